@@ -1,0 +1,184 @@
+// Tier selection, runtime settings and the 3INST decode tables.
+//
+// This is the only place that reads CPU features or the environment.  It is
+// built for baseline x86-64; the vector tiers are reached only through the
+// tables it hands out after checking the CPU.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <cpuid.h>
+
+#include "zeb_trellis_cpu.h"
+
+namespace zeb_cpu {
+
+uint16_t g_lut16[65536];
+float g_lut32[65536];
+
+const Kernels* g_tier_tables[TIER_COUNT] = {nullptr, nullptr, nullptr, nullptr};
+const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512", "avx512fp16"};
+DecodeVariant g_decode_variant = DECODE_AUTO;
+
+namespace {
+
+std::atomic<int> g_active{-1};
+
+void fill_lut() {
+  uint32_t h = kCodeAdd;  // state * kCodeMul + kCodeAdd, carried from state to state
+  for (uint32_t s = 0; s < 65536; ++s, h += kCodeMul) {
+    const uint32_t r = (h & kCodeMask) ^ kCodeXor;
+    const float sum = half_to_float(uint16_t(r & 0xFFFFu)) + half_to_float(uint16_t(r >> 16));
+    g_lut16[s] = float_to_half_rn(sum);
+    g_lut32[s] = half_to_float(g_lut16[s]);
+  }
+}
+
+void ensure_tables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_lut();
+    g_tier_tables[TIER_SCALAR] = scalar_kernels();
+    g_tier_tables[TIER_AVX2] = avx2_kernels();
+    g_tier_tables[TIER_AVX512] = avx512_kernels();
+    g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
+  });
+}
+
+// CPU features that the operating system has also enabled (XCR0 state).
+struct CpuFeatures {
+  bool avx2 = false, fma = false, f16c = false;
+  bool avx512f = false, avx512bw = false, avx512vl = false, avx512fp16 = false;
+};
+
+uint64_t read_xcr0() {
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (uint64_t(hi) << 32) | lo;
+}
+
+CpuFeatures detect_features() {
+  CpuFeatures f;
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  const bool osxsave = (c >> 27) & 1;
+  if (!osxsave) return f;
+  const uint64_t xcr0 = read_xcr0();
+  const bool ymm_state = (xcr0 & 0x6) == 0x6;             // SSE + AVX registers
+  const bool zmm_state = ymm_state && (xcr0 & 0xE0) == 0xE0;  // opmask + ZMM0-15 high + ZMM16-31
+  const bool avx = ((c >> 28) & 1) && ymm_state;
+  f.fma = avx && ((c >> 12) & 1);
+  f.f16c = avx && ((c >> 29) & 1);
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+  f.avx2 = avx && ((b >> 5) & 1);
+  f.avx512f = zmm_state && ((b >> 16) & 1);
+  f.avx512bw = f.avx512f && ((b >> 30) & 1);
+  f.avx512vl = f.avx512f && ((b >> 31) & 1);
+  f.avx512fp16 = f.avx512f && ((d >> 23) & 1);
+  return f;
+}
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures f = detect_features();
+  return f;
+}
+
+}  // namespace
+
+void init_lut() {
+  static std::once_flag once;
+  std::call_once(once, fill_lut);
+}
+
+bool tier_cpu_supported(Tier t) {
+  const CpuFeatures& f = cpu_features();
+  switch (t) {
+    case TIER_SCALAR:
+      return true;
+    case TIER_AVX2:
+      return f.avx2 && f.fma && f.f16c;
+    case TIER_AVX512:
+      return f.avx512f && f.avx512bw && f.avx512vl;
+    case TIER_AVX512FP16:
+      return f.avx512f && f.avx512bw && f.avx512vl && f.avx512fp16;
+    default:
+      return false;
+  }
+}
+
+bool tier_available(Tier t) {
+  ensure_tables();
+  if (unsigned(t) >= TIER_COUNT) return false;
+  return g_tier_tables[t] != nullptr && tier_cpu_supported(t);
+}
+
+Tier resolve_auto() {
+  for (Tier t : {TIER_AVX512FP16, TIER_AVX512, TIER_AVX2, TIER_SCALAR}) {
+    if (tier_available(t)) return t;
+  }
+  return TIER_SCALAR;
+}
+
+void set_tier_by_name(const char* name) {
+  ensure_tables();
+  if (std::strcmp(name, "auto") == 0) {
+    g_active.store(int(resolve_auto()));
+    return;
+  }
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    if (std::strcmp(name, g_tier_names[t]) != 0) continue;
+    if (!tier_available(Tier(t))) {
+      throw std::runtime_error(std::string("zeb CPU isa tier unavailable: ") + name);
+    }
+    g_active.store(int(t));
+    return;
+  }
+  throw std::runtime_error(std::string("unknown zeb CPU isa tier: ") + name +
+                           " (want scalar|avx2|avx512|avx512fp16|auto)");
+}
+
+const Kernels& active() {
+  ensure_tables();
+  int t = g_active.load();
+  if (t < 0) {
+    const char* env = std::getenv("ZEB_CPU_ISA");
+    if (env != nullptr && env[0] != '\0') {
+      set_tier_by_name(env);
+    } else {
+      g_active.store(int(resolve_auto()));
+    }
+    t = g_active.load();
+  }
+  return *g_tier_tables[t];
+}
+
+const char* active_name() {
+  active();
+  return g_tier_names[g_active.load()];
+}
+
+int64_t batch_max() {
+  static const int64_t value = [] {
+    const char* env = std::getenv("ZEB_TRELLIS_CPU_BATCH_MAX");
+    if (env == nullptr) return int64_t(8);
+    const long long v = std::strtoll(env, nullptr, 10);
+    return v > 0 ? int64_t(v) : int64_t(1);
+  }();
+  return value;
+}
+
+// Tiers whose translation unit is not part of this build report no table.
+#ifndef ZEB_BUILD_AVX2
+const Kernels* avx2_kernels() { return nullptr; }
+#endif
+#ifndef ZEB_BUILD_AVX512
+const Kernels* avx512_kernels() { return nullptr; }
+#endif
+#ifndef ZEB_BUILD_AVX512FP16
+const Kernels* avx512fp16_kernels() { return nullptr; }
+#endif
+
+}  // namespace zeb_cpu
