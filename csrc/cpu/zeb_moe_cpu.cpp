@@ -1,0 +1,215 @@
+// Fused gated mixture-of-experts block: routing, per-expert gate/up bracket,
+// gated activation, down bracket and the weighted combination, in one call.
+// Parallel across experts when enough experts received rows to occupy every
+// thread, otherwise experts run one after another with their kernels split
+// over row blocks.
+#include "zeb_moe_cpu.h"
+
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include "zeb_fht_cpu.h"
+#include "zeb_trellis_cpu.h"
+
+namespace zeb_cpu {
+namespace {
+
+using at::Tensor;
+
+int moe_bits(const Tensor& packed) {
+  TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
+  const int64_t cols = packed.size(2);
+  const int64_t R = cols / 16;
+  TORCH_CHECK(R >= 2 && R <= 4 && cols == 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+              static_cast<double>(cols) / 16.0);
+  return static_cast<int>(R);
+}
+
+// One expert's linear layer over its routed rows:
+// y = su_e * H_m(wscale * W * H_k(sv * rows_in)), rows_in fp32 (n, k).
+Tensor expert_bracket(const Tensor& rows_in, const Tensor& sv, const Tensor& su_e, const Tensor& packed_e,
+                      const Tensor& meta_n, const Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
+                      bool inner_parallel) {
+  const int64_t n = rows_in.size(0);
+  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  Tensor xr = (rows_in * sv.reshape({-1}).to(at::kFloat)).contiguous();
+  const Tensor mn = meta_n.contiguous();
+  blockdiag_fht_rows(xr.data_ptr<float>(), n, k, mn.data_ptr<int32_t>(), mn.size(0));
+
+  const Kernels& kern = active();
+  const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
+  const float* xp = xr.data_ptr<float>();
+  const int64_t blocks = m / 32;
+  // Runs the kernel over all row blocks, split over threads or in this thread.
+  auto run_blocks = [&](auto&& call) {
+    if (inner_parallel) {
+      at::parallel_for(0, blocks, 1, [&](int64_t b0, int64_t b1) { call(b0, b1); });
+    } else {
+      call(int64_t(0), blocks);
+    }
+  };
+
+  Tensor y;
+  if (n == 1) {
+    y = at::empty({1, m}, xr.options());
+    float* yp = y.data_ptr<float>();
+    run_blocks([&](int64_t b0, int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, wscale, false, b0, b1); });
+  } else if (n <= batch_max() && n <= 8) {
+    // The matrix-matrix kernels hold at most 8 batch rows, whatever the
+    // configured batch maximum says; larger batches go dense below.
+    y = at::empty({n, m}, xr.options());
+    float* yp = y.data_ptr<float>();
+    run_blocks([&](int64_t b0, int64_t b1) { kern.matmul(pp, xp, yp, n, m, k, R, wscale, false, b0, b1); });
+  } else {
+    Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
+    kern.decompress(pp, reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
+    y = xr.matmul(W.to(at::kFloat).t());
+    y.mul_(wscale);
+    y = y.contiguous();
+  }
+
+  const Tensor mm = meta_m.contiguous();
+  blockdiag_fht_rows(y.data_ptr<float>(), n, m, mm.data_ptr<int32_t>(), mm.size(0));
+  y.mul_(su_e.reshape({-1}).to(at::kFloat));
+  return y;
+}
+
+Tensor apply_gated_activation(const Tensor& y, int64_t inter, int64_t activation) {
+  const Tensor gate = y.slice(1, 0, inter);
+  const Tensor up = y.slice(1, inter);
+  Tensor g;
+  if (activation == 0) {
+    g = at::silu(gate);
+  } else if (activation == 1) {
+    g = at::gelu(gate, "tanh");
+  } else {
+    g = at::pow(at::relu(gate), 2);
+  }
+  return (g * up).contiguous();
+}
+
+Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, const Tensor& topk_weights,
+                                   const Tensor& w13_packed_in, const Tensor& w13_SU, const Tensor& w13_SV,
+                                   const Tensor& w13_Wscale, const Tensor& w2_packed_in, const Tensor& w2_SU,
+                                   const Tensor& w2_SV, const Tensor& w2_Wscale, int64_t hidden,
+                                   int64_t inter, int64_t w13_out, const Tensor& meta_n_w13,
+                                   const Tensor& meta_m_w13, const Tensor& meta_n_w2,
+                                   const Tensor& meta_m_w2, int64_t activation) {
+  TORCH_CHECK(x.device().is_cpu(), "x must be a CPU tensor");
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
+  TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
+              "topk_ids and topk_weights must both be (tokens, top_k)");
+  TORCH_CHECK(topk_ids.size(0) == x.size(0), "routing rows must match tokens");
+  TORCH_CHECK(w13_out == 2 * inter, "this entry is gated-only: w13_out must be 2*intermediate, got ",
+              w13_out, " vs ", inter);
+  TORCH_CHECK(activation >= 0 && activation <= 2,
+              "activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); the *_no_mul variants have "
+              "no gated fused path");
+  const int64_t E = w13_packed_in.size(0);
+  TORCH_CHECK(w2_packed_in.size(0) == E && w13_SU.size(0) == E && w2_SU.size(0) == E &&
+                  w13_Wscale.numel() == E && w2_Wscale.numel() == E,
+              "per-expert tensors disagree on the number of experts");
+  TORCH_CHECK(w13_SV.numel() == hidden && w2_SV.numel() == inter,
+              "SV is shared across experts and sized by the shard's INPUT dim");
+  const int R13 = moe_bits(w13_packed_in);
+  const int R2 = moe_bits(w2_packed_in);
+
+  // Beyond the checks above, nothing may make an expert read outside the
+  // tensors it is given: every tensor is on the CPU, the packed words are
+  // int16 and hold exactly one matrix per expert, every output sign vector
+  // has one factor per output feature, and the meta tables fit their widths.
+  for (const Tensor* t : {&topk_ids, &topk_weights, &w13_packed_in, &w13_SU, &w13_SV, &w13_Wscale,
+                          &w2_packed_in, &w2_SU, &w2_SV, &w2_Wscale}) {
+    TORCH_CHECK(t->device().is_cpu(), "fused MoE tensors must all be CPU tensors");
+  }
+  TORCH_CHECK(w13_packed_in.scalar_type() == at::kShort && w2_packed_in.scalar_type() == at::kShort,
+              "packed MoE weights must be int16");
+  TORCH_CHECK(w13_packed_in.size(1) == (w13_out / 16) * (hidden / 16), "w13_trellis_packed holds ",
+              w13_packed_in.size(1), " tiles per expert, expected (w13_out/16)*(hidden/16) = ",
+              (w13_out / 16) * (hidden / 16));
+  TORCH_CHECK(w2_packed_in.size(1) == (hidden / 16) * (inter / 16), "w2_trellis_packed holds ",
+              w2_packed_in.size(1), " tiles per expert, expected (hidden/16)*(inter/16) = ",
+              (hidden / 16) * (inter / 16));
+  TORCH_CHECK(w13_SU.dim() == 2 && w13_SU.size(1) == w13_out, "w13_SU must be (E, w13_out_features)");
+  TORCH_CHECK(w2_SU.dim() == 2 && w2_SU.size(1) == hidden, "w2_SU must be (E, hidden_size)");
+  check_meta_table(meta_n_w13, hidden, "blocks_n_w13_meta");
+  check_meta_table(meta_m_w13, w13_out, "blocks_m_w13_meta");
+  check_meta_table(meta_n_w2, inter, "blocks_n_w2_meta");
+  check_meta_table(meta_m_w2, hidden, "blocks_m_w2_meta");
+
+  init_lut();
+  const int64_t T = x.size(0);
+  const int64_t topk = topk_ids.size(1);
+  const int64_t routings = T * topk;
+  const Tensor xf = x.to(at::kFloat).contiguous();
+  const Tensor ids = topk_ids.to(at::kLong).contiguous();
+  const Tensor wts = topk_weights.to(at::kFloat).contiguous();
+  const Tensor w13_packed = w13_packed_in.contiguous();
+  const Tensor w2_packed = w2_packed_in.contiguous();
+  const Tensor ws13 = w13_Wscale.reshape({-1}).to(at::kFloat).contiguous();
+  const Tensor ws2 = w2_Wscale.reshape({-1}).to(at::kFloat).contiguous();
+
+  std::vector<std::vector<int64_t>> by_expert(static_cast<size_t>(E));
+  const int64_t* idp = ids.data_ptr<int64_t>();
+  for (int64_t r = 0; r < routings; ++r) {
+    const int64_t e = idp[r];
+    if (e >= 0 && e < E) by_expert[static_cast<size_t>(e)].push_back(r);  // other shards' experts skipped
+  }
+  Tensor expert_out = at::zeros({routings, hidden}, xf.options());
+  std::vector<int64_t> used;
+  for (int64_t e = 0; e < E; ++e) {
+    if (!by_expert[static_cast<size_t>(e)].empty()) used.push_back(e);
+  }
+
+  auto run_expert = [&](int64_t e, bool inner_parallel) {
+    const std::vector<int64_t>& rs = by_expert[static_cast<size_t>(e)];
+    const int64_t n = static_cast<int64_t>(rs.size());
+    Tensor rows = at::empty({n, hidden}, xf.options());
+    Tensor sel = at::empty({n}, at::TensorOptions().dtype(at::kLong));
+    int64_t* selp = sel.data_ptr<int64_t>();
+    for (int64_t i = 0; i < n; ++i) selp[i] = rs[static_cast<size_t>(i)] / topk;
+    at::index_select_out(rows, xf, 0, sel);
+    const Tensor h = expert_bracket(rows, w13_SV, w13_SU[e], w13_packed[e], meta_n_w13, meta_m_w13,
+                                    ws13.data_ptr<float>()[e], w13_out, hidden, R13, inner_parallel);
+    const Tensor act = apply_gated_activation(h, inter, activation);
+    const Tensor z = expert_bracket(act, w2_SV, w2_SU[e], w2_packed[e], meta_n_w2, meta_m_w2,
+                                    ws2.data_ptr<float>()[e], hidden, inter, R2, inner_parallel);
+    const Tensor zc = z.contiguous();
+    const float* zp = zc.data_ptr<float>();
+    float* outp = expert_out.data_ptr<float>();
+    for (int64_t i = 0; i < n; ++i) {
+      std::copy(zp + i * hidden, zp + (i + 1) * hidden, outp + rs[static_cast<size_t>(i)] * hidden);
+    }
+  };
+
+  const int64_t n_used = static_cast<int64_t>(used.size());
+  if (n_used >= at::get_num_threads()) {
+    at::parallel_for(0, n_used, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) run_expert(used[static_cast<size_t>(i)], false);
+    });
+  } else {
+    for (int64_t e : used) run_expert(e, true);
+  }
+
+  const Tensor grouped = expert_out.view({T, topk, hidden});
+  return (grouped * wts.unsqueeze(-1)).sum(1).contiguous();
+}
+
+}  // namespace
+
+void register_moe_bindings(pybind11::module_& m) {
+  namespace py = pybind11;
+  m.def("zeb_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"), py::arg("topk_ids"),
+        py::arg("topk_weights"), py::arg("w13_trellis_packed"), py::arg("w13_SU"), py::arg("w13_SV"),
+        py::arg("w13_Wscale"), py::arg("w2_trellis_packed"), py::arg("w2_SU"), py::arg("w2_SV"),
+        py::arg("w2_Wscale"), py::arg("hidden_size"), py::arg("intermediate_size"),
+        py::arg("w13_out_features"), py::arg("blocks_n_w13_meta"), py::arg("blocks_m_w13_meta"),
+        py::arg("blocks_n_w2_meta"), py::arg("blocks_m_w2_meta"), py::arg("activation_type"));
+}
+
+}  // namespace zeb_cpu
