@@ -1,0 +1,56 @@
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+
+import zeb_trellis
+
+C = zeb_trellis._C_cpu
+TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+
+def available_tiers():
+    return [t for t in TIERS if C.zeb_cpu_isa_available(t)]
+
+
+def tier_params():
+    """One pytest param per tier; tiers this machine or build lacks are skipped with the reason."""
+    out = []
+    for t in TIERS:
+        marks = () if C.zeb_cpu_isa_available(t) else (pytest.mark.skip(reason=f"tier {t} not available on this CPU/build"),)
+        out.append(pytest.param(t, id=t, marks=marks))
+    return out
+
+
+@pytest.fixture
+def tier(request):
+    """Selects request.param as the active tier and restores the previous one afterwards."""
+    previous = C.zeb_cpu_active_isa()
+    C.zeb_cpu_set_isa(request.param)
+    assert C.zeb_cpu_active_isa() == request.param
+    try:
+        yield request.param
+    finally:
+        C.zeb_cpu_set_isa(previous)
+        C.zeb_cpu_set_decode_variant("auto")
+
+
+@pytest.fixture
+def threads():
+    """Lets a test change torch's thread count; restores it afterwards."""
+    previous = torch.get_num_threads()
+    yield torch.set_num_threads
+    torch.set_num_threads(previous)
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter with extra environment variables; returns the completed process."""
+    full_env = dict(os.environ)
+    for key in ("ZEB_CPU_ISA", "ZEB_TRELLIS_CPU_BATCH_MAX"):
+        full_env.pop(key, None)
+    full_env.update({k: v for k, v in env.items() if v is not None})
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300)
