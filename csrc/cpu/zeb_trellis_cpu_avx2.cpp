@@ -1,0 +1,513 @@
+// AVX2 tier of the three trellis kernels (AVX2 + FMA + F16C).
+//
+// This translation unit is the only one built for that instruction set; the
+// dispatcher reaches it solely through kAvx2, after checking the CPU.
+//
+// Vector view.  Eight trellis states fill one 256-bit vector and decode to
+// eight fp32 weights at once.  The vector of state index j and lane group q
+// (q = 0..3) holds tile lanes 8q .. 8q+7: vector lanes 0..3 lie in tile row
+// 2q, lanes 4..7 in tile row 2q+1 (both plus 8 for j = 2, 3, 6, 7), and
+// vector lane i covers tile column 2*(i & 3) + (j & 1) + 8*(j >> 2).  The
+// input of a k-tile is permuted once (xp0..xp3) to line up with those
+// columns, so no weight is ever transposed, and in the products the decoded
+// weights never leave registers.
+//
+// Summation order.  Every vector lane owns one fp32 accumulator per row block
+// (accbuf).  Walking the groups in warp-schedule order (warp outer, ki inner,
+// then subki 0, 1), each k-tile adds four products to a lane accumulator with
+// fused multiply-adds: states 0, 1, 4, 5 into the upper-row accumulator, 2, 3,
+// 6, 7 into the lower-row one, in that order.  Once per row block the four
+// lanes of a row are summed as (a0 + a1) + (a2 + a3), multiplied by wscale,
+// and only then added to the old y (accum).  The AVX-512 tier accumulates in
+// exactly the same order, so both tiers produce the same bits.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "zeb_trellis_cpu.h"
+#include "zeb_trellis_layout.h"
+
+namespace zeb_cpu {
+namespace {
+
+// ---------------------------------------------------------------------------
+// 3INST decode of eight states
+// ---------------------------------------------------------------------------
+
+// True unless the caller asked for table lookup; both paths give identical
+// values, AUTO picks the arithmetic one here.
+inline bool use_arith() { return g_decode_variant != DECODE_LUT; }
+
+// Table path: one eight-lane gather from the fp32 table.
+inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
+
+// Arithmetic path.  h = s * kCodeMul + kCodeAdd, r = (h & kCodeMask) ^ kCodeXor,
+// and the weight is the fp16 rounding of (low half of r) + (high half of r),
+// both halves read as fp16.
+//
+// The code constants guarantee that each half is a normal fp16 number with a
+// biased exponent of 12..15, so the halves are turned into fp32 with integer
+// operations instead of conversions: with a half in the top 16 bits of a lane,
+// an arithmetic shift right by 3 puts its exponent and mantissa (bits 0..14)
+// at fp32 bits 13..27 and keeps its sign in bit 31 (copies of the sign land
+// in bits 28..30).  The AND keeps the sign and the half's bits 0..11 (the ones
+// kCodeMask keeps) and clears the sign copies; the XOR then applies kCodeXor
+// (0x3B60 << 13) and the exponent rebias 15 -> 127 (112 << 23, bits 27..29,
+// all zero after the AND) in one step.
+//
+// The fp32 sum of the two halves is exact (at most 15 significant bits), so
+// the single rounding is the one to fp16 precision.  The sum is at least 2^-13
+// in magnitude or exactly +0, far from the fp16 subnormal range, so that
+// rounding is a plain round-to-nearest-even to 11 significant bits, done by
+// Veltkamp's split: c = RN(sum * (2^13 + 1)), result = c - (c - sum).  The
+// product is formed as fma(sum, 2^13, sum), a single rounding of the same
+// exact value, so the result cannot be changed by floating-point contraction.
+// Every one of the 65536 states decodes to exactly g_lut32[state].
+inline __m256 decode8_arith(__m256i s) {
+  const __m256i mul = _mm256_set1_epi32(int32_t(kCodeMul));
+  const __m256i add = _mm256_set1_epi32(int32_t(kCodeAdd));
+  const __m256i keep = _mm256_set1_epi32(int32_t(0x81FFE000u));                // sign, half bits 0..11
+  const __m256i flip = _mm256_set1_epi32(int32_t((0x3B60u << 13) | (112u << 23)));  // 0x3F6C0000
+  const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, mul), add);
+  const __m256i hi = _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip);
+  const __m256i lo = _mm256_xor_si256(
+      _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(h, 16), 3), keep), flip);
+  const __m256 sum = _mm256_add_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi));
+  const __m256 c = _mm256_fmadd_ps(sum, _mm256_set1_ps(8192.0f), sum);
+  return _mm256_sub_ps(c, _mm256_sub_ps(c, sum));
+}
+
+inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
+
+// ---------------------------------------------------------------------------
+// Vector unpacking of one group's states
+// ---------------------------------------------------------------------------
+
+inline __m256i load8(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline __m256i load8a(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
+inline void store8a(void* p, __m256i v) { _mm256_store_si256(static_cast<__m256i*>(p), v); }
+
+// chunks[slot][l]: the 8R-bit chunk of every lane and slot of the group at buf,
+// zero-extended; one pass per lane group q (eight lanes, 16R words).
+template <int R>
+inline void group_chunks(const uint16_t* buf, uint32_t (*chunks)[32]) {
+  for (int q = 0; q < 4; ++q) {
+    const uint16_t* src = buf + 16 * R * q;
+    __m256i c0, c1, c2, c3;
+    if constexpr (R == 1) {
+      // Lane l owns one dword; its chunks are the four bytes.
+      const __m256i d = load8(src);
+      const __m256i byte = _mm256_set1_epi32(0xFF);
+      c0 = _mm256_and_si256(d, byte);
+      c1 = _mm256_and_si256(_mm256_srli_epi32(d, 8), byte);
+      c2 = _mm256_and_si256(_mm256_srli_epi32(d, 16), byte);
+      c3 = _mm256_srli_epi32(d, 24);
+    } else if constexpr (R == 2) {
+      // Lane l owns one qword of four 16-bit chunks: pick the even and the odd
+      // dwords of the eight qwords, then split each into its two words.
+      const __m256 a = _mm256_castsi256_ps(load8(src));      // lanes 0..3
+      const __m256 b = _mm256_castsi256_ps(load8(src + 16));  // lanes 4..7
+      // shuffle_ps yields lane order 0 1 4 5 | 2 3 6 7; the qword permute restores it.
+      const __m256i e01 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
+      const __m256i e23 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8);
+      const __m256i word = _mm256_set1_epi32(0xFFFF);
+      c0 = _mm256_and_si256(e01, word);
+      c1 = _mm256_srli_epi32(e01, 16);
+      c2 = _mm256_and_si256(e23, word);
+      c3 = _mm256_srli_epi32(e23, 16);
+    } else if constexpr (R == 3) {
+      // Lane l owns three dwords r1, r2, r3 (dwords 3l .. 3l+2 of the 24 loaded).
+      // Each of r1, r2, r3 sits at a distinct position of the three loads modulo 8,
+      // so two blends and one cross-lane permute gather it for all eight lanes.
+      const __m256i y0 = load8(src);
+      const __m256i y1 = load8(src + 16);
+      const __m256i y2 = load8(src + 32);
+      const __m256i r1 = _mm256_permutevar8x32_epi32(
+          _mm256_blend_epi32(_mm256_blend_epi32(y0, y1, 0x92), y2, 0x24),
+          _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+      const __m256i r2 = _mm256_permutevar8x32_epi32(
+          _mm256_blend_epi32(_mm256_blend_epi32(y0, y1, 0x24), y2, 0x49),
+          _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+      const __m256i r3 = _mm256_permutevar8x32_epi32(
+          _mm256_blend_epi32(_mm256_blend_epi32(y0, y1, 0x49), y2, 0x92),
+          _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+      c0 = _mm256_and_si256(r1, _mm256_set1_epi32(0xFFFFFF));
+      c1 = _mm256_or_si256(_mm256_srli_epi32(r1, 24), _mm256_srli_epi32(_mm256_slli_epi32(r2, 16), 8));
+      c2 = _mm256_or_si256(_mm256_srli_epi32(r2, 16), _mm256_srli_epi32(_mm256_slli_epi32(r3, 24), 8));
+      c3 = _mm256_srli_epi32(r3, 8);
+    } else {
+      static_assert(R == 4, "R must be 1..4");
+      // Lane l owns four dwords, one per slot: a 4x4 dword transpose of lane
+      // pairs (l, l + 4) loaded into the two halves of each register.
+      const auto pair = [src](int l) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * l));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * (l + 4)));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      };
+      const __m256i x0 = pair(0), x1 = pair(1), x2 = pair(2), x3 = pair(3);
+      const __m256i p0 = _mm256_unpacklo_epi32(x0, x1);
+      const __m256i p1 = _mm256_unpackhi_epi32(x0, x1);
+      const __m256i p2 = _mm256_unpacklo_epi32(x2, x3);
+      const __m256i p3 = _mm256_unpackhi_epi32(x2, x3);
+      c0 = _mm256_unpacklo_epi64(p0, p2);
+      c1 = _mm256_unpackhi_epi64(p0, p2);
+      c2 = _mm256_unpacklo_epi64(p1, p3);
+      c3 = _mm256_unpackhi_epi64(p1, p3);
+    }
+    store8a(&chunks[0][8 * q], c0);
+    store8a(&chunks[1][8 * q], c1);
+    store8a(&chunks[2][8 * q], c2);
+    store8a(&chunks[3][8 * q], c3);
+  }
+}
+
+// The 16-bit window at bit Shift of a window vector whose significant bits
+// end below bit Width; the mask is skipped when nothing lies above the window.
+template <int Shift, int Width>
+inline __m256i window16(__m256i w) {
+  const __m256i shifted = Shift == 0 ? w : _mm256_srli_epi32(w, Shift);
+  if constexpr (Shift + 16 >= Width) {
+    return shifted;
+  } else {
+    return _mm256_and_si256(shifted, _mm256_set1_epi32(0xFFFF));
+  }
+}
+
+// States j = 0..7 of one slot and lane group: st[j][8q .. 8q+7].  c holds the
+// lanes' chunks, n1 (n2) the chunks of the lanes one (two) further on, wrapping
+// from lane 31 to lane 0.  Lane l's 8R + 16 stream bits are ext = c << 16 |
+// cont, and state j is (ext >> R*(8 - j)) & 0xFFFF; ext is handled as one or
+// two 32-bit windows.
+template <int R>
+inline void lane_group_states(__m256i c, __m256i n1, __m256i n2, uint32_t (*st)[32], int q) {
+  uint32_t* out = &st[0][8 * q];
+  const auto put = [out](int j, __m256i v) { store8a(out + 32 * j, v); };
+  if constexpr (R == 1) {
+    // ext = c << 16 | n1 << 8 | n2: 24 bits.
+    const __m256i e = _mm256_or_si256(_mm256_slli_epi32(_mm256_or_si256(_mm256_slli_epi32(c, 8), n1), 8), n2);
+    put(0, window16<8, 24>(e));
+    put(1, window16<7, 24>(e));
+    put(2, window16<6, 24>(e));
+    put(3, window16<5, 24>(e));
+    put(4, window16<4, 24>(e));
+    put(5, window16<3, 24>(e));
+    put(6, window16<2, 24>(e));
+    put(7, window16<1, 24>(e));
+  } else if constexpr (R == 2) {
+    // ext = c << 16 | n1: exactly 32 bits.
+    const __m256i e = _mm256_or_si256(_mm256_slli_epi32(c, 16), n1);
+    put(0, window16<16, 32>(e));
+    put(1, window16<14, 32>(e));
+    put(2, window16<12, 32>(e));
+    put(3, window16<10, 32>(e));
+    put(4, window16<8, 32>(e));
+    put(5, window16<6, 32>(e));
+    put(6, window16<4, 32>(e));
+    put(7, window16<2, 32>(e));
+  } else if constexpr (R == 3) {
+    // ext has 40 bits: hi32 = ext >> 8 = c << 8 | n1 >> 16 serves j = 0..5,
+    // lo32 = ext mod 2^32 = c << 16 | n1 >> 8 serves j = 6, 7.
+    const __m256i hi32 = _mm256_or_si256(_mm256_slli_epi32(c, 8), _mm256_srli_epi32(n1, 16));
+    const __m256i lo32 = _mm256_or_si256(_mm256_slli_epi32(c, 16), _mm256_srli_epi32(n1, 8));
+    put(0, window16<16, 32>(hi32));
+    put(1, window16<13, 32>(hi32));
+    put(2, window16<10, 32>(hi32));
+    put(3, window16<7, 32>(hi32));
+    put(4, window16<4, 32>(hi32));
+    put(5, window16<1, 32>(hi32));
+    put(6, window16<6, 32>(lo32));
+    put(7, window16<3, 32>(lo32));
+  } else {
+    // ext has 48 bits: hi32 = ext >> 16 = c serves j = 0..4,
+    // lo32 = ext mod 2^32 = c << 16 | n1 >> 16 serves j = 5..7.
+    const __m256i lo32 = _mm256_blend_epi16(_mm256_srli_epi32(n1, 16), _mm256_slli_epi32(c, 16), 0xAA);
+    put(0, window16<16, 32>(c));
+    put(1, window16<12, 32>(c));
+    put(2, window16<8, 32>(c));
+    put(3, window16<4, 32>(c));
+    put(4, window16<0, 32>(c));
+    put(5, window16<12, 32>(lo32));
+    put(6, window16<8, 32>(lo32));
+    put(7, window16<4, 32>(lo32));
+  }
+}
+
+// Vector form of unpack_group_states<R>: the same states[slot][j][l] for the
+// group at buf, eight lanes per operation.
+template <int R>
+inline void unpack_group_avx2(const uint16_t* buf, uint32_t (*states)[8][32]) {
+  alignas(32) uint32_t chunks[4][32];
+  group_chunks<R>(buf, chunks);
+  const __m256i rot1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+  const __m256i rot2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
+  for (int slot = 0; slot < 4; ++slot) {
+    __m256i c[4], r1[4], r2[4];
+    for (int q = 0; q < 4; ++q) {
+      c[q] = load8a(&chunks[slot][8 * q]);
+      r1[q] = _mm256_permutevar8x32_epi32(c[q], rot1);
+      if constexpr (R == 1) r2[q] = _mm256_permutevar8x32_epi32(c[q], rot2);
+    }
+    for (int q = 0; q < 4; ++q) {
+      // Lanes l+1 (and l+2): the rotated vector, its last lane(s) taken from
+      // the next lane group (lane 31 continues with lane 0).
+      const int qn = (q + 1) & 3;
+      const __m256i n1 = _mm256_blend_epi32(r1[q], r1[qn], 0x80);
+      __m256i n2 = n1;
+      if constexpr (R == 1) n2 = _mm256_blend_epi32(r2[q], r2[qn], 0xC0);
+      lane_group_states<R>(c[q], n1, n2, states[slot], q);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+// Calls fn(G) for every group of row block p... in warp-schedule order.
+template <typename GroupFn>
+inline void walk_groups(const Geom& g, GroupFn&& fn) {
+  for (int w = 0; w < 32; ++w) {
+    const int64_t this_warp_k = warp_group_count(g, w);
+    for (int64_t ki = 0; ki < this_warp_k; ++ki) fn(warp_group_index(w, ki));
+  }
+}
+
+// xp0..xp3 of k-tile input xc: lane i holds x[2c], x[2c+1], x[2c+8], x[2c+9]
+// with c = i & 3, the columns of state indices (0, 2), (1, 3), (4, 6), (5, 7).
+struct InputQuad {
+  __m256 p0, p1, p2, p3;
+};
+
+inline InputQuad permute_input(const float* xc, __m256i pidx0, __m256i pidx1) {
+  const __m256 xlo = _mm256_loadu_ps(xc);
+  const __m256 xhi = _mm256_loadu_ps(xc + 8);
+  return {_mm256_permutevar8x32_ps(xlo, pidx0), _mm256_permutevar8x32_ps(xlo, pidx1),
+          _mm256_permutevar8x32_ps(xhi, pidx0), _mm256_permutevar8x32_ps(xhi, pidx1)};
+}
+
+// Four lanes of one row to one value: (a0 + a1) + (a2 + a3), then wscale,
+// then the old value if accumulating.
+inline void reduce_rows(const float (*acc)[2][4][8], float* yp, float wscale, bool accum) {
+  for (int submi = 0; submi < 2; ++submi) {
+    for (int half = 0; half < 2; ++half) {
+      for (int q = 0; q < 4; ++q) {
+        const float* a = acc[submi][half][q];
+        const float r_even = (a[0] + a[1]) + (a[2] + a[3]);
+        const float r_odd = (a[4] + a[5]) + (a[6] + a[7]);
+        const int row = 16 * submi + 8 * half + 2 * q;
+        const float ve = r_even * wscale;
+        const float vo = r_odd * wscale;
+        yp[row] = accum ? yp[row] + ve : ve;
+        yp[row + 1] = accum ? yp[row + 1] + vo : vo;
+      }
+    }
+  }
+}
+
+template <int R, bool kArith>
+void decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const Geom g = Geom::make(m, k, R);
+  const int64_t blocks = m / 32;
+  alignas(32) uint32_t states[4][8][32];
+  alignas(32) float dec[8][32];
+  for (int64_t p = 0; p < blocks; ++p) {
+    const uint16_t* base = row_block_base(packed, g, p);
+    walk_groups(g, [&](int64_t G) {
+      unpack_group_avx2<R>(base + 64 * R * G, states);
+      for (int subki = 0; subki < 2; ++subki) {
+        const int64_t k_tile = 2 * G + subki;
+        for (int submi = 0; submi < 2; ++submi) {
+          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          for (int j = 0; j < 8; ++j) {
+            for (int q = 0; q < 4; ++q) {
+              _mm256_store_ps(&dec[j][8 * q], decode8(load8a(&st[j][8 * q]), kArith));
+            }
+          }
+          const int64_t m_tile = 2 * p + submi;
+          for (int l = 0; l < 32; ++l) {
+            const int64_t r0 = 16 * m_tile + (l >> 2);
+            const int64_t c0 = 16 * k_tile + 2 * (l & 3);
+            uint16_t* w00 = W + r0 * k + c0;
+            uint16_t* w80 = w00 + 8 * k;
+            w00[0] = float_to_half_rn(dec[0][l]);
+            w00[1] = float_to_half_rn(dec[1][l]);
+            w80[0] = float_to_half_rn(dec[2][l]);
+            w80[1] = float_to_half_rn(dec[3][l]);
+            w00[8] = float_to_half_rn(dec[4][l]);
+            w00[9] = float_to_half_rn(dec[5][l]);
+            w80[8] = float_to_half_rn(dec[6][l]);
+            w80[9] = float_to_half_rn(dec[7][l]);
+          }
+        }
+      }
+    });
+  }
+}
+
+template <int R, bool kArith>
+void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
+                bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  alignas(32) uint32_t states[4][8][32];
+  alignas(32) float accbuf[2][2][4][8];
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int submi = 0; submi < 2; ++submi)
+      for (int half = 0; half < 2; ++half)
+        for (int q = 0; q < 4; ++q) _mm256_store_ps(accbuf[submi][half][q], _mm256_setzero_ps());
+    const uint16_t* base = row_block_base(packed, g, p);
+    walk_groups(g, [&](int64_t G) {
+      unpack_group_avx2<R>(base + 64 * R * G, states);
+      for (int subki = 0; subki < 2; ++subki) {
+        const int64_t k_tile = 2 * G + subki;
+        const InputQuad xp = permute_input(x + 16 * k_tile, pidx0, pidx1);
+        for (int submi = 0; submi < 2; ++submi) {
+          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          for (int q = 0; q < 4; ++q) {
+            const auto ld = [st, q](int j) { return load8a(&st[j][8 * q]); };
+            __m256 ag = _mm256_load_ps(accbuf[submi][0][q]);
+            __m256 a8 = _mm256_load_ps(accbuf[submi][1][q]);
+            ag = _mm256_fmadd_ps(decode8(ld(0), kArith), xp.p0, ag);
+            ag = _mm256_fmadd_ps(decode8(ld(1), kArith), xp.p1, ag);
+            ag = _mm256_fmadd_ps(decode8(ld(4), kArith), xp.p2, ag);
+            ag = _mm256_fmadd_ps(decode8(ld(5), kArith), xp.p3, ag);
+            a8 = _mm256_fmadd_ps(decode8(ld(2), kArith), xp.p0, a8);
+            a8 = _mm256_fmadd_ps(decode8(ld(3), kArith), xp.p1, a8);
+            a8 = _mm256_fmadd_ps(decode8(ld(6), kArith), xp.p2, a8);
+            a8 = _mm256_fmadd_ps(decode8(ld(7), kArith), xp.p3, a8);
+            _mm256_store_ps(accbuf[submi][0][q], ag);
+            _mm256_store_ps(accbuf[submi][1][q], a8);
+          }
+        }
+      }
+    });
+    reduce_rows(accbuf, y + 32 * p, wscale, accum);
+  }
+}
+
+template <int R, bool kArith>
+void matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  alignas(32) uint32_t states[4][8][32];
+  alignas(32) float accbuf[8][2][2][4][8];
+  alignas(32) float xperm[8][4][8];  // xp0..xp3 of the current k-tile, per batch row
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int64_t b = 0; b < B; ++b)
+      for (int s0 = 0; s0 < 2; ++s0)
+        for (int h = 0; h < 2; ++h)
+          for (int q = 0; q < 4; ++q) _mm256_store_ps(accbuf[b][s0][h][q], _mm256_setzero_ps());
+    const uint16_t* base = row_block_base(packed, g, p);
+    walk_groups(g, [&](int64_t G) {
+      unpack_group_avx2<R>(base + 64 * R * G, states);
+      for (int subki = 0; subki < 2; ++subki) {
+        const int64_t k_tile = 2 * G + subki;
+        for (int64_t b = 0; b < B; ++b) {
+          const InputQuad xp = permute_input(x + b * k + 16 * k_tile, pidx0, pidx1);
+          _mm256_store_ps(xperm[b][0], xp.p0);
+          _mm256_store_ps(xperm[b][1], xp.p1);
+          _mm256_store_ps(xperm[b][2], xp.p2);
+          _mm256_store_ps(xperm[b][3], xp.p3);
+        }
+        for (int submi = 0; submi < 2; ++submi) {
+          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          for (int q = 0; q < 4; ++q) {
+            const auto ld = [st, q](int j) { return load8a(&st[j][8 * q]); };
+            const __m256 w0 = decode8(ld(0), kArith), w1 = decode8(ld(1), kArith);
+            const __m256 w2 = decode8(ld(2), kArith), w3 = decode8(ld(3), kArith);
+            const __m256 w4 = decode8(ld(4), kArith), w5 = decode8(ld(5), kArith);
+            const __m256 w6 = decode8(ld(6), kArith), w7 = decode8(ld(7), kArith);
+            for (int64_t b = 0; b < B; ++b) {
+              const float(*xb)[8] = xperm[b];
+              float* agp = accbuf[b][submi][0][q];
+              float* a8p = accbuf[b][submi][1][q];
+              __m256 ag = _mm256_load_ps(agp);
+              __m256 a8 = _mm256_load_ps(a8p);
+              ag = _mm256_fmadd_ps(w0, _mm256_load_ps(xb[0]), ag);
+              ag = _mm256_fmadd_ps(w1, _mm256_load_ps(xb[1]), ag);
+              ag = _mm256_fmadd_ps(w4, _mm256_load_ps(xb[2]), ag);
+              ag = _mm256_fmadd_ps(w5, _mm256_load_ps(xb[3]), ag);
+              a8 = _mm256_fmadd_ps(w2, _mm256_load_ps(xb[0]), a8);
+              a8 = _mm256_fmadd_ps(w3, _mm256_load_ps(xb[1]), a8);
+              a8 = _mm256_fmadd_ps(w6, _mm256_load_ps(xb[2]), a8);
+              a8 = _mm256_fmadd_ps(w7, _mm256_load_ps(xb[3]), a8);
+              _mm256_store_ps(agp, ag);
+              _mm256_store_ps(a8p, a8);
+            }
+          }
+        }
+      }
+    });
+    for (int64_t b = 0; b < B; ++b) reduce_rows(accbuf[b], y + b * m + 32 * p, wscale, accum);
+  }
+}
+
+// Template instances by R; the decode path is fixed once per call.
+template <int R>
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  if (use_arith()) {
+    decompress_run<R, true>(packed, W, m, k);
+  } else {
+    decompress_run<R, false>(packed, W, m, k);
+  }
+}
+
+template <int R>
+void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
+                 bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (use_arith()) {
+    matvec_run<R, true>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  } else {
+    matvec_run<R, false>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+template <int R>
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (use_arith()) {
+    matmul_run<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  } else {
+    matmul_run<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  switch (R) {
+    case 1: return decompress_impl<1>(packed, W, m, k);
+    case 2: return decompress_impl<2>(packed, W, m, k);
+    case 3: return decompress_impl<3>(packed, W, m, k);
+    default: return decompress_impl<4>(packed, W, m, k);
+  }
+}
+
+void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  switch (R) {
+    case 1: return matvec_impl<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matvec_impl<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matvec_impl<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matvec_impl<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  switch (R) {
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+
+}  // namespace
+
+const Kernels* avx2_kernels() { return &kAvx2; }
+
+}  // namespace zeb_cpu

@@ -1,0 +1,252 @@
+"""Benchmark: `python -m zeb_trellis.bench [--quick] [--json FILE]`.
+
+Every figure is a ratio against a baseline timed in the same run: the dense
+fp32 path a user would otherwise take (torch.mv / torch.mm on the decompressed
+matrix, the same transforms around it), and the scalar tier.  Times are medians
+of several runs.
+"""
+
+import argparse
+import json
+import statistics
+import time
+
+import torch
+
+from . import _C_cpu as C
+
+TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+
+
+def median_time(fn, repeat=7):
+    fn()  # warm-up
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def random_packed(m, k, R, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=g)
+
+
+def pow2_blocks(n):
+    """Meta table of power-of-two blocks covering n (e.g. 14336 = 8192 + 4096 + 2048)."""
+    rows, off = [], 0
+    for bit in reversed(range(n.bit_length())):
+        bs = 1 << bit
+        if n - off >= bs:
+            rows.append([off, bs, bit, 0])
+            off += bs
+    return torch.tensor(rows, dtype=torch.int32)
+
+
+def fwht64(x, meta):
+    """Float64 block-diagonal Walsh-Hadamard transform of the rows of x (reference)."""
+    x = x.clone()
+    for off, bs, _, _ in meta.tolist():
+        blk = x[:, off:off + bs]
+        h = 1
+        while h < bs:
+            v = blk.reshape(x.shape[0], bs // (2 * h), 2, h)
+            blk = torch.cat([v[:, :, 0] + v[:, :, 1], v[:, :, 0] - v[:, :, 1]], dim=2).reshape(x.shape[0], bs)
+            h *= 2
+        x[:, off:off + bs] = blk / bs ** 0.5
+    return x
+
+
+class Table:
+    def __init__(self, title, columns):
+        self.title, self.columns, self.rows = title, columns, []
+
+    def add(self, *row):
+        self.rows.append(row)
+        print("  " + "  ".join(self._fmt(v).rjust(w) for v, w in zip(row, self._widths())), flush=True)
+
+    def _widths(self):
+        return [max(len(c), 9) for c in self.columns]
+
+    @staticmethod
+    def _fmt(v):
+        return f"{v:.3g}" if isinstance(v, float) else str(v)
+
+    def header(self):
+        print(f"\n{self.title}")
+        print("  " + "  ".join(c.rjust(w) for c, w in zip(self.columns, self._widths())), flush=True)
+
+    def as_dict(self):
+        return {"title": self.title, "columns": self.columns, "rows": [list(r) for r in self.rows]}
+
+
+def with_tier(tier):
+    C.zeb_cpu_set_isa(tier)
+
+
+def bench_kernels(tiers, threads_list, Rs, quick):
+    m = k = 4096
+    t = Table(f"Kernels, m = k = {m} (ms; 'x dense' = dense fp32 time / this time, > 1 is faster)",
+              ["tier", "R", "threads", "op", "ms", "x dense", "x scalar"])
+    t.header()
+    x = torch.randn(8, k)
+    scalar_ms = {}
+    for R in Rs:
+        packed = random_packed(m, k, R, seed=R)
+        W = C.zeb_decompress_trellis_3inst_cpu(packed, m, k).float()
+        for threads in threads_list:
+            torch.set_num_threads(threads)
+            dense = {
+                "decompress": None,
+                "matvec": median_time(lambda: torch.mv(W, x[0])),
+                "matmul B=1": median_time(lambda: torch.mm(x[:1], W.t())),
+                "matmul B=4": median_time(lambda: torch.mm(x[:4], W.t())),
+                "matmul B=8": median_time(lambda: torch.mm(x[:8], W.t())),
+            }
+            for tier in tiers:
+                if tier == "scalar" and R != Rs[0]:
+                    continue  # the reference tier is slow; one width is its baseline
+                with_tier(tier)
+                repeat = 3 if tier == "scalar" or quick else 7
+                ops = {
+                    "decompress": lambda: C.zeb_decompress_trellis_3inst_cpu(packed, m, k),
+                    "matvec": lambda: C.zeb_decode_matvec_trellis_3inst_cpu(x[0], packed, m, k),
+                    "matmul B=1": lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x[:1], packed, m, k),
+                    "matmul B=4": lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x[:4], packed, m, k),
+                    "matmul B=8": lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x[:8], packed, m, k),
+                }
+                for op, fn in ops.items():
+                    s = median_time(fn, repeat)
+                    if tier == "scalar":
+                        scalar_ms[threads, op] = s
+                    base = scalar_ms.get((threads, op))
+                    t.add(tier, R, threads, op, s * 1e3, "-" if dense[op] is None else dense[op] / s,
+                          "-" if base is None else base / s)
+    return t
+
+
+def bench_linear(tiers_to_run, quick):
+    # The four projections of a 4096-wide block with grouped-query attention.
+    shapes = [("q/o proj", 4096, 4096), ("k/v proj", 4096, 1024), ("gate/up proj", 4096, 14336),
+              ("down proj", 14336, 4096)]
+    if quick:
+        shapes = shapes[:2]
+    t = Table("Fused linear layer (ms; 'x dense' = dense fp32 layer with the same transforms / fused layer)",
+              ["shape", "in", "out", "R", "B", "ms", "dense ms", "x dense", "max dev"])
+    t.header()
+    for tier in tiers_to_run:
+        with_tier(tier)
+        for name, n, m in shapes:
+            for R in (2, 4):
+                packed = random_packed(m, n, R, seed=n + m + R)
+                mn, mm = pow2_blocks(n), pow2_blocks(m)
+                g = torch.Generator().manual_seed(1)
+                sv = torch.randint(0, 2, (n,), generator=g).float() * 2 - 1
+                su = torch.randint(0, 2, (m,), generator=g).float() * 2 - 1
+                ws = 0.01
+                W = C.zeb_decompress_trellis_3inst_cpu(packed, m, n).float()
+
+                def dense(x):
+                    xr = C.zeb_blockdiag_fht_cpu((x * sv).contiguous(), mn)
+                    y = torch.mm(xr, W.t()).mul_(ws)
+                    return C.zeb_blockdiag_fht_cpu(y, mm).mul_(su)
+
+                for B in (1, 8):
+                    x = torch.randn(B, n, generator=g)
+                    fused = lambda: C.zeb_fused_linear_trellis_3inst_cpu(x, sv, su, packed, mn, mm, ws, n, m, n, m)
+                    s = median_time(fused, 3 if quick else 7)
+                    d = median_time(lambda: dense(x), 3 if quick else 7)
+                    ref = fwht64(fwht64(x.double() * sv.double(), mn) @ (ws * W.double()).t(), mm) * su.double()
+                    dev = ((fused() - ref).abs().max() / ref.abs().max()).item()
+                    t.add(name, n, m, R, B, s * 1e3, d * 1e3, d / s, f"{dev:.1e}")
+    return t
+
+
+def bench_moe(tiers_to_run, quick):
+    E, topk, hidden, inter = 8, 2, 4096, 1024
+    t = Table(f"Fused MoE, {E} experts, top-{topk}, hidden {hidden}, intermediate {inter} "
+              "(ms; 'x dense' = dense fp32 MoE with decompressed experts / fused)",
+              ["R", "tokens", "ms", "dense ms", "x dense", "max dev"])
+    t.header()
+    for tier in tiers_to_run:
+        with_tier(tier)
+        for R in (2, 3):
+            g = torch.Generator().manual_seed(R)
+            w13 = torch.stack([random_packed(2 * inter, hidden, R, seed=10 * R + e) for e in range(E)])
+            w2 = torch.stack([random_packed(hidden, inter, R, seed=100 * R + e) for e in range(E)])
+            sign = lambda *s: torch.randint(0, 2, s, generator=g).float() * 2 - 1
+            w13_su, w13_sv, w2_su, w2_sv = sign(E, 2 * inter), sign(hidden), sign(E, hidden), sign(inter)
+            ws13, ws2 = torch.full((E,), 0.02), torch.full((E,), 0.02)
+            mh, mi, m2i = pow2_blocks(hidden), pow2_blocks(inter), pow2_blocks(2 * inter)
+            W13 = [C.zeb_decompress_trellis_3inst_cpu(w13[e], 2 * inter, hidden).float() for e in range(E)]
+            W2 = [C.zeb_decompress_trellis_3inst_cpu(w2[e], hidden, inter).float() for e in range(E)]
+
+            def bracket(x, sv, su, W, ws, mn, mm, fht):
+                y = fht(fht((x * sv).contiguous(), mn) @ W.t() * ws, mm)
+                return y * su
+
+            def dense_moe(x, ids, wts, dtype=torch.float32):
+                fht = (lambda a, meta: C.zeb_blockdiag_fht_cpu(a, meta)) if dtype == torch.float32 else fwht64
+                out = torch.zeros(x.shape[0], hidden, dtype=dtype)
+                for e in range(E):
+                    tok, slot = (ids == e).nonzero(as_tuple=True)
+                    if tok.numel() == 0:
+                        continue
+                    h = bracket(x[tok].to(dtype), w13_sv.to(dtype), w13_su[e].to(dtype), W13[e].to(dtype),
+                                ws13[e].item(), mh, m2i, fht)
+                    act = torch.nn.functional.silu(h[:, :inter]) * h[:, inter:]
+                    z = bracket(act, w2_sv.to(dtype), w2_su[e].to(dtype), W2[e].to(dtype), ws2[e].item(), mi, mh, fht)
+                    out.index_add_(0, tok, z * wts[tok, slot].to(dtype)[:, None])
+                return out
+
+            for T in (1, 8, 64):
+                x = torch.randn(T, hidden, generator=g)
+                ids = torch.stack([torch.randperm(E, generator=g)[:topk] for _ in range(T)])
+                wts = torch.rand(T, topk, generator=g)
+                fused = lambda: C.zeb_fused_moe_trellis_3inst_cpu(
+                    x, ids, wts, w13, w13_su, w13_sv, ws13, w2, w2_su, w2_sv, ws2, hidden, inter, 2 * inter,
+                    mh, m2i, mi, mh, 0)
+                s = median_time(fused, 3 if quick else 5)
+                d = median_time(lambda: dense_moe(x, ids, wts), 3 if quick else 5)
+                ref = dense_moe(x, ids, wts, torch.float64)
+                dev = ((fused() - ref).abs().max() / ref.abs().max()).item()
+                t.add(R, T, s * 1e3, d * 1e3, d / s, f"{dev:.1e}")
+    return t
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="fewer shapes and repeats")
+    ap.add_argument("--sections", default="kernels,linear,moe", help="comma-separated: kernels,linear,moe")
+    ap.add_argument("--tiers", default=None, help="comma-separated tiers for the kernel table (default: all available)")
+    ap.add_argument("--json", default=None, help="write the tables to this JSON file")
+    args = ap.parse_args(argv)
+
+    available = [t for t in TIERS if C.zeb_cpu_isa_available(t)]
+    auto = C.zeb_cpu_active_isa()
+    print(f"tiers available: {', '.join(available)}; automatic choice: {auto}; "
+          f"torch threads: {torch.get_num_threads()}")
+    tiers = args.tiers.split(",") if args.tiers else available
+    sections = args.sections.split(",")
+    tables = []
+    start_threads = torch.get_num_threads()
+    try:
+        if "kernels" in sections:
+            threads = sorted({1, start_threads})
+            tables.append(bench_kernels(tiers, threads, (2, 3, 4) if not args.quick else (2,), args.quick))
+        torch.set_num_threads(start_threads)
+        if "linear" in sections:
+            tables.append(bench_linear([auto], args.quick))
+        if "moe" in sections:
+            tables.append(bench_moe([auto], args.quick))
+    finally:
+        torch.set_num_threads(start_threads)
+        C.zeb_cpu_set_isa(auto)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"tiers": available, "auto": auto, "tables": [t.as_dict() for t in tables]}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
