@@ -148,15 +148,18 @@ BAD = [
     pytest.param(torch.ones(2, 16, device="meta"), GOOD, re.escape("x must be a CPU fp32 tensor"), id="x-not-cpu"),
     pytest.param(torch.ones(16), GOOD, re.escape("x must be (rows, n)"), id="x-1d"),
     pytest.param(torch.ones(2, 2, 16), GOOD, re.escape("x must be (rows, n)"), id="x-3d"),
-    pytest.param(X16.half(), meta_rows([[0, 3, 0, 0]]), re.escape("x must be a CPU fp32 tensor"), id="x-checked-first"),
+    pytest.param(X16.half(), meta_rows([[0, 3, 0, 0]]), re.escape("x must be a CPU fp32 tensor"),
+                 id="x-checked-first"),
     pytest.param(X16, GOOD.long(), META_MSG, id="meta-int64"),
     pytest.param(X16, GOOD.float(), META_MSG, id="meta-fp32"),
     pytest.param(X16, GOOD[:, :3].contiguous(), META_MSG, id="meta-3-columns"),
     pytest.param(X16, GOOD.reshape(-1), META_MSG, id="meta-1d"),
     pytest.param(X16, GOOD.reshape(1, 1, 4), META_MSG, id="meta-3d"),
-    pytest.param(X16, torch.zeros(1, 4, dtype=torch.int32, device="meta"), META_MSG, id="meta-not-cpu"),
+    pytest.param(X16, torch.zeros(1, 4, dtype=torch.int32, device="meta"), META_MSG,
+                 id="meta-not-cpu"),
     pytest.param(X16, meta_rows([[-1, 4, 2, 0]]),
-                 re.escape("meta: block 0 (offset -1, size 4) does not fit in a row of 16 elements"), id="negative-offset"),
+                 re.escape("meta: block 0 (offset -1, size 4) does not fit in a row of 16 elements"),
+                 id="negative-offset"),
     pytest.param(X16, meta_rows([[0, 4, 2, 0], [4, 3, 0, 0]]),
                  re.escape("meta: block 1 has size 3, which is not a power of two"), id="bs-3"),
     pytest.param(X16, meta_rows([[0, 0, 0, 0]]),
@@ -164,7 +167,8 @@ BAD = [
     pytest.param(X16, meta_rows([[0, -4, 2, 0]]),
                  re.escape("meta: block 0 has size -4, which is not a power of two"), id="bs-negative"),
     pytest.param(X16, meta_rows([[0, 8, 3, 0], [8, 16, 4, 0]]),
-                 re.escape("meta: block 1 (offset 8, size 16) does not fit in a row of 16 elements"), id="past-row-end"),
+                 re.escape("meta: block 1 (offset 8, size 16) does not fit in a row of 16 elements"),
+                 id="past-row-end"),
     pytest.param(X16, meta_rows([[2**31 - 8, 16, 4, 0]]),
                  re.escape("meta: block 0 (offset 2147483640, size 16) does not fit in a row of 16 elements"),
                  id="offset-overflow"),
@@ -176,7 +180,7 @@ BAD = [
 @pytest.mark.parametrize("x,meta,msg", BAD)
 def test_refused(x, meta, msg):
     before = x.clone() if x.device.type == "cpu" else None
-    with pytest.raises(RuntimeError, match=msg):
+    with pytest.raises(RuntimeError, match=f"^(?:{msg})$"):
         fht(x, meta)
     if before is not None:
         assert torch.equal(x, before)

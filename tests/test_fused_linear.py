@@ -1,4 +1,5 @@
-"""Fused linear layer: sign vector, Hadamard blocks, packed product (one or two stages), Hadamard blocks, sign vector."""
+"""Fused linear layer: sign vector, Hadamard blocks, packed product (one or two stages), Hadamard blocks,
+sign vector."""
 
 import functools
 import json
@@ -195,6 +196,10 @@ def half_configured(state, scale):
                      "Refusing rather than silently decoding stage 1 only.")
 
 
+def gemm_limit(B):
+    return re.escape(f"fused CPU GEMM handles B <= 8 (got {B}); larger batches take the dense-transient path")
+
+
 def meta(rows, dtype=torch.int32):
     return torch.tensor(rows, dtype=dtype)
 
@@ -221,7 +226,8 @@ BAD = [
     ("stage2-before-width", dict(inv_resid_scale2=0.0, x=torch.ones(2, 64)), half_configured("present", 0)),
     ("x-width", dict(x=torch.ones(2, 64)), re.escape("x must be (B, in_features): got width 64 for in_features 128")),
     ("x-width-1", dict(x=torch.ones(2, 1)), re.escape("x must be (B, in_features): got width 1 for in_features 128")),
-    ("x-width-0rows", dict(x=torch.ones(0, 256)), re.escape("x must be (B, in_features): got width 256")),
+    ("x-width-0rows", dict(x=torch.ones(0, 256)),
+     re.escape("x must be (B, in_features): got width 256 for in_features 128")),
     ("n-meta-int64", dict(blocks_n_meta=GOOD_N_META.long()), META_MSG),
     ("n-meta-3-columns", dict(blocks_n_meta=GOOD_N_META[:, :3].contiguous()), META_MSG),
     ("n-meta-1d", dict(blocks_n_meta=GOOD_N_META.reshape(-1)), META_MSG),
@@ -240,8 +246,8 @@ BAD = [
     ("m-meta-bs-0", dict(blocks_m_meta=meta([[0, 32, 5, 0], [32, 0, 0, 0]])),
      re.escape("blocks_m_meta: block 1 has size 0, which is not a power of two")),
     ("n-meta-before-m-meta", dict(blocks_n_meta=meta([[0, 3, 0, 0]]), blocks_m_meta=meta([[0, 3, 0, 0]])),
-     re.escape("blocks_n_meta: block 0 has size 3")),
-    ("batch-0", dict(x=torch.ones(0, 128)), re.escape("fused CPU GEMM handles B <= 8 (got 0)")),
+     re.escape("blocks_n_meta: block 0 has size 3, which is not a power of two")),
+    ("batch-0", dict(x=torch.ones(0, 128)), gemm_limit(0)),
 ]
 
 # Changes to the packed matrices, refused on every path.
@@ -254,7 +260,8 @@ PACKED_BAD = [
      re.escape("trellis CPU kernel supports R (bits/weight) 1-4, got 5")),
     ("stage1-odd-columns", dict(trellis_packed=torch.zeros(32, 40, dtype=I16)),
      re.escape("trellis_packed columns must be a multiple of 16")),
-    ("stage1-1d", dict(trellis_packed=torch.zeros(32 * 32, dtype=I16)), re.escape("trellis_packed must be 2-D")),
+    ("stage1-1d", dict(trellis_packed=torch.zeros(32 * 32, dtype=I16)),
+     re.escape("trellis_packed must be 2-D [(m/16)*(k/16), 16*R]")),
     ("stage1-tiles", dict(trellis_packed=torch.zeros(31, 32, dtype=I16)),
      re.escape("trellis_packed rows 31 != (m/16)*(k/16)")),
     ("stage2-tiles", dict(trellis_packed2=torch.zeros(64, 32, dtype=I16)),
@@ -275,7 +282,7 @@ def refused(change, msg, B):
     kw = kwargs(L, x, two=True)
     kw.update(change)
     before = kw["x"].clone() if kw["x"].device.type == "cpu" else None
-    with pytest.raises(RuntimeError, match=msg):
+    with pytest.raises(RuntimeError, match=f"^(?:{msg})$"):
         call(kw)
     if before is not None:
         assert torch.equal(kw["x"], before)
@@ -297,7 +304,7 @@ def test_one_stage_entry_refuses_one_bit_first_stage(B):
     L = layer(64, 128, 2)
     kw = kwargs(L, inputs(B, 128))
     kw["trellis_packed"] = torch.zeros(32, 16, dtype=I16)
-    with pytest.raises(RuntimeError, match=re.escape("trellis CPU kernel supports R (bits/weight) 2-4, got 1")):
+    with pytest.raises(RuntimeError, match=re.escape("trellis CPU kernel supports R (bits/weight) 2-4, got 1") + "$"):
         call(kw)
 
 
@@ -320,9 +327,12 @@ CHILD = (f"import json, sys; sys.path.insert(0, {TESTS_DIR!r}); import test_fuse
          f"print(json.dumps(t.batch_report({LIMIT_BATCHES!r})))")
 
 
-@pytest.fixture(scope="module")
-def limit_reports():
-    """One fresh interpreter per setting of ZEB_TRELLIS_CPU_BATCH_MAX (None: unset), run side by side."""
+@pytest.fixture(scope="module", autouse=True)
+def limit_children():
+    """One fresh interpreter per setting of ZEB_TRELLIS_CPU_BATCH_MAX (None: unset).
+
+    Started when the module's first test starts, so that they run alongside the other tests.
+    """
     procs = {}
     for setting in (None, "1", "16"):
         env = {k: v for k, v in os.environ.items() if k not in ("ZEB_TRELLIS_CPU_BATCH_MAX", "ZEB_CPU_ISA")}
@@ -330,16 +340,21 @@ def limit_reports():
             env["ZEB_TRELLIS_CPU_BATCH_MAX"] = setting
         procs[setting] = subprocess.Popen([sys.executable, "-c", CHILD], env=env, cwd=TESTS_DIR,
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    yield procs
+    for p in procs.values():
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+
+
+@pytest.fixture(scope="module")
+def limit_reports(limit_children):
     reports = {}
-    for setting, p in procs.items():
+    for setting, p in limit_children.items():
         out, err = p.communicate(timeout=300)
         assert p.returncode == 0, err
         reports[setting] = {int(k): v for k, v in json.loads(out.strip().splitlines()[-1]).items()}
     return reports
-
-
-def gemm_limit(B):
-    return re.escape(f"fused CPU GEMM handles B <= 8 (got {B}); larger batches take the dense-transient path")
 
 
 @pytest.mark.parametrize("setting,refused_batches", [

@@ -36,14 +36,14 @@ ACTIVATIONS = {
 
 @functools.lru_cache(maxsize=None)
 def experts(E, R13, R2, hidden=HIDDEN, inter=INTER, seed=0):
-    """E random experts. For hidden not a multiple of 16 only the tensors exist (no decoded matrices)."""
+    """E random experts; float64 pieces for the reference only when the kernels can take the widths."""
     rng = np.random.default_rng([E, R13, R2, hidden, inter, seed])
     w13_out = 2 * inter
     p13 = np.stack([ref.random_packed(rng, w13_out, hidden, R13) for _ in range(E)])
     p2 = np.stack([ref.random_packed(rng, hidden, inter, R2) for _ in range(E)])
     decodable = hidden % 64 == 0
     sign = lambda *shape: rng.choice([-1.0, 1.0], shape).astype(np.float32)
-    return SimpleNamespace(
+    S = SimpleNamespace(
         E=E, hidden=hidden, inter=inter, w13_out=w13_out,
         p13=torch.from_numpy(p13), p2=torch.from_numpy(p2),
         W13=[ref.decompress(p, w13_out, hidden, R13) for p in p13] if decodable else None,
@@ -55,6 +55,10 @@ def experts(E, R13, R2, hidden=HIDDEN, inter=INTER, seed=0):
         meta_n13=ref.meta_table(BLOCKS[hidden]), meta_m13=ref.meta_table(BLOCKS_W13_OUT[w13_out]),
         meta_n2=ref.meta_table(BLOCKS[inter]), meta_m2=ref.meta_table(BLOCKS[hidden]),
     )
+    if decodable:  # the four block-diagonal transforms as explicit matrices
+        S.Tn13, S.Tm13 = ref.blockdiag(hidden, S.meta_n13), ref.blockdiag(w13_out, S.meta_m13)
+        S.Tn2, S.Tm2 = ref.blockdiag(inter, S.meta_n2), ref.blockdiag(hidden, S.meta_m2)
+    return S
 
 
 def args(S, x, ids, wts, act=0):
@@ -67,13 +71,16 @@ def args(S, x, ids, wts, act=0):
                 blocks_n_w2_meta=t(S.meta_n2), blocks_m_w2_meta=t(S.meta_m2), activation_type=act)
 
 
+def bracket(rows, sv, su, W, Tn, Tm, ws):
+    """float64 linear bracket: su * Tm (ws * W) Tn (sv * rows), rows as inputs."""
+    return ((rows * sv) @ Tn.T @ (ws * W.astype(np.float64)).T) @ Tm.T * su
+
+
 def expert_ref(S, e, rows, act):
     """float64 output of expert e on the given rows (n, hidden)."""
-    h = ref.fused_linear(rows, S.sv13.numpy(), S.su13[e].numpy(), S.W13[e], S.meta_n13, S.meta_m13,
-                         float(S.ws13[e]))
-    a = ACTIVATIONS[act](h[:, :S.inter]) * h[:, S.inter:]
-    return ref.fused_linear(a, S.sv2.numpy(), S.su2[e].numpy(), S.W2[e], S.meta_n2, S.meta_m2,
-                            float(S.ws2.reshape(-1)[e]))
+    h = bracket(rows, S.sv13.numpy(), S.su13[e].numpy(), S.W13[e], S.Tn13, S.Tm13, float(S.ws13[e]))
+    a = ACTIVATIONS[act](h[:, :S.inter]) * h[:, S.inter:]  # gate half first, then up
+    return bracket(a, S.sv2.numpy(), S.su2[e].numpy(), S.W2[e], S.Tn2, S.Tm2, float(S.ws2.reshape(-1)[e]))
 
 
 def moe_ref(S, x, ids, wts, act):
@@ -92,9 +99,10 @@ def rel_err(y, want):
     return float(np.abs(y.double().numpy() - want).max() / np.abs(want).max())
 
 
-def routing(T, topk, E, seed, lo=-1, hi=None):
+def routing(T, topk, E, seed):
+    """Tokens, expert ids in [-1, E] (so some slots are skipped) and positive weights."""
     g = torch.Generator().manual_seed(seed)
-    ids = torch.randint(lo, (E + 1) if hi is None else hi, (T, topk), generator=g)
+    ids = torch.randint(-1, E + 1, (T, topk), generator=g)
     wts = torch.rand(T, topk, generator=g) + 0.1
     x = torch.randn(T, HIDDEN, generator=g)
     return x, ids, wts
@@ -152,7 +160,7 @@ def test_routing_example():
 def test_out_of_range_slots_skipped():
     S = experts(3, 2, 2)
     x, _, wts = routing(4, 3, 3, seed=5)
-    ids = torch.tensor([[0, -1, 3], [2, 7, 1], [-5, 1, 0], [3, 3, -1]])
+    ids = torch.tensor([[0, -1, 3], [2, 10**12, 1], [-5, 1, 0], [3, -2**40, -1]])
     y = moe(**args(S, x, ids, wts, 2))
     assert rel_err(y, moe_ref(S, x, ids, wts, 2)) < 1e-5
     assert torch.equal(y[3], torch.zeros(HIDDEN))
@@ -196,7 +204,8 @@ def test_all_slots_out_of_range_give_zeros(threads, nthreads, hidden):
 def test_width_rule_reported_once_an_expert_runs(threads, nthreads, ids):
     threads(nthreads)
     S = experts(3, 2, 3, hidden=100)
-    with pytest.raises(RuntimeError, match=re.escape("CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (128, 100)")):
+    msg = re.escape("CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (128, 100)")
+    with pytest.raises(RuntimeError, match=f"^{msg}$"):
         moe(**args(S, torch.randn(2, 100), torch.tensor(ids), torch.rand(2, 2)))
 
 
@@ -224,9 +233,12 @@ def test_argument_types_converted():
     S = experts(3, 2, 2)
     x, ids, wts = routing(5, 2, 3, seed=9)
     want = moe(**args(S, x.to(torch.bfloat16).float(), ids, wts.double().float(), 1))
-    kw = args(S, x.to(torch.bfloat16), ids.to(torch.int32), wts.double(), 1)
+    ids_t = ids.to(torch.int32).t().contiguous().t()  # same values, column-major storage
+    assert not ids_t.is_contiguous()
+    kw = args(S, x.to(torch.bfloat16), ids_t, wts.double(), 1)
     kw.update(w13_Wscale=S.ws13.double().reshape(-1, 1), w2_Wscale=S.ws2.reshape(-1).double(),
-              w13_SV=S.sv13.to(torch.int8), w2_SU=S.su2.to(torch.int64))
+              w13_SV=S.sv13.to(torch.int8).reshape(1, -1), w2_SV=S.sv2.reshape(-1, 1),
+              w2_SU=S.su2.to(torch.int64))
     y = moe(**kw)
     assert y.dtype == torch.float32 and torch.equal(y, want)
 
@@ -242,7 +254,7 @@ ACT_MSG = re.escape("activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); "
 
 
 def bits_msg(v):
-    return re.escape(f"trellis CPU MoE supports R (bits/weight) 2-4, got {v}") + "$"
+    return re.escape(f"trellis CPU MoE supports R (bits/weight) 2-4, got {v}")
 
 
 def on_meta(t):
@@ -333,18 +345,16 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize("nthreads", [1, 2])
 @pytest.mark.parametrize("routed", [True, False], ids=["routed", "unrouted"])
 @pytest.mark.parametrize("name,change,msg", BAD, ids=[c[0] for c in BAD])
-def test_refused_before_any_expert_runs(threads, nthreads, routed, name, change, msg):
-    """Refused whether or not any slot reaches an expert, and whether experts would run in parallel or not."""
-    threads(nthreads)
+def test_refused_before_any_expert_runs(routed, name, change, msg):
+    """Refused up front: the same whether or not any slot reaches an expert."""
     S = experts(3, 2, 3)
     x, _, wts = routing(3, 2, 3, seed=4)
     ids = torch.tensor([[0, 1], [2, 0], [1, 2]]) if routed else torch.full((3, 2), -1)
     kw = args(S, x, ids, wts, 0)
     kw.update(change(kw))
-    with pytest.raises(RuntimeError, match=msg):
+    with pytest.raises(RuntimeError, match=f"^(?:{msg})$"):
         moe(**kw)
 
 
@@ -355,17 +365,30 @@ CHILD = (f"import json, sys; sys.path.insert(0, {TESTS_DIR!r}); import test_moe 
          f"print(json.dumps(t.one_expert_report({LIMIT_SIZES!r})))")
 
 
-@pytest.fixture(scope="module")
-def limit_reports():
-    """One fresh interpreter per setting of ZEB_TRELLIS_CPU_BATCH_MAX, run side by side."""
+@pytest.fixture(scope="module", autouse=True)
+def limit_children():
+    """One fresh interpreter per setting of ZEB_TRELLIS_CPU_BATCH_MAX (None: unset).
+
+    Started when the module's first test starts, so that they run alongside the other tests.
+    """
     procs = {}
     for setting in ("1", "16"):
         env = {k: v for k, v in os.environ.items() if k not in ("ZEB_TRELLIS_CPU_BATCH_MAX", "ZEB_CPU_ISA")}
-        env["ZEB_TRELLIS_CPU_BATCH_MAX"] = setting
+        if setting is not None:
+            env["ZEB_TRELLIS_CPU_BATCH_MAX"] = setting
         procs[setting] = subprocess.Popen([sys.executable, "-c", CHILD], env=env, cwd=TESTS_DIR,
                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    yield procs
+    for p in procs.values():
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+
+
+@pytest.fixture(scope="module")
+def limit_reports(limit_children):
     reports = {}
-    for setting, p in procs.items():
+    for setting, p in limit_children.items():
         out, err = p.communicate(timeout=300)
         assert p.returncode == 0, err
         reports[setting] = {int(k): v for k, v in json.loads(out.strip().splitlines()[-1]).items()}
