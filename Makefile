@@ -15,8 +15,6 @@ demo: setup
 test: setup
 	$(PYTHON) -m pytest -q tests
 
-# Quick in-place rebuild for development (no install): build/dev, copied into python/.
+# Development build without installing; then PYTHONPATH=build/dev/pkg.
 dev:
-	cmake -S . -B build/dev -G Ninja -DPython3_EXECUTABLE=$$(which $(PYTHON)) >/dev/null
-	ninja -C build/dev
-	cp build/dev/_C_cpu*.so python/zeb_trellis/
+	bash scripts/dev_build.sh build/dev
