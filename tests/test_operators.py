@@ -327,3 +327,23 @@ def test_exchanged_m_and_k():
     with pytest.raises(RuntimeError, match="x must have k elements, got 128"):
         matvec(torch.ones(128), p, 128, 64)
     assert decompress(p, 128, 64).shape == (128, 64)
+
+
+def test_out_sharing_memory_with_inputs_is_refused():
+    packed = torch.zeros(8, 32, dtype=torch.int16)
+    buf = torch.arange(96, dtype=torch.float32)
+    x2 = torch.ones(2, 64)
+    cases = [
+        lambda: matvec(buf[:64], packed, 32, 64, out=buf[32:64]),                 # out inside x
+        lambda: matvec(torch.ones(64), packed, 32, 64, out=packed.view(torch.float32).view(-1)[:32]),
+        lambda: matmul(x2, packed, 32, 64, out=x2.view(-1)[:64].view(2, 32), accum=True),
+    ]
+    for call in cases:
+        before = buf.clone()
+        with pytest.raises(RuntimeError, match="out must not share memory with x or trellis_packed"):
+            call()
+        assert torch.equal(buf, before)
+    # Disjoint parts of one buffer are fine, and so is an x that had to be copied to be contiguous.
+    matvec(buf[:64], packed, 32, 64, out=buf[64:96])
+    strided = torch.ones(128)
+    matvec(strided[::2], packed, 32, 64, out=strided[1:33].clone())

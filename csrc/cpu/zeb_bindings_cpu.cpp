@@ -8,6 +8,7 @@
 #include <string>
 
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Optional.h>
@@ -53,6 +54,14 @@ const uint16_t* packed_words(const Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
 }
 
+// The kernels read x and the packed words while other workers write out: an
+// `out` sharing memory with either would be read after it was written.
+void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& packed) {
+  TORCH_CHECK(at::get_overlap_status(out, x) == at::MemOverlapStatus::No &&
+                  at::get_overlap_status(out, packed) == at::MemOverlapStatus::No,
+              "out must not share memory with x or trellis_packed");
+}
+
 Tensor decompress_trellis_3inst_cpu(Tensor packed, int64_t m, int64_t k, bool allow_r1) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
@@ -82,6 +91,7 @@ Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
                   out.device().is_cpu(),
               "out must be a contiguous CPU (m,) fp32 tensor");
   const uint16_t* pp = packed_words(packed);
+  check_out_does_not_alias(out, x, packed);
   const Kernels& kern = active();
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
@@ -111,6 +121,7 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
                   out.device().is_cpu(),
               "out must be a contiguous CPU (B, m) fp32 tensor");
   const uint16_t* pp = packed_words(packed);
+  check_out_does_not_alias(out, x, packed);
   const Kernels& kern = active();
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Instruction-set confinement check of a build tree.
+
+The module must load and run on any x86-64 CPU: vector instructions may only be
+reached through a tier's kernel table, after the dispatcher has checked the CPU.
+Two things could break that silently, and this script checks both on the
+object files of a CMake build directory:
+
+1. baseline objects (everything not built for a vector tier) contain no AVX,
+   AVX2 or AVX-512 instruction at all (no VEX/EVEX mnemonic, no ymm/zmm/mask
+   register);
+2. every symbol a vector object defines with global or weak linkage is either
+   its tier's table function or lives in the tier's own namespace.  A weak
+   symbol (an inline function or template instance) outside it could be merged
+   by the linker with the baseline copy of the same name, and a baseline caller
+   would then run vector code.
+
+Usage: check_isa.py BUILD_DIR   (exit status 1 on a violation)
+"""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+# Object directories of the vector tiers, by the CMake target name they contain,
+# most specific first, with the namespace their linkable symbols must use.
+TIERS = [("fp16", "tier_avx512fp16"), ("avx512", "tier_avx512"), ("avx2", "tier_avx2")]
+TABLE_FUNCTIONS = {"zeb_cpu::avx2_kernels()", "zeb_cpu::avx512_kernels()", "zeb_cpu::avx512fp16_kernels()"}
+VECTOR_INSN = re.compile(r"\t(v[a-z0-9]+|k[a-z]+[bwdq])\b|%[yz]mm\d|%k[0-7]\b")
+
+
+def tier_of(obj):
+    target = next((p for p in obj.parts if p.endswith(".dir")), "")
+    return next((ns for key, ns in TIERS if key in target), None)
+
+
+def vector_functions(obj):
+    """Names of the functions in obj that contain a vector instruction."""
+    out = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", str(obj)], capture_output=True,
+                         text=True, check=True).stdout
+    found, current = set(), None
+    for line in out.splitlines():
+        head = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if head:
+            current = head.group(1)
+        elif current and VECTOR_INSN.search(line):
+            found.add(current)
+    return found
+
+
+def linkable_symbols(obj):
+    """Defined symbols of obj with global, weak or unique linkage (demangled)."""
+    out = subprocess.run(["nm", "-C", "--defined-only", str(obj)], capture_output=True, text=True,
+                         check=True).stdout
+    syms = []
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and (parts[1].isupper() or parts[1] in "uvw"):
+            syms.append(parts[2])
+    return syms
+
+
+def main(build_dir):
+    objects = sorted(pathlib.Path(build_dir).rglob("CMakeFiles/*.dir/**/*.o"))
+    if not objects:
+        print(f"no object files under {build_dir}", file=sys.stderr)
+        return 1
+    problems = []
+    for obj in objects:
+        ns = tier_of(obj)
+        if ns is None:
+            problems += [f"{obj}: baseline code uses vector instructions in {f}" for f in sorted(vector_functions(obj))]
+        else:
+            problems += [f"{obj}: {s} can be merged across tiers (not in namespace {ns})"
+                         for s in linkable_symbols(obj) if s not in TABLE_FUNCTIONS and f"{ns}::" not in s]
+    for p in problems:
+        print(p)
+    tiers = sum(tier_of(o) is not None for o in objects)
+    print(f"checked {len(objects)} objects ({tiers} vector-tier): "
+          f"{'no violations' if not problems else f'{len(problems)} violations'}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build"))
