@@ -291,6 +291,8 @@ BAD = [
     ("w2-su-experts", lambda kw: dict(w2_SU=torch.ones(2, 128)), EXPERTS_MSG),
     ("w13-scale-experts", lambda kw: dict(w13_Wscale=torch.ones(2)), EXPERTS_MSG),
     ("w2-scale-elements", lambda kw: dict(w2_Wscale=torch.ones(3, 2)), EXPERTS_MSG),
+    ("w13-su-0d", lambda kw: dict(w13_SU=torch.tensor(1.0)), EXPERTS_MSG),
+    ("w13-packed-0d", lambda kw: dict(w13_trellis_packed=torch.tensor(0, dtype=torch.int16)), EXPERTS_MSG),
     ("w13-sv", lambda kw: dict(w13_SV=torch.ones(127)), SV_MSG),
     ("w2-sv", lambda kw: dict(w2_SV=torch.ones(128)), SV_MSG),
     ("w13-2d", lambda kw: dict(w13_trellis_packed=kw["w13_trellis_packed"].reshape(3, -1)),

@@ -110,8 +110,11 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
   TORCH_CHECK(activation >= 0 && activation <= 2,
               "activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); the *_no_mul variants have "
               "no gated fused path");
-  const int64_t E = w13_packed_in.size(0);
-  TORCH_CHECK(w2_packed_in.size(0) == E && w13_SU.size(0) == E && w2_SU.size(0) == E &&
+  // Leading size, or -1 for a 0-d tensor (which then fails the comparison
+  // below instead of raising an index error).
+  auto dim0 = [](const Tensor& t) { return t.dim() >= 1 ? t.size(0) : int64_t(-1); };
+  const int64_t E = dim0(w13_packed_in);
+  TORCH_CHECK(E >= 0 && dim0(w2_packed_in) == E && dim0(w13_SU) == E && dim0(w2_SU) == E &&
                   w13_Wscale.numel() == E && w2_Wscale.numel() == E,
               "per-expert tensors disagree on the number of experts");
   TORCH_CHECK(w13_SV.numel() == hidden && w2_SV.numel() == inter,
