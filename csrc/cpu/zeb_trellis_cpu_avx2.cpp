@@ -41,43 +41,69 @@ inline bool use_arith() { return g_decode_variant != DECODE_LUT; }
 // Table path: one eight-lane gather from the fp32 table.
 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
 
-// Arithmetic path.  h = s * kCodeMul + kCodeAdd, r = (h & kCodeMask) ^ kCodeXor,
-// and the weight is the fp16 rounding of (low half of r) + (high half of r),
-// both halves read as fp16.
+// Arithmetic path.  The 3INST code: h = s * kCodeMul + kCodeAdd (mod 2^32),
+// r = (h & kCodeMask) ^ kCodeXor, and the weight is the sum of r's two 16-bit
+// halves read as fp16 numbers, rounded to fp16.
 //
-// The code constants guarantee that each half is a normal fp16 number with a
-// biased exponent of 12..15, so the halves are turned into fp32 with integer
-// operations instead of conversions: with a half in the top 16 bits of a lane,
-// an arithmetic shift right by 3 puts its exponent and mantissa (bits 0..14)
-// at fp32 bits 13..27 and keeps its sign in bit 31 (copies of the sign land
-// in bits 28..30).  The AND keeps the sign and the half's bits 0..11 (the ones
-// kCodeMask keeps) and clears the sign copies; the XOR then applies kCodeXor
-// (0x3B60 << 13) and the exponent rebias 15 -> 127 (112 << 23, bits 27..29,
-// all zero after the AND) in one step.
-//
-// The fp32 sum of the two halves is exact (at most 15 significant bits), so
-// the single rounding is the one to fp16 precision.  The sum is at least 2^-13
-// in magnitude or exactly +0, far from the fp16 subnormal range, so that
-// rounding is a plain round-to-nearest-even to 11 significant bits, done by
-// Veltkamp's split: c = RN(sum * (2^13 + 1)), result = c - (c - sum).  The
-// product is formed as fma(sum, 2^13, sum), a single rounding of the same
-// exact value, so the result cannot be changed by floating-point contraction.
-// Every one of the 65536 states decodes to exactly g_lut32[state].
-inline __m256 decode8_arith(__m256i s) {
+// exact_sum8 forms that sum.  The code constants make each half a normal fp16
+// number (biased exponent 12..15), so the halves become fp32 by integer
+// operations alone, with no conversion instructions: with a half in the top
+// 16 bits of a lane, an arithmetic shift right by 3 moves its exponent and
+// mantissa (bits 0..14) to fp32 bits 13..27 and keeps its sign in bit 31
+// (copies of the sign land in bits 28..30).  The AND keeps the sign and the
+// half's bits 0..11 (the ones kCodeMask keeps) and clears the sign copies;
+// the XOR then applies kCodeXor (0x3B60 << 13) and the exponent rebias
+// 15 -> 127 (112 << 23, bits 27..29, all zero after the AND) in one step.
+// Two fp16 numbers of this range have an exact fp32 sum (at most 15
+// significant bits), so the code's only rounding is the one to fp16.
+inline __m256 exact_sum8(__m256i s) {
   const __m256i mul = _mm256_set1_epi32(int32_t(kCodeMul));
   const __m256i add = _mm256_set1_epi32(int32_t(kCodeAdd));
-  const __m256i keep = _mm256_set1_epi32(int32_t(0x81FFE000u));                // sign, half bits 0..11
+  const __m256i keep = _mm256_set1_epi32(int32_t(0x81FFE000u));  // sign, half bits 0..11
   const __m256i flip = _mm256_set1_epi32(int32_t((0x3B60u << 13) | (112u << 23)));  // 0x3F6C0000
   const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, mul), add);
   const __m256i hi = _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip);
-  const __m256i lo = _mm256_xor_si256(
-      _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(h, 16), 3), keep), flip);
-  const __m256 sum = _mm256_add_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi));
+  // The low half needs the same shift from the top of the lane: the signed
+  // 16x16-bit multiply-add by (2^13, 0) sign-extends it and shifts it left by
+  // 13 in one instruction, equal to srai(slli(h, 16), 3).
+  const __m256i lo_shifted = _mm256_madd_epi16(h, _mm256_set1_epi32(0x2000));
+  const __m256i lo = _mm256_xor_si256(_mm256_and_si256(lo_shifted, keep), flip);
+  return _mm256_add_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi));
+}
+
+// decode8_arith rounds the exact sum S to fp16 precision and keeps it as fp32.
+// S is +0 or at least 2^-13 in magnitude, clear of the fp16 subnormal range,
+// so this is a plain round-to-nearest-even to 11 significant bits, done with
+// two fused multiply-adds:
+//   c = RN(S * 2^13 + S),  result = c - S * 2^13 (exact).
+// S is a multiple of 2^(e - 10) for the smaller exponent e of the two halves,
+// and the exponent of S exceeds e by at most 4, so S * 2^13 is an even
+// multiple of the unit in the last place of c.  Rounding S * 2^13 + S to c's
+// precision therefore rounds S to a multiple of that unit, 2^(E - 10) for
+// S's own exponent E (or 2^(E - 9) when c reaches the next power of two,
+// where both roundings give that power of two), with ties to even; the
+// difference c - S * 2^13 is that rounded S, exactly representable, so the
+// second FMA returns it without error.  Both steps are explicit FMAs, so no
+// floating-point contraction setting can change them.  Every state decodes
+// to exactly g_lut32[state].
+inline __m256 decode8_arith(__m256i s) {
+  const __m256 sum = exact_sum8(s);
   const __m256 c = _mm256_fmadd_ps(sum, _mm256_set1_ps(8192.0f), sum);
-  return _mm256_sub_ps(c, _mm256_sub_ps(c, sum));
+  return _mm256_fnmadd_ps(sum, _mm256_set1_ps(8192.0f), c);
 }
 
 inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
+
+// The same weights as fp16 bit patterns, for decompress.  Every decoded weight
+// is an fp16 value, so converting decode8's result with round-to-nearest-even
+// is exact; on the arithmetic path the conversion of the exact sum performs
+// the one rounding of the code directly (same bits as g_lut16).
+inline __m128i to_half8(__m256 w) {
+  return _mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+inline __m128i decode8_half(__m256i s, bool arith) {
+  return to_half8(arith ? exact_sum8(s) : decode8_lut(s));
+}
 
 // ---------------------------------------------------------------------------
 // Vector unpacking of one group's states
@@ -108,8 +134,10 @@ inline void group_chunks(const uint16_t* buf, uint32_t (*chunks)[32]) {
       const __m256 a = _mm256_castsi256_ps(load8(src));      // lanes 0..3
       const __m256 b = _mm256_castsi256_ps(load8(src + 16));  // lanes 4..7
       // shuffle_ps yields lane order 0 1 4 5 | 2 3 6 7; the qword permute restores it.
-      const __m256i e01 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
-      const __m256i e23 = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8);
+      const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));  // words 0, 1
+      const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));   // words 2, 3
+      const __m256i e01 = _mm256_permute4x64_epi64(even, 0xD8);
+      const __m256i e23 = _mm256_permute4x64_epi64(odd, 0xD8);
       const __m256i word = _mm256_set1_epi32(0xFFFF);
       c0 = _mm256_and_si256(e01, word);
       c1 = _mm256_srli_epi32(e01, 16);
@@ -132,8 +160,10 @@ inline void group_chunks(const uint16_t* buf, uint32_t (*chunks)[32]) {
           _mm256_blend_epi32(_mm256_blend_epi32(y0, y1, 0x49), y2, 0x92),
           _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
       c0 = _mm256_and_si256(r1, _mm256_set1_epi32(0xFFFFFF));
-      c1 = _mm256_or_si256(_mm256_srli_epi32(r1, 24), _mm256_srli_epi32(_mm256_slli_epi32(r2, 16), 8));
-      c2 = _mm256_or_si256(_mm256_srli_epi32(r2, 16), _mm256_srli_epi32(_mm256_slli_epi32(r3, 24), 8));
+      c1 = _mm256_or_si256(_mm256_srli_epi32(r1, 24),
+                           _mm256_srli_epi32(_mm256_slli_epi32(r2, 16), 8));
+      c2 = _mm256_or_si256(_mm256_srli_epi32(r2, 16),
+                           _mm256_srli_epi32(_mm256_slli_epi32(r3, 24), 8));
       c3 = _mm256_srli_epi32(r3, 8);
     } else {
       static_assert(R == 4, "R must be 1..4");
@@ -162,13 +192,19 @@ inline void group_chunks(const uint16_t* buf, uint32_t (*chunks)[32]) {
 }
 
 // The 16-bit window at bit Shift of a window vector whose significant bits
-// end below bit Width; the mask is skipped when nothing lies above the window.
+// end below bit Width, zero-extended: one shift when nothing lies above the
+// window, one byte shuffle when it is byte-aligned, else a shift and a mask.
 template <int Shift, int Width>
 inline __m256i window16(__m256i w) {
-  const __m256i shifted = Shift == 0 ? w : _mm256_srli_epi32(w, Shift);
   if constexpr (Shift + 16 >= Width) {
-    return shifted;
+    return Shift == 0 ? w : _mm256_srli_epi32(w, Shift);
+  } else if constexpr (Shift == 8) {
+    const __m256i bytes12 =
+        _mm256_setr_epi8(1, 2, -1, -1, 5, 6, -1, -1, 9, 10, -1, -1, 13, 14, -1, -1,  //
+                         1, 2, -1, -1, 5, 6, -1, -1, 9, 10, -1, -1, 13, 14, -1, -1);
+    return _mm256_shuffle_epi8(w, bytes12);
   } else {
+    const __m256i shifted = Shift == 0 ? w : _mm256_srli_epi32(w, Shift);
     return _mm256_and_si256(shifted, _mm256_set1_epi32(0xFFFF));
   }
 }
@@ -184,7 +220,8 @@ inline void lane_group_states(__m256i c, __m256i n1, __m256i n2, uint32_t (*st)[
   const auto put = [out](int j, __m256i v) { store8a(out + 32 * j, v); };
   if constexpr (R == 1) {
     // ext = c << 16 | n1 << 8 | n2: 24 bits.
-    const __m256i e = _mm256_or_si256(_mm256_slli_epi32(_mm256_or_si256(_mm256_slli_epi32(c, 8), n1), 8), n2);
+    const __m256i e =
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_or_si256(_mm256_slli_epi32(c, 8), n1), 8), n2);
     put(0, window16<8, 24>(e));
     put(1, window16<7, 24>(e));
     put(2, window16<6, 24>(e));
@@ -220,7 +257,8 @@ inline void lane_group_states(__m256i c, __m256i n1, __m256i n2, uint32_t (*st)[
   } else {
     // ext has 48 bits: hi32 = ext >> 16 = c serves j = 0..4,
     // lo32 = ext mod 2^32 = c << 16 | n1 >> 16 serves j = 5..7.
-    const __m256i lo32 = _mm256_blend_epi16(_mm256_srli_epi32(n1, 16), _mm256_slli_epi32(c, 16), 0xAA);
+    const __m256i lo32 =
+        _mm256_blend_epi16(_mm256_srli_epi32(n1, 16), _mm256_slli_epi32(c, 16), 0xAA);
     put(0, window16<16, 32>(c));
     put(1, window16<12, 32>(c));
     put(2, window16<8, 32>(c));
@@ -241,20 +279,36 @@ inline void unpack_group_avx2(const uint16_t* buf, uint32_t (*states)[8][32]) {
   const __m256i rot1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
   const __m256i rot2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
   for (int slot = 0; slot < 4; ++slot) {
-    __m256i c[4], r1[4], r2[4];
-    for (int q = 0; q < 4; ++q) {
-      c[q] = load8a(&chunks[slot][8 * q]);
-      r1[q] = _mm256_permutevar8x32_epi32(c[q], rot1);
-      if constexpr (R == 1) r2[q] = _mm256_permutevar8x32_epi32(c[q], rot2);
-    }
-    for (int q = 0; q < 4; ++q) {
-      // Lanes l+1 (and l+2): the rotated vector, its last lane(s) taken from
-      // the next lane group (lane 31 continues with lane 0).
-      const int qn = (q + 1) & 3;
-      const __m256i n1 = _mm256_blend_epi32(r1[q], r1[qn], 0x80);
-      __m256i n2 = n1;
-      if constexpr (R == 1) n2 = _mm256_blend_epi32(r2[q], r2[qn], 0xC0);
-      lane_group_states<R>(c[q], n1, n2, states[slot], q);
+    uint32_t(*st)[32] = states[slot];
+    const __m256i c0 = load8a(&chunks[slot][0]);
+    const __m256i c1 = load8a(&chunks[slot][8]);
+    const __m256i c2 = load8a(&chunks[slot][16]);
+    const __m256i c3 = load8a(&chunks[slot][24]);
+    // Chunks of lanes l+1: each lane group rotated by one lane, its last lane
+    // taken from the next group (lane 31 continues with lane 0).
+    const __m256i r0 = _mm256_permutevar8x32_epi32(c0, rot1);
+    const __m256i r1 = _mm256_permutevar8x32_epi32(c1, rot1);
+    const __m256i r2 = _mm256_permutevar8x32_epi32(c2, rot1);
+    const __m256i r3 = _mm256_permutevar8x32_epi32(c3, rot1);
+    const __m256i n0 = _mm256_blend_epi32(r0, r1, 0x80);
+    const __m256i n1 = _mm256_blend_epi32(r1, r2, 0x80);
+    const __m256i n2 = _mm256_blend_epi32(r2, r3, 0x80);
+    const __m256i n3 = _mm256_blend_epi32(r3, r0, 0x80);
+    if constexpr (R == 1) {
+      // One-bit chunks also reach into lane l+2.
+      const __m256i t0 = _mm256_permutevar8x32_epi32(c0, rot2);
+      const __m256i t1 = _mm256_permutevar8x32_epi32(c1, rot2);
+      const __m256i t2 = _mm256_permutevar8x32_epi32(c2, rot2);
+      const __m256i t3 = _mm256_permutevar8x32_epi32(c3, rot2);
+      lane_group_states<R>(c0, n0, _mm256_blend_epi32(t0, t1, 0xC0), st, 0);
+      lane_group_states<R>(c1, n1, _mm256_blend_epi32(t1, t2, 0xC0), st, 1);
+      lane_group_states<R>(c2, n2, _mm256_blend_epi32(t2, t3, 0xC0), st, 2);
+      lane_group_states<R>(c3, n3, _mm256_blend_epi32(t3, t0, 0xC0), st, 3);
+    } else {
+      lane_group_states<R>(c0, n0, n0, st, 0);
+      lane_group_states<R>(c1, n1, n1, st, 1);
+      lane_group_states<R>(c2, n2, n2, st, 2);
+      lane_group_states<R>(c3, n3, n3, st, 3);
     }
   }
 }
@@ -263,7 +317,7 @@ inline void unpack_group_avx2(const uint16_t* buf, uint32_t (*states)[8][32]) {
 // Kernels
 // ---------------------------------------------------------------------------
 
-// Calls fn(G) for every group of row block p... in warp-schedule order.
+// Calls fn(G) for the groups of one row block in warp-schedule order.
 template <typename GroupFn>
 inline void walk_groups(const Geom& g, GroupFn&& fn) {
   for (int w = 0; w < 32; ++w) {
@@ -304,12 +358,39 @@ inline void reduce_rows(const float (*acc)[2][4][8], float* yp, float wscale, bo
   }
 }
 
+// Decodes lane group q of one tile and stores tile rows 2q, 2q+1, 2q+8 and
+// 2q+9 (sixteen fp16 values each); row points at tile row 2q, column 0.  The
+// lane group covers tile rows 2q (vector lanes 0..3) and 2q+1 (lanes 4..7),
+// plus 8 for j = 2, 3, 6, 7.  A row's sixteen columns interleave states (0, 1)
+// in columns 0..7 and (4, 5) in columns 8..15, so one 16-bit unpack of
+// [j0 | j4] with [j1 | j5] yields row 2q (low halves) and row 2q+1 (high
+// halves); likewise j = 2, 3, 6, 7 for the rows 8 further down.
+template <bool kArith>
+inline void store_tile_rows(const uint32_t (*st)[32], int q, uint16_t* row, int64_t k) {
+  const auto half8 = [st, q](int j) { return decode8_half(load8a(&st[j][8 * q]), kArith); };
+  const __m256i a04 = _mm256_set_m128i(half8(4), half8(0));
+  const __m256i a15 = _mm256_set_m128i(half8(5), half8(1));
+  const __m256i a26 = _mm256_set_m128i(half8(6), half8(2));
+  const __m256i a37 = _mm256_set_m128i(half8(7), half8(3));
+  const auto put = [](uint16_t* dst, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+  };
+  put(row, _mm256_unpacklo_epi16(a04, a15));
+  put(row + k, _mm256_unpackhi_epi16(a04, a15));
+  put(row + 8 * k, _mm256_unpacklo_epi16(a26, a37));
+  put(row + 9 * k, _mm256_unpackhi_epi16(a26, a37));
+}
+
+// The decoded weights go straight from registers to W as fp16, each element
+// written once, in the tile order of the products.  (Plain stores: the
+// operator hands over freshly allocated memory, whose lines the page-fault
+// handler has just zeroed in the cache, and non-temporal stores would first
+// have to evict them; they measured twice as slow there.)
 template <int R, bool kArith>
 void decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   const int64_t blocks = m / 32;
   alignas(32) uint32_t states[4][8][32];
-  alignas(32) float dec[8][32];
   for (int64_t p = 0; p < blocks; ++p) {
     const uint16_t* base = row_block_base(packed, g, p);
     walk_groups(g, [&](int64_t G) {
@@ -317,27 +398,10 @@ void decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
       for (int subki = 0; subki < 2; ++subki) {
         const int64_t k_tile = 2 * G + subki;
         for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int j = 0; j < 8; ++j) {
-            for (int q = 0; q < 4; ++q) {
-              _mm256_store_ps(&dec[j][8 * q], decode8(load8a(&st[j][8 * q]), kArith));
-            }
-          }
           const int64_t m_tile = 2 * p + submi;
-          for (int l = 0; l < 32; ++l) {
-            const int64_t r0 = 16 * m_tile + (l >> 2);
-            const int64_t c0 = 16 * k_tile + 2 * (l & 3);
-            uint16_t* w00 = W + r0 * k + c0;
-            uint16_t* w80 = w00 + 8 * k;
-            w00[0] = float_to_half_rn(dec[0][l]);
-            w00[1] = float_to_half_rn(dec[1][l]);
-            w80[0] = float_to_half_rn(dec[2][l]);
-            w80[1] = float_to_half_rn(dec[3][l]);
-            w00[8] = float_to_half_rn(dec[4][l]);
-            w00[9] = float_to_half_rn(dec[5][l]);
-            w80[8] = float_to_half_rn(dec[6][l]);
-            w80[9] = float_to_half_rn(dec[7][l]);
-          }
+          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          uint16_t* tile = W + 16 * m_tile * k + 16 * k_tile;
+          for (int q = 0; q < 4; ++q) store_tile_rows<kArith>(st, q, tile + 2 * q * k, k);
         }
       }
     });
@@ -345,8 +409,8 @@ void decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
 }
 
 template <int R, bool kArith>
-void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
-                bool accum, int64_t blk_begin, int64_t blk_end) {
+void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
+                float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
   const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
@@ -445,7 +509,8 @@ void matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int
   }
 }
 
-// Template instances by R; the decode path is fixed once per call.
+// Template instances by R.  Each reads the decode setting once and runs the
+// whole call on that path.
 template <int R>
 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   if (use_arith()) {
@@ -456,8 +521,8 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
 }
 
 template <int R>
-void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
-                 bool accum, int64_t blk_begin, int64_t blk_end) {
+void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   if (use_arith()) {
     matvec_run<R, true>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
   } else {
