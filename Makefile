@@ -11,9 +11,12 @@ setup:
 demo: setup
 	$(PYTHON) -m zeb_trellis.bench
 
-# Every test.
+# Every test: the suite, the instruction-set confinement check of the build,
+# then the suite again against an AddressSanitizer/UBSan build.
 test: setup
 	$(PYTHON) -m pytest -q tests
+	$(PYTHON) scripts/check_isa.py build
+	bash scripts/test_sanitized.sh
 
 # Development build without installing; then PYTHONPATH=build/dev/pkg.
 dev:

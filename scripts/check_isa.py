@@ -9,11 +9,12 @@ object files of a CMake build directory:
 1. baseline objects (everything not built for a vector tier) contain no AVX,
    AVX2 or AVX-512 instruction at all (no VEX/EVEX mnemonic, no ymm/zmm/mask
    register);
-2. every symbol a vector object defines with global or weak linkage is either
-   its tier's table function or lives in the tier's own namespace.  A weak
-   symbol (an inline function or template instance) outside it could be merged
-   by the linker with the baseline copy of the same name, and a baseline caller
-   would then run vector code.
+2. every weak symbol a vector object defines (an inline function, a template
+   instance) lives in the tier's own namespace: outside it, the linker could
+   merge it with the baseline copy of the same name, and a baseline caller
+   would then run vector code;
+3. the strong global functions of a vector object (its table function, which
+   the dispatcher calls on every CPU) contain no vector instruction.
 
 Usage: check_isa.py BUILD_DIR   (exit status 1 on a violation)
 """
@@ -26,7 +27,6 @@ import sys
 # Object directories of the vector tiers, by the CMake target name they contain,
 # most specific first, with the namespace their linkable symbols must use.
 TIERS = [("fp16", "tier_avx512fp16"), ("avx512", "tier_avx512"), ("avx2", "tier_avx2")]
-TABLE_FUNCTIONS = {"zeb_cpu::avx2_kernels()", "zeb_cpu::avx512_kernels()", "zeb_cpu::avx512fp16_kernels()"}
 VECTOR_INSN = re.compile(r"\t(v[a-z0-9]+|k[a-z]+[bwdq])\b|%[yz]mm\d|%k[0-7]\b")
 
 
@@ -49,16 +49,20 @@ def vector_functions(obj):
     return found
 
 
-def linkable_symbols(obj):
-    """Defined symbols of obj with global, weak or unique linkage (demangled)."""
+def defined_symbols(obj):
+    """(weak, strong global functions) defined by obj, demangled."""
     out = subprocess.run(["nm", "-C", "--defined-only", str(obj)], capture_output=True, text=True,
                          check=True).stdout
-    syms = []
+    weak, strong = [], []
     for line in out.splitlines():
         parts = line.split(" ", 2)
-        if len(parts) == 3 and (parts[1].isupper() or parts[1] in "uvw"):
-            syms.append(parts[2])
-    return syms
+        if len(parts) != 3:
+            continue
+        if parts[1] in "WVuvw":
+            weak.append(parts[2])
+        elif parts[1] == "T":
+            strong.append(parts[2])
+    return weak, strong
 
 
 def main(build_dir):
@@ -72,8 +76,12 @@ def main(build_dir):
         if ns is None:
             problems += [f"{obj}: baseline code uses vector instructions in {f}" for f in sorted(vector_functions(obj))]
         else:
+            weak, strong = defined_symbols(obj)
             problems += [f"{obj}: {s} can be merged across tiers (not in namespace {ns})"
-                         for s in linkable_symbols(obj) if s not in TABLE_FUNCTIONS and f"{ns}::" not in s]
+                         for s in weak if f"{ns}::" not in s]
+            vector = vector_functions(obj)
+            problems += [f"{obj}: {s} is callable from baseline code but uses vector instructions"
+                         for s in strong if s in vector]
     for p in problems:
         print(p)
     tiers = sum(tier_of(o) is not None for o in objects)
