@@ -347,3 +347,19 @@ def test_out_sharing_memory_with_inputs_is_refused():
     matvec(buf[:64], packed, 32, 64, out=buf[64:96])
     strided = torch.ones(128)
     matvec(strided[::2], packed, 32, 64, out=strided[1:33].clone())
+
+
+def test_absurd_sizes_do_not_wrap_around():
+    """m and k whose tile count overflows 64 bits must not match a tiny packed tensor."""
+    huge = 2 ** 61
+    with pytest.raises(RuntimeError, match="trellis_packed rows 0"):
+        matmul(torch.ones(8, 2048), torch.zeros(0, 64, dtype=torch.int16), huge, 2048, out=torch.zeros(0))
+    with pytest.raises(RuntimeError, match="trellis_packed rows 0"):
+        decompress(torch.zeros(0, 32, dtype=torch.int16), huge, 2 ** 62)
+
+
+def test_tier_name_with_embedded_nul_is_unknown():
+    previous = C.zeb_cpu_active_isa()
+    with pytest.raises(RuntimeError, match="unknown zeb CPU isa tier"):
+        C.zeb_cpu_set_isa("scalar\0x")
+    assert C.zeb_cpu_active_isa() == previous

@@ -42,7 +42,7 @@ int bits_from_packed(const Tensor& packed, bool allow_r1) {
 
 void check_shape_and_tiles(const Tensor& packed, int64_t m, int64_t k) {
   TORCH_CHECK(kernel_supported(m, k), kShapeMsg, m, ", ", k, ")");
-  TORCH_CHECK(packed.size(0) == (m / 16) * (k / 16), "trellis_packed rows ", packed.size(0),
+  TORCH_CHECK(tile_count_is(packed.size(0), m, k), "trellis_packed rows ", packed.size(0),
               " != (m/16)*(k/16)");
 }
 
@@ -246,7 +246,15 @@ PYBIND11_MODULE(_C_cpu, m) {
       },
       py::arg("name"));
   m.def(
-      "zeb_cpu_set_isa", [](const std::string& name) { set_tier_by_name(name.c_str()); },
+      "zeb_cpu_set_isa",
+      [](const std::string& name) {
+        // A name with an embedded NUL names no tier, even if its prefix does.
+        if (name.find('\0') != std::string::npos) {
+          throw std::runtime_error("unknown zeb CPU isa tier: " + name +
+                                   " (want scalar|avx2|avx512|avx512fp16|auto)");
+        }
+        set_tier_by_name(name.c_str());
+      },
       py::arg("name"));
   m.def("zeb_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,

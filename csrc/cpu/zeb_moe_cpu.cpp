@@ -105,7 +105,9 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
   TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
               "topk_ids and topk_weights must both be (tokens, top_k)");
   TORCH_CHECK(topk_ids.size(0) == x.size(0), "routing rows must match tokens");
-  TORCH_CHECK(w13_out == 2 * inter, "this entry is gated-only: w13_out must be 2*intermediate, got ",
+  int64_t twice_inter = 0;
+  TORCH_CHECK(!__builtin_mul_overflow(inter, int64_t(2), &twice_inter) && w13_out == twice_inter,
+              "this entry is gated-only: w13_out must be 2*intermediate, got ",
               w13_out, " vs ", inter);
   TORCH_CHECK(activation >= 0 && activation <= 2,
               "activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); the *_no_mul variants have "
@@ -132,12 +134,12 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
   }
   TORCH_CHECK(w13_packed_in.scalar_type() == at::kShort && w2_packed_in.scalar_type() == at::kShort,
               "packed MoE weights must be int16");
-  TORCH_CHECK(w13_packed_in.size(1) == (w13_out / 16) * (hidden / 16), "w13_trellis_packed holds ",
-              w13_packed_in.size(1), " tiles per expert, expected (w13_out/16)*(hidden/16) = ",
-              (w13_out / 16) * (hidden / 16));
-  TORCH_CHECK(w2_packed_in.size(1) == (hidden / 16) * (inter / 16), "w2_trellis_packed holds ",
-              w2_packed_in.size(1), " tiles per expert, expected (hidden/16)*(inter/16) = ",
-              (hidden / 16) * (inter / 16));
+  TORCH_CHECK(tile_count_is(w13_packed_in.size(1), w13_out, hidden), "w13_trellis_packed holds ",
+              w13_packed_in.size(1), " tiles per expert, expected (w13_out/16)*(hidden/16) for w13_out ",
+              w13_out, " and hidden ", hidden);
+  TORCH_CHECK(tile_count_is(w2_packed_in.size(1), hidden, inter), "w2_trellis_packed holds ",
+              w2_packed_in.size(1), " tiles per expert, expected (hidden/16)*(inter/16) for hidden ",
+              hidden, " and inter ", inter);
   TORCH_CHECK(w13_SU.dim() == 2 && w13_SU.size(1) == w13_out, "w13_SU must be (E, w13_out_features)");
   TORCH_CHECK(w2_SU.dim() == 2 && w2_SU.size(1) == hidden, "w2_SU must be (E, hidden_size)");
   check_meta_table(meta_n_w13, hidden, "blocks_n_w13_meta");
