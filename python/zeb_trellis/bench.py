@@ -1,4 +1,4 @@
-"""Benchmark: `python -m zeb_trellis.bench [--quick] [--json FILE]`.
+"""Benchmark: `python -m zeb_trellis.bench [--quick] [--json FILE] [--plot FILE]`.
 
 Every figure is a ratio against a baseline timed in the same run: the dense
 fp32 path a user would otherwise take (torch.mv / torch.mm on the decompressed
@@ -79,6 +79,82 @@ class Table:
 
     def as_dict(self):
         return {"title": self.title, "columns": self.columns, "rows": [list(r) for r in self.rows]}
+
+
+def _column(table, name):
+    i = table.columns.index(name)
+    return [row[i] for row in table.rows]
+
+
+def _bars(ax, groups, series, value, title, ylabel):
+    """Grouped bars: one group per entry of `groups`, one bar per entry of `series`; value(g, s) or None."""
+    import matplotlib.ticker
+    width = 0.8 / max(len(series), 1)
+    for j, s in enumerate(series):
+        xs, hs = [], []
+        for i, g in enumerate(groups):
+            v = value(g, s)
+            if isinstance(v, (int, float)):
+                xs.append(i + (j - (len(series) - 1) / 2) * width)
+                hs.append(v)
+        bars = ax.bar(xs, hs, width, label=s if isinstance(s, str) else " ".join(map(str, s)))
+        ax.bar_label(bars, fmt="%.2g", fontsize=6)
+    ax.axhline(1.0, color="black", lw=0.8, ls="--")
+    ax.set_yscale("log")  # ratios: 2x faster and 2x slower lie equally far from 1
+    ax.yaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    ax.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
+    ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    ax.set_xticks(range(len(groups)))
+    ax.set_xticklabels([g if isinstance(g, str) else "\n".join(map(str, g)) for g in groups], fontsize=7)
+    ax.set_title(title, fontsize=9)
+    ax.set_ylabel(ylabel, fontsize=8)
+    ax.legend(fontsize=7, ncol=2)
+
+
+def plot_tables(tables, path, header=""):
+    """Draws the measured tables (speed-ups over the dense fp32 baseline) into one image file."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    panels = []
+    for t in tables:
+        if t.title.startswith("Kernels"):
+            for threads in sorted(set(_column(t, "threads"))):
+                panels.append((t, threads))
+        elif t.rows:
+            panels.append((t, None))
+    if not panels:
+        raise ValueError("no measured table to plot")
+    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 3.6 * len(panels)), squeeze=False)
+    for ax, (t, threads) in zip(axes[:, 0], panels):
+        rows = [dict(zip(t.columns, r)) for r in t.rows]
+        ylabel = "x dense fp32 (> 1: faster)"
+        if t.title.startswith("Kernels"):
+            rows = [r for r in rows if r["threads"] == threads and isinstance(r["x dense"], float)]
+            groups = list(dict.fromkeys(r["op"] for r in rows))
+            series = list(dict.fromkeys((r["tier"], f"R={r['R']}") for r in rows))
+            val = {(r["op"], (r["tier"], f"R={r['R']}")): r["x dense"] for r in rows}
+            title = f"{t.title.split(' (')[0]}, {threads} thread{'s' if threads > 1 else ''}: speed-up over dense fp32"
+        elif t.title.startswith("Fused linear"):
+            groups = list(dict.fromkeys((r["shape"], f"{r['in']}->{r['out']}", f"B={r['B']}") for r in rows))
+            series = list(dict.fromkeys(f"R={r['R']}" for r in rows))
+            val = {((r["shape"], f"{r['in']}->{r['out']}", f"B={r['B']}"), f"R={r['R']}"): r["x dense"] for r in rows}
+            title = "Fused linear layer: speed-up over the dense fp32 layer with the same transforms"
+        elif t.title.startswith("Fused MoE"):
+            groups = list(dict.fromkeys(f"T={r['tokens']}" for r in rows))
+            series = list(dict.fromkeys(f"R={r['R']}" for r in rows))
+            val = {(f"T={r['tokens']}", f"R={r['R']}"): r["x dense"] for r in rows}
+            title = t.title.split(" (")[0] + ": speed-up over the dense fp32 MoE"
+        else:
+            continue
+        _bars(ax, groups, series, lambda g, s: val.get((g, s)), title, ylabel)
+    if header:
+        fig.suptitle(header, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
 
 
 def with_tier(tier):
@@ -221,7 +297,13 @@ def main(argv=None):
     ap.add_argument("--sections", default="kernels,linear,moe", help="comma-separated: kernels,linear,moe")
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the kernel table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
+    ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
     args = ap.parse_args(argv)
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            ap.error("--plot needs matplotlib (pip install matplotlib)")
 
     available = [t for t in TIERS if C.zeb_cpu_isa_available(t)]
     auto = C.zeb_cpu_active_isa()
@@ -246,6 +328,10 @@ def main(argv=None):
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"tiers": available, "auto": auto, "tables": [t.as_dict() for t in tables]}, f, indent=1)
+    if args.plot:
+        plot_tables(tables, args.plot, f"zeb_trellis benchmark: tiers {', '.join(available)}; automatic {auto}; "
+                    f"{start_threads} torch threads")
+        print(f"\nplot written to {args.plot}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,135 @@
+"""Experts and layers split across two processes with torch.distributed (gloo over loopback): the gathered
+or reduced results match the same modules run in one process.
+
+This file is also the worker: the test starts it twice as a script, with RANK and the rendezvous variables set.
+"""
+
+import datetime
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+import torch
+import torch.distributed as dist
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLE = os.path.join(HERE, os.pardir, "examples", "distributed_moe.py")
+WORLD, TIMEOUT = 2, 120
+HIDDEN, INTER, E = 256, 128, 4
+
+pytestmark = pytest.mark.skipif(not (dist.is_available() and dist.is_gloo_available()),
+                                reason="torch.distributed with the gloo backend is not available")
+
+
+def build():
+    """The same model in every process: two linear layers (output blocks inside / across the shard
+    boundary) and an MoE block, plus a batch with routing that includes skipped ids."""
+    import reference as ref
+    from zeb_trellis import TrellisLinear, TrellisMoE
+
+    rng, g = np.random.default_rng(5), torch.Generator().manual_seed(5)
+    packed = lambda m, k, R: torch.from_numpy(ref.random_packed(rng, m, k, R))
+    sign = lambda *s: torch.randint(0, 2, s, generator=g).float() * 2 - 1
+    aligned = torch.from_numpy(ref.meta_table([(0, 64), (64, 64), (128, 128)]))
+    lin_local = TrellisLinear.from_packed(packed(HIDDEN, 128, 2), sign(128), sign(HIDDEN), 0.1, blocks_m_meta=aligned)
+    lin_deferred = TrellisLinear.from_packed(packed(HIDDEN, 128, 3), sign(128), sign(HIDDEN), 0.1,
+                                             trellis_packed2=packed(HIDDEN, 128, 1), inv_resid_scale2=0.5)
+    moe = TrellisMoE.from_packed(
+        torch.stack([packed(2 * INTER, HIDDEN, 2) for _ in range(E)]), sign(E, 2 * INTER), sign(HIDDEN),
+        torch.full((E,), 0.06), torch.stack([packed(HIDDEN, INTER, 3) for _ in range(E)]), sign(E, HIDDEN),
+        sign(INTER), torch.full((E,), 0.09))
+    x = torch.randn(5, 128, generator=g)
+    ids = torch.tensor([[0, 3], [2, 1], [1, -1], [3, 3], [E, 0]])
+    wts = torch.rand(5, 2, generator=g)
+    return lin_local, lin_deferred, moe, x, ids, wts
+
+
+def worker():
+    """One rank: hold the shards, run them, gather / reduce, save the results for the test."""
+    sys.path.insert(0, HERE)
+    import zeb_trellis  # noqa: F401  (registers torch.ops.zeb_trellis)
+
+    torch.set_num_threads(1)
+    rank = int(os.environ["RANK"])
+    dist.init_process_group("gloo", rank=rank, world_size=WORLD, timeout=datetime.timedelta(seconds=60))
+    try:
+        lin_local, lin_deferred, moe, x, ids, wts = build()
+        shard_local = lin_local.shard_rows(rank, WORLD)
+        shard_deferred = lin_deferred.shard_rows(rank, WORLD, defer_output_transform=True)
+        moe_shard = moe.shard(rank, WORLD)
+
+        def gather(y):
+            parts = [torch.empty_like(y) for _ in range(WORLD)]
+            dist.all_gather(parts, y)
+            return torch.cat(parts, -1)
+
+        def step():
+            h_local = gather(shard_local(x))
+            h_deferred = lin_deferred.output_transform(gather(shard_deferred(x)))
+            y = moe_shard(h_local, ids, wts)
+            dist.all_reduce(y)
+            return h_local, h_deferred, y
+
+        results = step()
+        dist.barrier()
+        t0 = time.perf_counter()
+        step()
+        ms = 1e3 * (time.perf_counter() - t0)
+        torch.save({"results": results, "ms": ms, "experts": (moe_shard.first_expert, moe_shard.num_experts)},
+                   os.path.join(os.environ["ZEB_TEST_OUT"], f"rank{rank}.pt"))
+    finally:
+        dist.destroy_process_group()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launch(cmd, timeout, **extra):
+    """Runs `cmd` once per rank over loopback; returns the completed processes (killed at the timeout)."""
+    env = dict(os.environ, MASTER_ADDR="127.0.0.1", MASTER_PORT=str(free_port()), WORLD_SIZE=str(WORLD), **extra)
+    env.setdefault("GLOO_SOCKET_IFNAME", "lo")
+    procs = [subprocess.Popen(cmd, env=dict(env, RANK=str(r)), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for r in range(WORLD)]
+    deadline, outs = time.monotonic() + timeout, []
+    try:
+        for p in procs:
+            outs.append(p.communicate(timeout=max(1.0, deadline - time.monotonic())))
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+    return [(p.returncode, out, err) for p, (out, err) in zip(procs, outs)]
+
+
+def test_shards_on_two_processes_match_one_process(tmp_path):
+    ranks = launch([sys.executable, os.path.abspath(__file__)], TIMEOUT, ZEB_TEST_OUT=str(tmp_path))
+    for r, (code, out, err) in enumerate(ranks):
+        assert code == 0, f"rank {r} failed:\n{out}\n{err}"
+    lin_local, lin_deferred, moe, x, ids, wts = build()
+    h = lin_local(x)
+    want = (h, lin_deferred(x), moe(h, ids, wts))
+    saved = [torch.load(tmp_path / f"rank{r}.pt") for r in range(WORLD)]
+    assert [s["experts"] for s in saved] == [(0, E // 2), (E // 2, E // 2)]
+    for s in saved:
+        for got, ref in zip(s["results"], want):
+            torch.testing.assert_close(got, ref, rtol=1e-6, atol=1e-6)
+    print(f"two-process step: {[round(s['ms'], 2) for s in saved]} ms per rank")
+
+
+def test_example_runs_over_loopback():
+    proc = subprocess.run([sys.executable, EXAMPLE, "--nproc", "2", "--hidden", "256", "--inter", "128", "--experts",
+                           "4", "--tokens", "3", "--repeat", "1", "--timeout", "100"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode == 0 and "  match" in proc.stdout, proc.stdout + proc.stderr
+
+
+if __name__ == "__main__":
+    worker()
