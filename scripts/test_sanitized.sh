@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-build=${SANITIZE_BUILD_DIR:-build/sanitize}
+build="$(realpath -m "${SANITIZE_BUILD_DIR:-build/sanitize}")"
 bash scripts/dev_build.sh "$build" -DZEB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1

@@ -16,6 +16,7 @@
 
 #include "zeb_fht_cpu.h"
 #include "zeb_moe_cpu.h"
+#include "zeb_operator_util.h"
 #include "zeb_trellis_cpu.h"
 
 namespace py = pybind11;
@@ -57,6 +58,8 @@ const uint16_t* packed_words(const Tensor& packed) {
 // The kernels read x and the packed words while other workers write out: an
 // `out` sharing memory with either would be read after it was written.
 void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& packed) {
+  // A negated view keeps its sign in a flag; the kernels write plain values.
+  TORCH_CHECK(!out.is_neg(), "out must not be a negated view (call resolve_neg() on it first)");
   TORCH_CHECK(at::get_overlap_status(out, x) == at::MemOverlapStatus::No &&
                   at::get_overlap_status(out, packed) == at::MemOverlapStatus::No,
               "out must not share memory with x or trellis_packed");
@@ -65,7 +68,7 @@ void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& 
 Tensor decompress_trellis_3inst_cpu(Tensor packed, int64_t m, int64_t k, bool allow_r1) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
-  packed = packed.contiguous();
+  packed = plain_contiguous(packed);
   const int R = bits_from_packed(packed, allow_r1);
   check_shape_and_tiles(packed, m, k);
   init_lut();
@@ -81,8 +84,8 @@ Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  x = x.contiguous();
-  packed = packed.contiguous();
+  x = plain_contiguous(x);
+  packed = plain_contiguous(packed);
   const int R = bits_from_packed(packed, accum);
   check_shape_and_tiles(packed, m, k);
   init_lut();
@@ -111,8 +114,8 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
               "); larger batches take the dense-transient path");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  x = x.contiguous();
-  packed = packed.contiguous();
+  x = plain_contiguous(x);
+  packed = plain_contiguous(packed);
   const int R = bits_from_packed(packed, accum);
   check_shape_and_tiles(packed, m, k);
   init_lut();
@@ -136,8 +139,8 @@ Tensor blockdiag_fht_cpu(const Tensor& x, const Tensor& meta) {
   TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   check_meta_table(meta, x.size(1), "meta");
-  Tensor out = x.contiguous().clone();
-  const Tensor mc = meta.contiguous();
+  Tensor out = plain_contiguous(x).clone();
+  const Tensor mc = plain_contiguous(meta);
   blockdiag_fht_rows(out.data_ptr<float>(), out.size(0), out.size(1), mc.data_ptr<int32_t>(),
                      mc.size(0));
   return out;
@@ -158,17 +161,20 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
               has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", inv_rs2,
               ". Refusing rather than silently decoding stage 1 only.");
   // Beyond the checks above: the input width must be the layer's (a width of 1
-  // would otherwise broadcast against sv), and the meta tables must describe
-  // blocks inside rows of n_pad and m_pad elements.
+  // would otherwise broadcast against sv), the sign vectors must be on the CPU
+  // (an in-place multiply by a tensor of another device can be a silent no-op),
+  // and the meta tables must describe blocks inside rows of n_pad and m_pad
+  // elements.
   TORCH_CHECK(x2d.size(1) == in_features, "x must be (B, in_features): got width ", x2d.size(1),
               " for in_features ", in_features);
+  TORCH_CHECK(sv.device().is_cpu() && su.device().is_cpu(), "sv and su must be CPU tensors");
   check_meta_table(meta_n, n_pad, "blocks_n_meta");
   check_meta_table(meta_m, m_pad, "blocks_m_meta");
   init_lut();
   const int64_t B = x2d.size(0);
 
   Tensor xr = (x2d.to(at::kFloat) * sv.reshape({-1}).to(at::kFloat)).contiguous();
-  const Tensor mn = meta_n.contiguous();
+  const Tensor mn = plain_contiguous(meta_n);
   blockdiag_fht_rows(xr.data_ptr<float>(), B, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
 
   Tensor y;
@@ -195,7 +201,7 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
     y = y.contiguous();
   }
 
-  const Tensor mm = meta_m.contiguous();
+  const Tensor mm = plain_contiguous(meta_m);
   blockdiag_fht_rows(y.data_ptr<float>(), B, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
   y.mul_(su.reshape({-1}).to(at::kFloat));
   return y;

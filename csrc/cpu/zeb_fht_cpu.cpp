@@ -1,4 +1,5 @@
 #include "zeb_fht_cpu.h"
+#include "zeb_operator_util.h"
 
 #include <cmath>
 
@@ -39,7 +40,7 @@ void check_meta_table(const at::Tensor& meta, int64_t n, const char* name) {
   TORCH_CHECK(meta.scalar_type() == at::kInt && meta.dim() == 2 && meta.size(1) == 4 &&
                   meta.device().is_cpu(),
               "meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
-  const at::Tensor mc = meta.contiguous();
+  const at::Tensor mc = plain_contiguous(meta);
   const int32_t* p = mc.data_ptr<int32_t>();
   for (int64_t b = 0; b < mc.size(0); ++b) {
     const int64_t offset = p[4 * b];

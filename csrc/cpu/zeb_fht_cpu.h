@@ -20,12 +20,4 @@ void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, 
 // is the argument's Python name, used in the messages.
 void check_meta_table(const at::Tensor& meta, int64_t n, const char* name);
 
-// True when a packed tensor of `rows` tiles holds exactly the (m/16)*(k/16)
-// tiles of an m x k matrix.  Compared without overflow: absurd m and k from
-// Python must not wrap around to a small product that a tiny tensor matches.
-inline bool tile_count_is(int64_t rows, int64_t m, int64_t k) {
-  int64_t tiles = 0;
-  return !__builtin_mul_overflow(m / 16, k / 16, &tiles) && tiles == rows;
-}
-
 }  // namespace zeb_cpu

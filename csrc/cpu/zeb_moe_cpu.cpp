@@ -13,6 +13,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "zeb_fht_cpu.h"
+#include "zeb_operator_util.h"
 #include "zeb_trellis_cpu.h"
 
 namespace zeb_cpu {
@@ -38,7 +39,7 @@ Tensor expert_bracket(const Tensor& rows_in, const Tensor& sv, const Tensor& su_
   TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
               "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
   Tensor xr = (rows_in * sv.reshape({-1}).to(at::kFloat)).contiguous();
-  const Tensor mn = meta_n.contiguous();
+  const Tensor mn = plain_contiguous(meta_n);
   blockdiag_fht_rows(xr.data_ptr<float>(), n, k, mn.data_ptr<int32_t>(), mn.size(0));
 
   const Kernels& kern = active();
@@ -73,7 +74,7 @@ Tensor expert_bracket(const Tensor& rows_in, const Tensor& sv, const Tensor& su_
     y = y.contiguous();
   }
 
-  const Tensor mm = meta_m.contiguous();
+  const Tensor mm = plain_contiguous(meta_m);
   blockdiag_fht_rows(y.data_ptr<float>(), n, m, mm.data_ptr<int32_t>(), mm.size(0));
   y.mul_(su_e.reshape({-1}).to(at::kFloat));
   return y;
@@ -151,13 +152,13 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
   const int64_t T = x.size(0);
   const int64_t topk = topk_ids.size(1);
   const int64_t routings = T * topk;
-  const Tensor xf = x.to(at::kFloat).contiguous();
-  const Tensor ids = topk_ids.to(at::kLong).contiguous();
-  const Tensor wts = topk_weights.to(at::kFloat).contiguous();
-  const Tensor w13_packed = w13_packed_in.contiguous();
-  const Tensor w2_packed = w2_packed_in.contiguous();
-  const Tensor ws13 = w13_Wscale.reshape({-1}).to(at::kFloat).contiguous();
-  const Tensor ws2 = w2_Wscale.reshape({-1}).to(at::kFloat).contiguous();
+  const Tensor xf = plain_contiguous(x.to(at::kFloat));
+  const Tensor ids = plain_contiguous(topk_ids.to(at::kLong));
+  const Tensor wts = plain_contiguous(topk_weights.to(at::kFloat));
+  const Tensor w13_packed = plain_contiguous(w13_packed_in);
+  const Tensor w2_packed = plain_contiguous(w2_packed_in);
+  const Tensor ws13 = plain_contiguous(w13_Wscale.reshape({-1}).to(at::kFloat));
+  const Tensor ws2 = plain_contiguous(w2_Wscale.reshape({-1}).to(at::kFloat));
 
   std::vector<std::vector<int64_t>> by_expert(static_cast<size_t>(E));
   const int64_t* idp = ids.data_ptr<int64_t>();
