@@ -123,7 +123,7 @@ def plot_tables(tables, path, header=""):
         if t.title.startswith("Kernels"):
             for threads in sorted(set(_column(t, "threads"))):
                 panels.append((t, threads))
-        elif t.rows:
+        elif t.rows and t.title.startswith(("Fused linear", "Fused MoE")):
             panels.append((t, None))
     if not panels:
         raise ValueError("no measured table to plot")
@@ -199,6 +199,29 @@ def bench_kernels(tiers, threads_list, Rs, quick):
                     base = scalar_ms.get((threads, op))
                     t.add(tier, R, threads, op, s * 1e3, "-" if dense[op] is None else dense[op] / s,
                           "-" if base is None else base / s)
+    return t
+
+
+def kernel_ratios(kernels):
+    """The derived figures of the kernel table: batch cost, thread scaling, tier and width ratios."""
+    ms = {(r[0], r[1], r[2], r[3]): r[4] for r in kernels.rows}
+    t = Table("Kernel ratios (from the table above)", ["tier", "R", "threads", "figure", "ratio"])
+    t.header()
+    threads = sorted({key[2] for key in ms})
+    for (tier, R, th, op), v in sorted(ms.items()):
+        if op != "matvec":
+            continue
+        if (tier, R, th, "matmul B=8") in ms:
+            t.add(tier, R, th, "matmul B=8 time / matvec time", ms[tier, R, th, "matmul B=8"] / v)
+        if th == threads[0] and len(threads) > 1:
+            for o in ("matvec", "matmul B=8"):
+                if (tier, R, threads[-1], o) in ms:
+                    t.add(tier, R, f"{threads[0]}->{threads[-1]}", f"{o}: speed-up from threads",
+                          ms[tier, R, th, o] / ms[tier, R, threads[-1], o])
+        if tier != "avx2" and ("avx2", R, th, op) in ms and tier != "scalar":
+            t.add(tier, R, th, "matvec speed / avx2 matvec speed", ms["avx2", R, th, op] / v)
+        if R != 2 and (tier, 2, th, op) in ms:
+            t.add(tier, R, th, "matvec time / R=2 matvec time", v / ms[tier, 2, th, op])
     return t
 
 
@@ -317,6 +340,7 @@ def main(argv=None):
         if "kernels" in sections:
             threads = sorted({1, start_threads})
             tables.append(bench_kernels(tiers, threads, (2, 3, 4) if not args.quick else (2,), args.quick))
+            tables.append(kernel_ratios(tables[-1]))
         torch.set_num_threads(start_threads)
         if "linear" in sections:
             tables.append(bench_linear([auto], args.quick))
