@@ -1,0 +1,260 @@
+"""A quantised model on disk: safetensors tensors plus metadata.
+
+File layout (safetensors, little-endian, one file):
+
+* for every quantised linear layer NAME: ``NAME.trellis_packed`` (int16
+  [(out/16)*(in/16), 16*bits]), ``NAME.sv`` (float32 (in,)), ``NAME.su``
+  (float32 (out,)), ``NAME.blocks_n_meta`` and ``NAME.blocks_m_meta`` (int32
+  (nblocks, 4)), and with a second stage ``NAME.trellis_packed2`` (int16
+  [(out/16)*(in/16), 16*residual_bits]);
+* any other tensors of the model (embeddings, norms) under their own names;
+* metadata (all strings): ``format`` = "zeb-trellis-quantized",
+  ``format_version`` = "1", ``layers`` = JSON {NAME: {"in_features",
+  "out_features", "bits", "residual_bits" (or null), "wscale",
+  "inv_resid_scale2"}} (scales as JSON numbers, which round-trip doubles
+  exactly), ``tensors`` = JSON list of the other tensors' names, ``user`` =
+  JSON object of the caller's own metadata.
+
+``load_quantized`` checks the file before it trusts it: the header's length
+and offsets against the file's size (a truncated file is refused), every
+tensor's dtype and shape against the metadata, the block tables, and that the
+file holds exactly the tensors the metadata names.  Every problem is a
+``QuantizedFileError`` (a ``ValueError``) naming the file and the tensor.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import struct
+import tempfile
+from typing import Any, Dict, Mapping, Optional, Tuple, Union
+
+import torch
+from torch import Tensor
+
+FORMAT = "zeb-trellis-quantized"
+FORMAT_VERSION = 1
+
+_LAYER_TENSORS = ("trellis_packed", "sv", "su", "blocks_n_meta", "blocks_m_meta")
+_DTYPES = {"F64": 8, "F32": 4, "F16": 2, "BF16": 2, "I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
+           "U16": 2, "U32": 4, "U64": 8}
+
+
+class QuantizedFileError(ValueError):
+    """A quantised-model file that is truncated, corrupt or inconsistent with its metadata."""
+
+
+def _layer_fields(layer: Any) -> Dict[str, Any]:
+    """The tensors and numbers of a QuantizedLinear or TrellisLinear."""
+    packed2 = getattr(layer, "trellis_packed2", None)
+    return {
+        "in_features": int(layer.in_features),
+        "out_features": int(layer.out_features),
+        "bits": int(layer.trellis_packed.shape[1] // 16),
+        "residual_bits": None if packed2 is None else int(packed2.shape[1] // 16),
+        "wscale": float(layer.wscale),
+        "inv_resid_scale2": float(layer.inv_resid_scale2),
+        "tensors": {
+            "trellis_packed": layer.trellis_packed, "sv": layer.sv, "su": layer.su,
+            "blocks_n_meta": layer.blocks_n_meta, "blocks_m_meta": layer.blocks_m_meta,
+            **({} if packed2 is None else {"trellis_packed2": packed2}),
+        },
+    }
+
+
+def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
+                   tensors: Optional[Mapping[str, Tensor]] = None,
+                   metadata: Optional[Mapping[str, Any]] = None) -> None:
+    """Writes quantised layers (``QuantizedLinear`` or ``TrellisLinear``), other tensors and metadata.
+
+    The file is written to a temporary name and renamed, so a reader never
+    sees a half-written file under ``path``.
+    """
+    from safetensors.torch import save_file
+
+    out: Dict[str, Tensor] = {}
+    layer_meta: Dict[str, Dict[str, Any]] = {}
+    for name, layer in layers.items():
+        f = _layer_fields(layer)
+        for key, t in f.pop("tensors").items():
+            out[f"{name}.{key}"] = t.detach().cpu().contiguous()
+        if not math.isfinite(f["wscale"]) or not math.isfinite(f["inv_resid_scale2"]):
+            raise ValueError(f"layer {name}: non-finite scale")
+        layer_meta[name] = f
+    plain = dict(tensors or {})
+    for name, t in plain.items():
+        if name in out:
+            raise ValueError(f"tensor name {name!r} collides with a quantised layer's tensor")
+        out[name] = t.detach().cpu().contiguous()
+    meta = {
+        "format": FORMAT,
+        "format_version": str(FORMAT_VERSION),
+        "layers": json.dumps(layer_meta, sort_keys=True),
+        "tensors": json.dumps(sorted(plain)),
+        "user": json.dumps(dict(metadata or {}), sort_keys=True),
+    }
+    path = os.fspath(path)
+    d = os.path.dirname(os.path.abspath(path))
+    os.makedirs(d, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", suffix=".safetensors", dir=d)
+    os.close(fd)
+    try:
+        save_file(out, tmp, metadata=meta)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)  # as a plain open() would create it
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def _read_header(path: str) -> Tuple[Dict[str, Any], Dict[str, str]]:
+    """The safetensors header, checked against the file's size (refuses truncated or corrupt files)."""
+    try:
+        size = os.path.getsize(path)
+        with open(path, "rb") as fh:
+            head = fh.read(8)
+            if len(head) < 8:
+                raise QuantizedFileError(f"{path}: truncated ({size} bytes; no header)")
+            (n,) = struct.unpack("<Q", head)
+            if n > size - 8 or n > 100 * 2**20:
+                raise QuantizedFileError(f"{path}: truncated or corrupt (header of {n} bytes in a file of {size})")
+            raw = fh.read(n)
+    except OSError as e:
+        raise QuantizedFileError(f"{path}: cannot read: {e}") from e
+    try:
+        header = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        raise QuantizedFileError(f"{path}: corrupt header ({e})") from e
+    if not isinstance(header, dict):
+        raise QuantizedFileError(f"{path}: corrupt header (not a JSON object)")
+    meta = header.pop("__metadata__", None) or {}
+    if not isinstance(meta, dict) or not all(isinstance(v, str) for v in meta.values()):
+        raise QuantizedFileError(f"{path}: corrupt metadata")
+    data_len = size - 8 - n
+    end_max = 0
+    for name, info in header.items():
+        try:
+            dtype, shape, (a, b) = info["dtype"], info["shape"], info["data_offsets"]
+            numel = math.prod(int(s) for s in shape)
+        except (KeyError, TypeError, ValueError) as e:
+            raise QuantizedFileError(f"{path}: corrupt entry for tensor {name!r}") from e
+        if dtype not in _DTYPES or any(int(s) < 0 for s in shape):
+            raise QuantizedFileError(f"{path}: tensor {name!r} has an unknown dtype or a negative dimension")
+        if not (0 <= a <= b) or b - a != numel * _DTYPES[dtype]:
+            raise QuantizedFileError(f"{path}: tensor {name!r}: offsets {a}..{b} do not hold {numel} {dtype} values")
+        if b > data_len:
+            raise QuantizedFileError(f"{path}: truncated: tensor {name!r} ends at byte {b} of a data section of "
+                                     f"{data_len} bytes")
+        end_max = max(end_max, b)
+    if end_max != data_len:
+        raise QuantizedFileError(f"{path}: corrupt: {data_len - end_max} bytes after the last tensor")
+    return header, meta
+
+
+def _json(meta: Dict[str, str], key: str, path: str) -> Any:
+    if key not in meta:
+        raise QuantizedFileError(f"{path}: metadata has no {key!r} entry")
+    try:
+        return json.loads(meta[key])
+    except ValueError as e:
+        raise QuantizedFileError(f"{path}: metadata entry {key!r} is not valid JSON ({e})") from e
+
+
+def read_metadata(path: Union[str, os.PathLike]) -> Dict[str, Any]:
+    """The file's metadata (format, version, layers, tensor names, user metadata), checked but no tensors read."""
+    path = os.fspath(path)
+    _, meta = _read_header(path)
+    if meta.get("format") != FORMAT:
+        raise QuantizedFileError(f"{path}: not a {FORMAT} file (format {meta.get('format')!r})")
+    try:
+        version = int(meta.get("format_version", ""))
+    except ValueError as e:
+        raise QuantizedFileError(f"{path}: bad format_version {meta.get('format_version')!r}") from e
+    if not 1 <= version <= FORMAT_VERSION:
+        raise QuantizedFileError(f"{path}: format version {version} is not supported (this reader: "
+                                 f"{FORMAT_VERSION})")
+    layers, plain, user = _json(meta, "layers", path), _json(meta, "tensors", path), _json(meta, "user", path)
+    if not isinstance(layers, dict) or not isinstance(plain, list) or not isinstance(user, dict):
+        raise QuantizedFileError(f"{path}: metadata entries have the wrong types")
+    return {"format": FORMAT, "format_version": version, "layers": layers, "tensors": plain, "user": user}
+
+
+def _expect(t: Tensor, dtype: torch.dtype, shape: Tuple[int, ...], what: str, path: str) -> None:
+    if t.dtype != dtype or tuple(t.shape) != tuple(shape):
+        raise QuantizedFileError(f"{path}: {what}: expected {dtype} {tuple(shape)} from the metadata, got "
+                                 f"{t.dtype} {tuple(t.shape)}")
+
+
+def load_quantized(path: Union[str, os.PathLike]) -> Tuple[Dict[str, Any], Dict[str, Tensor], Dict[str, Any]]:
+    """Reads a file written by ``save_quantized``.
+
+    Returns ``(layers, tensors, user_metadata)``: ``layers`` maps each name to a
+    ``zeb_trellis.modules.TrellisLinear`` built from the stored tensors (no
+    quantising), ``tensors`` the other tensors.
+    """
+    from safetensors import SafetensorError
+    from safetensors.torch import load_file
+
+    from .modules import TrellisLinear
+
+    path = os.fspath(path)
+    info = read_metadata(path)
+    header, _ = _read_header(path)
+    expected = set(info["tensors"])
+    for name, f in info["layers"].items():
+        if not isinstance(f, dict):
+            raise QuantizedFileError(f"{path}: metadata of layer {name!r} is not an object")
+        keys = _LAYER_TENSORS + (("trellis_packed2",) if f.get("residual_bits") is not None else ())
+        expected.update(f"{name}.{k}" for k in keys)
+    present = set(header)
+    if present != expected:
+        missing, extra = sorted(expected - present), sorted(present - expected)
+        raise QuantizedFileError(f"{path}: tensors disagree with the metadata: missing {missing[:5]}, "
+                                 f"unexpected {extra[:5]}")
+    try:
+        data = load_file(path)
+    except (SafetensorError, OSError, RuntimeError, ValueError) as e:
+        raise QuantizedFileError(f"{path}: cannot read tensors: {e}") from e
+
+    layers: Dict[str, Any] = {}
+    for name, f in info["layers"].items():
+        try:
+            n, m, bits = int(f["in_features"]), int(f["out_features"]), int(f["bits"])
+            rb = None if f.get("residual_bits") is None else int(f["residual_bits"])
+            wscale, irs2 = float(f["wscale"]), float(f["inv_resid_scale2"])
+        except (KeyError, TypeError, ValueError) as e:
+            raise QuantizedFileError(f"{path}: metadata of layer {name!r} is incomplete ({e})") from e
+        if n <= 0 or m <= 0 or m % 32 or n % 64 or not 2 <= bits <= 4 or (rb is not None and not 1 <= rb <= 4):
+            raise QuantizedFileError(f"{path}: layer {name!r}: unsupported shape {m} x {n} or bits {bits}/{rb}")
+        if not math.isfinite(wscale) or not math.isfinite(irs2) or (rb is not None) != (irs2 != 0.0):
+            raise QuantizedFileError(f"{path}: layer {name!r}: bad scales wscale={wscale} "
+                                     f"inv_resid_scale2={irs2} for residual_bits={rb}")
+        tiles = (m // 16) * (n // 16)
+        t = {k: data[f"{name}.{k}"] for k in _LAYER_TENSORS}
+        _expect(t["trellis_packed"], torch.int16, (tiles, 16 * bits), f"{name}.trellis_packed", path)
+        _expect(t["sv"], torch.float32, (n,), f"{name}.sv", path)
+        _expect(t["su"], torch.float32, (m,), f"{name}.su", path)
+        p2 = None
+        if rb is not None:
+            p2 = data[f"{name}.trellis_packed2"]
+            _expect(p2, torch.int16, (tiles, 16 * rb), f"{name}.trellis_packed2", path)
+        for k in ("blocks_n_meta", "blocks_m_meta"):
+            mt = t[k]
+            if mt.dtype != torch.int32 or mt.dim() != 2 or mt.shape[1] != 4:
+                raise QuantizedFileError(f"{path}: {name}.{k}: expected int32 (nblocks, 4), got {mt.dtype} "
+                                         f"{tuple(mt.shape)}")
+        if not bool(torch.isfinite(t["sv"]).all() and torch.isfinite(t["su"]).all()):
+            raise QuantizedFileError(f"{path}: layer {name!r}: non-finite sign vectors")
+        try:
+            layers[name] = TrellisLinear.from_packed(
+                t["trellis_packed"], t["sv"], t["su"], wscale, blocks_n_meta=t["blocks_n_meta"],
+                blocks_m_meta=t["blocks_m_meta"], trellis_packed2=p2, inv_resid_scale2=irs2)
+        except ValueError as e:
+            raise QuantizedFileError(f"{path}: layer {name!r}: {e}") from e
+    plain = {name: data[name] for name in info["tensors"]}
+    return layers, plain, info["user"]

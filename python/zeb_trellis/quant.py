@@ -1,0 +1,429 @@
+"""Quantiser: from a float weight matrix to the tensors of a trellis linear layer.
+
+The fused linear layer computes ``y = su * H_m(wscale * Wq @ H_n(sv * x))``
+(with an optional second stage ``+ wscale * inv_resid_scale2 * W2`` inside).
+Since the block-diagonal Walsh-Hadamard transforms are orthonormal and their
+own inverses, and the sign vectors are their own inverses, the layer computes
+``W @ x`` exactly when
+
+    wscale * Wq = H_m diag(su) W diag(sv) H_n   (the *rotated* matrix).
+
+``quantize_linear`` therefore draws random sign vectors, rotates W, scales the
+rotated matrix to the code's range (one scale per matrix), and quantises every
+16x16 tile with the closed-path trellis search of ``zeb_trellis._C_quant``
+(C++, vectorised, parallel over tiles).  A second stage quantises what the
+first one leaves over, in the same rotated frame.
+
+Lower-level entries: ``quantize_targets`` (a matrix of targets, already in the
+code's frame, to packed tiles) and ``search_stream`` (one circular stream).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Callable, Dict, Iterable, Optional, Tuple
+
+import torch
+from torch import Tensor
+
+from . import _C_cpu, _C_quant
+
+__all__ = [
+    "QuantizedLinear",
+    "TARGET_STD",
+    "blockdiag_hadamard",
+    "decode_table",
+    "hadamard_blocks",
+    "block_ldl_upper",
+    "input_scales",
+    "quantize_linear",
+    "quantize_targets",
+    "search_stream",
+    "set_search_isa",
+    "search_isa",
+]
+
+TARGET_STD: Dict[int, float] = {1: 1.45, 2: 1.24, 3: 1.18, 4: 1.12}
+"""Root-mean-square of the scaled weights the search is given, per bits per weight.
+
+The 3INST code's values have an RMS of about 1.24; these ratios were chosen by
+quantising iid Gaussian matrices at several scales and keeping the one of least
+error (after the least-squares rescaling that ``quantize_linear`` applies)."""
+
+# Lengths of the open search that chooses each tile's closing bits (see _C_quant).
+SEARCH_BACK = 64
+SEARCH_FWD = 64
+
+
+def _check_bits(bits: int, lo: int, name: str) -> int:
+    if isinstance(bits, bool) or not isinstance(bits, int) or not lo <= bits <= 4:
+        raise ValueError(f"{name} must be an integer from {lo} to 4, got {bits!r}")
+    return bits
+
+
+def _check_shape(m: int, k: int) -> None:
+    if m <= 0 or k <= 0 or m % 32 or k % 64:
+        raise ValueError(f"the trellis kernels need out_features % 32 == 0 and in_features % 64 == 0; "
+                         f"got a {m} x {k} weight")
+
+
+def _check_finite(t: Tensor, name: str) -> None:
+    if not bool(torch.isfinite(t).all()):
+        bad = int((~torch.isfinite(t)).sum())
+        raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or infinity); refusing to quantise it")
+
+
+def decode_table() -> Tensor:
+    """fp32 value of every 16-bit trellis state (65536 entries)."""
+    return _C_quant.zeb_quant_decode_table_cpu()
+
+
+def search_isa() -> str:
+    """Instruction-set tier of the search: scalar, avx2 or avx512."""
+    return _C_quant.zeb_quant_active_isa()
+
+
+def set_search_isa(name: str) -> None:
+    """Forces a search tier (scalar, avx2, avx512) or "auto"; every tier chooses the same states."""
+    _C_quant.zeb_quant_set_isa(name)
+
+
+def hadamard_blocks(n: int) -> Tensor:
+    """int32 (nblocks, 4) table {offset, size, log2 size, 0} of power-of-two blocks covering n, largest first.
+
+    576 = 512 + 64, 192 = 128 + 64, 1536 = 1024 + 512.
+    """
+    if n <= 0:
+        raise ValueError(f"hadamard_blocks: n must be positive, got {n}")
+    rows, off = [], 0
+    for bit in reversed(range(n.bit_length())):
+        if n - off >= 1 << bit:
+            rows.append([off, 1 << bit, bit, 0])
+            off += 1 << bit
+    return torch.tensor(rows, dtype=torch.int32)
+
+
+def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
+    """The orthonormal block-diagonal Walsh-Hadamard transform of the rows of x, in x's dtype.
+
+    Block (offset, size) of each row becomes H x / sqrt(size), H the Sylvester
+    Hadamard matrix of that size; elements outside every block are copied.
+    """
+    out = x.clone()
+    for off, bs in meta[:, :2].tolist():
+        blk = out[:, off:off + bs]
+        h = 1
+        while h < bs:
+            v = blk.reshape(-1, bs // (2 * h), 2, h)
+            a, b = v[:, :, 0, :], v[:, :, 1, :]
+            blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
+            h *= 2
+        out[:, off:off + bs] = blk / math.sqrt(bs)
+    return out
+
+
+def search_stream(x: Tensor, bits: int, *, back: int = SEARCH_BACK, fwd: int = SEARCH_FWD) -> Tuple[Tensor, float]:
+    """Closed-path search over one circular stream of targets (n * bits >= 16).
+
+    Returns the n chosen 16-bit states (int32; state i+1 follows state i by one
+    shift of ``bits`` bits, and state 0 follows state n-1) and their squared
+    error against x.
+    """
+    _check_bits(bits, 1, "bits")
+    x = torch.as_tensor(x, dtype=torch.float32).contiguous()
+    return _C_quant.zeb_quant_search_stream_cpu(x, bits, back, fwd)
+
+
+def quantize_targets(x: Tensor, bits: int, *, return_states: bool = False, back: int = SEARCH_BACK,
+                     fwd: int = SEARCH_FWD) -> Tuple[Tensor, Optional[Tensor], Tensor]:
+    """Quantises a matrix of targets (already in the code's frame) tile by tile.
+
+    x: (m, k) float, m % 32 == 0, k % 64 == 0.  Returns ``(packed, states,
+    tile_err)``: the int16 packed matrix [(m/16)*(k/16), 16*bits] that the
+    kernels decode, the chosen state of every weight (int32 (m, k), or None
+    unless ``return_states``) and each tile's squared error (float64
+    (m/16, k/16)).  ``decompress(packed)`` equals ``decode_table()[states]``.
+    """
+    _check_bits(bits, 1, "bits")
+    x = torch.as_tensor(x)
+    if x.dim() != 2:
+        raise ValueError(f"x must be a 2-D (m, k) matrix, got shape {tuple(x.shape)}")
+    _check_shape(x.shape[0], x.shape[1])
+    _check_finite(x, "x")
+    x32 = x.to(torch.float32).contiguous()
+    _check_finite(x32, "x (as float32)")
+    packed, states, err = _C_quant.zeb_quant_trellis_cpu(x32, bits, return_states, back, fwd)
+    return packed, (states if return_states else None), err
+
+
+@dataclass
+class QuantizedLinear:
+    """Everything the fused linear layer takes for one quantised weight matrix."""
+
+    in_features: int
+    out_features: int
+    bits: int
+    sv: Tensor
+    su: Tensor
+    trellis_packed: Tensor
+    blocks_n_meta: Tensor
+    blocks_m_meta: Tensor
+    wscale: float
+    trellis_packed2: Optional[Tensor] = None
+    inv_resid_scale2: float = 0.0
+    residual_bits: Optional[int] = None
+    stats: Dict[str, float] = field(default_factory=dict)
+
+    def rotated_weight(self) -> Tensor:
+        """``wscale * (Wq + inv_resid_scale2 * W2)`` in float64: the matrix between the transforms."""
+        m, k = self.out_features, self.in_features
+        w = _C_cpu.zeb_decompress_trellis_3inst_cpu(self.trellis_packed, m, k).to(torch.float64)
+        if self.trellis_packed2 is not None:
+            w2 = _C_cpu.zeb_decompress_trellis_3inst_cpu(self.trellis_packed2, m, k, allow_r1=True)
+            w = w + self.inv_resid_scale2 * w2.to(torch.float64)
+        return float(self.wscale) * w
+
+    def dequantize(self) -> Tensor:
+        """The weight the layer applies, ``diag(su) H_m (rotated) H_n diag(sv)``, float64 (out, in)."""
+        w = self.rotated_weight()
+        w = blockdiag_hadamard(w, self.blocks_n_meta)                  # (...) H_n
+        w = blockdiag_hadamard(w.t().contiguous(), self.blocks_m_meta).t()  # H_m (...)
+        return w * self.su.to(torch.float64)[:, None] * self.sv.to(torch.float64)[None, :]
+
+    def forward(self, x: Tensor) -> Tensor:
+        """The fused operator on x (B, in_features) -> fp32 (B, out_features)."""
+        C = _C_cpu
+        n, m = self.in_features, self.out_features
+        if self.trellis_packed2 is None:
+            return C.zeb_fused_linear_trellis_3inst_cpu(x, self.sv, self.su, self.trellis_packed, self.blocks_n_meta,
+                                                        self.blocks_m_meta, self.wscale, n, m, n, m)
+        return C.zeb_fused_linear_trellis_3inst_rvq2_cpu(x, self.sv, self.su, self.trellis_packed,
+                                                         self.trellis_packed2, self.blocks_n_meta, self.blocks_m_meta,
+                                                         self.wscale, self.inv_resid_scale2, n, m, n, m)
+
+    def to_module(self):
+        """A ``zeb_trellis.modules.TrellisLinear`` holding these tensors."""
+        from .modules import TrellisLinear
+
+        return TrellisLinear.from_packed(
+            self.trellis_packed, self.sv, self.su, self.wscale, blocks_n_meta=self.blocks_n_meta,
+            blocks_m_meta=self.blocks_m_meta, trellis_packed2=self.trellis_packed2,
+            inv_resid_scale2=self.inv_resid_scale2)
+
+
+def _signs(n: int, gen: torch.Generator) -> Tensor:
+    return (1 - 2 * torch.randint(0, 2, (n,), generator=gen)).to(torch.float32)
+
+
+def _stage(target: Tensor, bits: int, back: int, fwd: int) -> Tuple[Tensor, Tensor, float, float]:
+    """Quantises a rotated float64 matrix at one scale: (packed, decoded values, scale, squared error)."""
+    rms = float(target.pow(2).mean().sqrt())
+    table = decode_table().to(torch.float64)
+    if rms == 0.0:
+        packed, states, _ = quantize_targets(torch.zeros_like(target, dtype=torch.float32), bits,
+                                             return_states=True, back=back, fwd=fwd)
+        return packed, table[states.long()], 0.0, 0.0
+    scale0 = rms / TARGET_STD[bits]
+    packed, states, _ = quantize_targets((target / scale0).to(torch.float32), bits, return_states=True,
+                                         back=back, fwd=fwd)
+    v = table[states.long()]
+    vv = float((v * v).sum())
+    # Least-squares scale of the chosen values: never worse than scale0.
+    scale = float((v * target).sum()) / vv if vv > 0 else scale0
+    if not scale > 0:
+        scale = scale0
+    scale = float(torch.tensor(scale, dtype=torch.float32))  # the layer applies it as fp32
+    err = float((target - scale * v).pow(2).sum())
+    return packed, v, scale, err
+
+
+def block_ldl_upper(H: Tensor, block: int = 16) -> Tensor:
+    """U, strictly block-upper-triangular (blocks of ``block``), with H = (U + I) D (U + I)^T, D block-diagonal.
+
+    From the Cholesky factor of H with its order reversed: P H P = C C^T gives
+    P H P = L D' L^T with L = C diag(C_ii)^-1 unit block-lower, and reversing
+    the order back turns L into U + I.
+    """
+    n = H.shape[0]
+    rev = torch.arange(n - 1, -1, -1)
+    C = torch.linalg.cholesky(H[rev][:, rev])
+    L = torch.empty_like(C)
+    for i in range(0, n, block):
+        b = slice(i, i + block)
+        L[:, b] = torch.linalg.solve_triangular(C[b, b], C[:, b], upper=False, left=False)
+        L[b, b] = torch.eye(L[b, b].shape[0], dtype=H.dtype)  # exactly, not up to rounding
+    return L[rev][:, rev] - torch.eye(n, dtype=H.dtype)
+
+
+def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, back: int, fwd: int) -> Tuple[Tensor, Tensor, float]:
+    """Quantises a rotated float64 matrix with error feedback: (packed, decoded values, scale).
+
+    Column blocks of 16 (one tile wide) are quantised in order; block b aims at
+    its own columns plus the earlier blocks' errors carried through U (the
+    block LDL factor of the rotated input second moment Hr), which minimises
+    the layer's expected output error tr(E Hr E^T) block by block.
+    """
+    m, k = target.shape
+    rms = float(target.pow(2).mean().sqrt())
+    table = decode_table().to(torch.float64)
+    if rms == 0.0:
+        packed, states, _ = quantize_targets(torch.zeros(m, k), bits, return_states=True, back=back, fwd=fwd)
+        return packed, table[states.long()], 0.0
+    scale0 = rms / TARGET_STD[bits]
+    X = target / scale0
+    Xq = torch.zeros_like(X)
+    states = torch.empty(m, k, dtype=torch.int32)
+    for b in range(0, k, 16):
+        cols = slice(b, b + 16)
+        aim = X[:, cols] + (X[:, :b] - Xq[:, :b]) @ U[:b, cols] if b else X[:, cols]
+        st, _ = _C_quant.zeb_quant_tiles_cpu(aim.to(torch.float32).contiguous(), bits, back, fwd)
+        states[:, cols] = st
+        Xq[:, cols] = table[st.long()]
+    packed = _C_quant.zeb_quant_pack_states_cpu(states, bits)
+    # The scale of least output error tr((target - a Xq) Hr (target - a Xq)^T).
+    XH = Xq @ Hr
+    den = float((XH * Xq).sum())
+    scale = float((XH * target).sum()) / den if den > 0 else scale0
+    if not scale > 0:
+        scale = scale0
+    scale = float(torch.tensor(scale, dtype=torch.float32))
+    return packed, Xq, scale
+
+
+def input_scales(weight: Tensor, act_sq: Tensor) -> Tensor:
+    """Per-input-channel scales s (geometric mean 1) that balance weights against activations.
+
+    With the input multiplied by 1/s and the weight's columns by s, the
+    quantiser's (nearly uniform) error e per weight adds an output error of
+    power ~ e^2 sum_j(c_j s_j^2) sum_j(a_j / s_j^2), c_j = |W[:, j]|^2 and
+    a_j = mean(x_j^2); s_j = (a_j / c_j)^(1/4) minimises it (Cauchy-Schwarz).
+    """
+    c = weight.detach().to(torch.float64).pow(2).sum(0)
+    a = torch.as_tensor(act_sq, dtype=torch.float64).reshape(-1)
+    if a.numel() != c.numel() or not bool(torch.isfinite(a).all()) or bool((a < 0).any()):
+        raise ValueError(f"act_sq must hold {c.numel()} finite non-negative numbers (mean squared inputs)")
+    a = a.clamp_min(1e-6 * float(a.mean()) + 1e-30)
+    c = c.clamp_min(1e-6 * float(c.mean()) + 1e-30)
+    s = (a / c).pow(0.25)
+    return s / s.log().mean().exp()
+
+
+def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
+                    act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = 0.01,
+                    back: int = SEARCH_BACK, fwd: int = SEARCH_FWD) -> QuantizedLinear:
+    """Quantises a float weight (out_features, in_features) for the fused trellis linear layer.
+
+    bits: 2..4 bits per weight of the first stage; residual_bits: 1..4 bits of
+    an optional second stage that quantises the first stage's error.  ``seed``
+    draws the sign vectors.  The result's layer computes ``x @ weight.T`` up to
+    the quantisation error; ``result.stats`` holds the relative squared error
+    (``rel_mse``: error / sum of squares of the weight).
+
+    act_sq: optional mean squared input per input channel (from calibration
+    data).  The input sign vector then also carries 1/s (``input_scales``), so
+    that channels with large inputs get proportionally smaller weight errors;
+    without it the sign vectors are +-1.
+
+    hessian: optional second moment of the inputs, E[x x^T] (in_features
+    squared, from calibration data).  The tiles are then quantised column block
+    by column block with error feedback (block LDL of the rotated moment, plus
+    ``damp`` times its mean diagonal), which minimises the expected output
+    error rather than the weight error; ``stats["rel_out"]`` is that error
+    relative to E|W x|^2.  Not combined with act_sq.
+
+    Refuses non-finite weights, shapes the kernels do not take (out % 32,
+    in % 64) and bit widths outside the ranges.  An all-zero weight gives a
+    layer that computes zeros (wscale 0).
+    """
+    _check_bits(bits, 2, "bits")
+    if residual_bits is not None:
+        _check_bits(residual_bits, 1, "residual_bits")
+    weight = torch.as_tensor(weight)
+    if weight.dim() != 2:
+        raise ValueError(f"weight must be 2-D (out_features, in_features), got shape {tuple(weight.shape)}")
+    if not weight.is_floating_point():
+        raise ValueError(f"weight must be a floating-point tensor, got {weight.dtype}")
+    m, k = weight.shape
+    _check_shape(m, k)
+    _check_finite(weight, "weight")
+    w = weight.detach().to(torch.float64).cpu()
+
+    if act_sq is not None and hessian is not None:
+        raise ValueError("act_sq and hessian are alternatives; give one")
+    gen = torch.Generator().manual_seed(int(seed))
+    sv, su = _signs(k, gen), _signs(m, gen)
+    if act_sq is not None:
+        sv = (sv.to(torch.float64) / input_scales(w, act_sq)).to(torch.float32)
+    meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
+    # W = diag(su) H_m (wscale Wq) H_n diag(sv) when wscale Wq = H_m diag(su) W diag(1/sv) H_n.
+    rot = w * su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
+    rot = blockdiag_hadamard(rot, meta_n)
+    rot = blockdiag_hadamard(rot.t().contiguous(), meta_m).t().contiguous()
+
+    if hessian is not None:
+        H = torch.as_tensor(hessian, dtype=torch.float64)
+        if H.shape != (k, k) or not bool(torch.isfinite(H).all()):
+            raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
+        Hr = H * sv.to(torch.float64)[:, None] * sv.to(torch.float64)[None, :]
+        meta = hadamard_blocks(k)
+        Hr = blockdiag_hadamard(blockdiag_hadamard(Hr, meta).t().contiguous(), meta).t()
+        Hr = 0.5 * (Hr + Hr.t())
+        Hr = Hr + (damp * float(Hr.diagonal().mean()) + 1e-12) * torch.eye(k, dtype=torch.float64)
+        try:
+            U = block_ldl_upper(Hr)
+        except RuntimeError as e:  # not positive definite even after damping
+            raise ValueError(f"hessian is not positive definite ({e}); raise damp") from e
+        packed, v, wscale = _stage_ldlq(rot, bits, U, Hr, back, fwd)
+        err = float((rot - wscale * v).pow(2).sum())
+    else:
+        packed, v, wscale, err = _stage(rot, bits, back, fwd)
+    total = float(w.pow(2).sum())
+    q = QuantizedLinear(in_features=k, out_features=m, bits=bits, sv=sv, su=su, trellis_packed=packed,
+                        blocks_n_meta=meta_n, blocks_m_meta=meta_m, wscale=wscale)
+    if residual_bits is not None:
+        resid = rot - wscale * v
+        if hessian is not None:
+            packed2, v2, scale2 = _stage_ldlq(resid, residual_bits, U, Hr, back, fwd)
+            err = float((resid - scale2 * v2).pow(2).sum())
+        else:
+            packed2, _, scale2, err = _stage(resid, residual_bits, back, fwd)
+        q.trellis_packed2 = packed2
+        q.residual_bits = residual_bits
+        # The operators need a non-zero ratio whenever a second stage is present.
+        q.inv_resid_scale2 = scale2 / wscale if wscale != 0.0 and scale2 != 0.0 else 1.0
+        if wscale == 0.0:
+            err = 0.0
+    q.stats = {"sq_err": err, "rel_mse": err / total if total > 0 else 0.0}
+    if hessian is not None:
+        dw = q.rotated_weight() - rot
+        sig = float(((rot @ Hr) * rot).sum())
+        q.stats["rel_out"] = float(((dw @ Hr) * dw).sum()) / sig if sig > 0 else 0.0
+    return q
+
+
+def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bits: Optional[int] = None, *,
+                  seed: int = 0, progress: bool = True, total: Optional[int] = None,
+                  act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
+                  on_done: Optional[Callable[[str, QuantizedLinear], None]] = None) -> Dict[str, QuantizedLinear]:
+    """Quantises named weights one after another, with a progress bar (tqdm) over weights.
+
+    Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
+    to mean squared inputs, ``hessian`` to input second moments (see
+    ``quantize_linear``).  ``on_done(name, q)`` is called after each one.
+    """
+    from tqdm.auto import tqdm
+
+    out: Dict[str, QuantizedLinear] = {}
+    items = list(weights)
+    bar = tqdm(items, total=total or len(items), disable=not progress, unit="matrix",
+               desc=f"quantising at R={bits}" + (f"+{residual_bits}" if residual_bits else ""))
+    for i, (name, w) in enumerate(bar):
+        bar.set_postfix_str(name, refresh=False)
+        q = quantize_linear(w, bits, residual_bits, seed=seed + i,
+                            act_sq=None if act_sq is None else act_sq[name],
+                            hessian=None if hessian is None else hessian[name])
+        out[name] = q
+        if on_done is not None:
+            on_done(name, q)
+    return out

@@ -1,0 +1,126 @@
+"""Quantised models on disk: save and load give identical layers; bad files are refused."""
+
+import json
+import struct
+
+import pytest
+import torch
+
+from zeb_trellis import model_io, quant
+from zeb_trellis.model_io import QuantizedFileError
+
+
+@pytest.fixture(scope="module")
+def layers():
+    g = torch.Generator().manual_seed(0)
+    return {
+        "blk.0.q": quant.quantize_linear(torch.randn(64, 128, generator=g), 2, seed=1),
+        "blk.0.down": quant.quantize_linear(torch.randn(32, 192, generator=g), 3, 1, seed=2),
+    }
+
+
+@pytest.fixture
+def saved(tmp_path, layers):
+    path = tmp_path / "model.safetensors"
+    extra = {"embed": torch.randn(10, 4), "norm": torch.ones(4)}
+    model_io.save_quantized(path, layers, extra, metadata={"model": "test", "bits": 2})
+    return path, extra
+
+
+def test_save_and_load_give_identical_outputs(saved, layers):
+    path, extra = saved
+    loaded, tensors, user = model_io.load_quantized(path)
+    assert user == {"model": "test", "bits": 2}
+    assert sorted(tensors) == ["embed", "norm"] and all(torch.equal(tensors[k], extra[k]) for k in extra)
+    assert sorted(loaded) == sorted(layers)
+    x = torch.randn(5, 128), torch.randn(5, 192)
+    for (name, q), xb in zip(layers.items(), x):
+        m = loaded[name]
+        assert m.wscale == q.wscale and m.inv_resid_scale2 == q.inv_resid_scale2
+        for rows in (xb[:1], xb):  # matrix-vector and matrix-matrix paths
+            assert torch.equal(m(rows), q.to_module()(rows))
+    # saving what was loaded gives the same metadata and tensors
+    again = path.with_name("again.safetensors")
+    model_io.save_quantized(again, loaded, tensors, metadata=user)
+    assert model_io.read_metadata(again) == model_io.read_metadata(path)
+    from safetensors.torch import load_file
+    a, b = load_file(path), load_file(again)
+    assert sorted(a) == sorted(b) and all(torch.equal(a[k], b[k]) for k in a)
+    info = model_io.read_metadata(path)
+    assert info["format_version"] == 1
+    assert info["layers"]["blk.0.down"]["bits"] == 3 and info["layers"]["blk.0.down"]["residual_bits"] == 1
+
+
+def _rewrite(path, header_edit=None, data_edit=None):
+    """Rewrites a safetensors file with an edited header (dict) or data (bytes)."""
+    raw = path.read_bytes()
+    (n,) = struct.unpack("<Q", raw[:8])
+    header, data = json.loads(raw[8:8 + n]), raw[8 + n:]
+    if header_edit:
+        header_edit(header)
+    if data_edit:
+        data = data_edit(data)
+    hb = json.dumps(header).encode()
+    path.write_bytes(struct.pack("<Q", len(hb)) + hb + data)
+
+
+@pytest.mark.parametrize("cut", [1, 100, 4000])
+def test_truncated_file_is_refused(saved, cut):
+    path, _ = saved
+    path.write_bytes(path.read_bytes()[:-cut])
+    with pytest.raises(QuantizedFileError, match="truncated|corrupt"):
+        model_io.load_quantized(path)
+
+
+@pytest.mark.parametrize("data", [b"", b"\x01\x02\x03", struct.pack("<Q", 1 << 40) + b"{}", struct.pack("<Q", 4) + b"nope"])
+def test_garbage_is_refused(tmp_path, data):
+    path = tmp_path / "bad.safetensors"
+    path.write_bytes(data)
+    with pytest.raises(QuantizedFileError):
+        model_io.load_quantized(path)
+
+
+def _set_layer_field(field, value, layer="blk.0.q"):
+    def edit(h):
+        meta = json.loads(h["__metadata__"]["layers"])
+        meta[layer][field] = value
+        h["__metadata__"]["layers"] = json.dumps(meta)
+    return edit
+
+
+@pytest.mark.parametrize("edit,message", [
+    (_set_layer_field("bits", 3), "expected torch.int16"),
+    (_set_layer_field("in_features", 256), "expected"),
+    (_set_layer_field("out_features", 48), "unsupported shape"),
+    (_set_layer_field("residual_bits", 2), "missing"),
+    (_set_layer_field("inv_resid_scale2", 0.0, "blk.0.down"), "bad scales"),
+    (_set_layer_field("wscale", "abc"), "incomplete"),
+    (lambda h: h["__metadata__"].update(format_version="2"), "version 2 is not supported"),
+    (lambda h: h["__metadata__"].update(format="other"), "not a zeb-trellis-quantized file"),
+    (lambda h: h["__metadata__"].update(layers="{"), "not valid JSON"),
+    (lambda h: h.pop("blk.0.q.su"), "missing"),
+])
+def test_metadata_that_disagrees_with_the_tensors_is_refused(saved, edit, message):
+    path, _ = saved
+    _rewrite(path, header_edit=edit)
+    with pytest.raises(QuantizedFileError, match=message):
+        model_io.load_quantized(path)
+
+
+def test_wrong_dtype_and_bad_block_table_are_refused(saved):
+    path, _ = saved
+
+    def as_int32_sv(h):  # same byte size, other dtype
+        h["blk.0.q.sv"]["dtype"] = "I32"
+    _rewrite(path, header_edit=as_int32_sv)
+    with pytest.raises(QuantizedFileError, match="sv"):
+        model_io.load_quantized(path)
+
+
+def test_block_table_outside_the_row_is_refused(tmp_path, layers):
+    q = layers["blk.0.q"]
+    bad = quant.QuantizedLinear(**{**q.__dict__, "blocks_n_meta": torch.tensor([[64, 128, 7, 0]], dtype=torch.int32)})
+    path = tmp_path / "m.safetensors"
+    model_io.save_quantized(path, {"x": bad})
+    with pytest.raises(QuantizedFileError, match="blocks_n_meta"):
+        model_io.load_quantized(path)
