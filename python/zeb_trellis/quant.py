@@ -12,7 +12,10 @@ own inverses, and the sign vectors are their own inverses, the layer computes
 rotated matrix to the code's range (one scale per matrix), and quantises every
 16x16 tile with the closed-path trellis search of ``zeb_trellis._C_quant``
 (C++, vectorised, parallel over tiles).  A second stage quantises what the
-first one leaves over, in the same rotated frame.
+first one leaves over, in the same rotated frame.  With calibration data the
+error can be steered to where the inputs are small: ``act_sq`` (per-channel
+input scales carried by the input sign vector) or ``hessian`` (column blocks
+quantised in order with error feedback through the inputs' second moment).
 
 Lower-level entries: ``quantize_targets`` (a matrix of targets, already in the
 code's frame, to packed tiles) and ``search_stream`` (one circular stream).
