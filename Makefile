@@ -1,7 +1,7 @@
 PYTHON ?= python3
 export PYTHON
 
-.PHONY: setup demo test bench dev
+.PHONY: setup demo test bench dev smollm2
 
 # All set-up on a fresh machine: toolchain, pinned packages, build and install.
 setup:
@@ -21,3 +21,8 @@ test: setup
 # Development build without installing; then PYTHONPATH=build/dev/pkg.
 dev:
 	bash scripts/dev_build.sh build/dev
+
+# SmolLM2-135M-Instruct quantised at R = 2, 3 and 4 against the original (the
+# model file and the quantised layers are cached in ~/.cache/zeb_trellis).
+smollm2: setup
+	$(PYTHON) scripts/smollm2_eval.py
