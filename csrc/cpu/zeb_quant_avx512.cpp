@@ -3,6 +3,8 @@
 // -mavx512f -mavx512bw -mavx512vl.
 #include <immintrin.h>
 
+#include <cstring>
+
 #define ZEB_QUANT_NS qtier_avx512
 #include "zeb_quant_search.h"
 
@@ -31,6 +33,54 @@ struct SpreadIndex {
     }
   }
 };
+
+// The same 32 numbers, loaded more cheaply for R >= 2: the 32/T source words
+// (at most 16 bytes) are broadcast to every 128-bit lane by the load itself,
+// and one in-lane byte shuffle spreads them (output word w takes source word
+// w >> R), where a 16-bit permute across the vector costs two operations.
+// R = 1, whose 16 source words span two 128-bit lanes, keeps the permute.
+template <int R>
+struct SpreadShuffle {
+  __m512i ctl;
+  SpreadShuffle() {
+    alignas(64) uint8_t bytes[64];
+    for (int w = 0; w < 32; ++w) {
+      // For R >= 2 every 128-bit lane holds source words 0 .. 32/T - 1 (repeated).
+      const int src = (w >> R) & 7;
+      bytes[2 * w] = uint8_t(2 * src);
+      bytes[2 * w + 1] = uint8_t(2 * src + 1);
+    }
+    ctl = _mm512_load_si512(bytes);
+  }
+};
+
+// P[(u + t Q) >> R] for the 32 u of vector j (k = j mod T), from the aligned
+// P vector at `src` (= prev + t Q/T + 32 (j / T)).
+template <int R>
+inline __m512i spread_p(const uint16_t* src, uint32_t k, const SpreadIndex<R>& index,
+                        const SpreadShuffle<R>& shuffle) {
+  const uint16_t* words = src + k * (32u >> R);
+  if constexpr (R == 1) {
+    (void)words;
+    (void)shuffle;
+    return _mm512_permutexvar_epi16(index.idx[k], _mm512_load_si512(src));
+  } else {
+    (void)index;
+    __m512i b;
+    if constexpr (R == 2) {
+      b = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(words)));
+    } else if constexpr (R == 3) {
+      long long q;
+      std::memcpy(&q, words, 8);
+      b = _mm512_set1_epi64(q);
+    } else {
+      int d;
+      std::memcpy(&d, words, 4);
+      b = _mm512_set1_epi32(d);
+    }
+    return _mm512_shuffle_epi8(b, shuffle.ctl);
+  }
+}
 
 struct Ops {
   static constexpr int kLanes = 32;
@@ -62,18 +112,18 @@ struct Ops {
     constexpr uint32_t Q = 1u << (16 - R);
     constexpr uint32_t QT = Q / T;
     static const SpreadIndex<R> spread;
+    static const SpreadShuffle<R> shuffle;
     const __m512i xv = _mm512_set1_epi16(xq);
     const __m512i bv = _mm512_set1_epi16(int16_t(base));
     __m512i lo = _mm512_set1_epi16(-1);
     for (uint32_t j = 0; j < Q / 32; ++j) {
-      const __m512i idx = spread.idx[j % T];
       uint32_t* masks = reinterpret_cast<uint32_t*>(dec + size_t(j) * (T - 1) * 4);
       // The tournament, played as the entrants arrive: entrant t closes the
       // pairs of every level whose right half it ends (same pairs, same masks).
       __m512i held[R + 1];
 #pragma GCC unroll 16
       for (int t = 0; t < T; ++t) {
-        const __m512i p = _mm512_permutexvar_epi16(idx, _mm512_load_si512(prev + uint32_t(t) * QT + 32 * (j / T)));
+        const __m512i p = spread_p<R>(prev + uint32_t(t) * QT + 32 * (j / T), j % T, spread, shuffle);
         const __m512i d = _mm512_subs_epi16(_mm512_load_si512(vqi + (size_t(j) * T + uint32_t(t)) * 32), xv);
         __m512i cur = _mm512_adds_epu16(p, _mm512_mulhrs_epi16(d, d));
         int level = 0;
@@ -93,8 +143,8 @@ struct Ops {
 };
 
 double search(const float* x, int n, int R, const float* table, const int16_t* vq, const int16_t* vqi,
-              int back, int fwd, Workspace& ws, uint16_t* states) {
-  return search_stream<Ops>(x, n, R, table, vq, vqi, back, fwd, ws, states);
+              int warm, int overlap, Workspace& ws, uint16_t* states) {
+  return search_stream<Ops>(x, n, R, table, vq, vqi, warm, overlap, ws, states);
 }
 
 const SearchKernels kKernels = {&search};
