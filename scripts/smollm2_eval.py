@@ -43,7 +43,7 @@ def main(argv=None) -> int:
                          "activations measured on --calib-text), ldlq (error feedback through the input second "
                          "moments measured on --calib-text); default all three")
     ap.add_argument("--calib-text", default="/usr/share/common-licenses/GPL-3", help="calibration text")
-    ap.add_argument("--calib-tokens", type=int, default=2048, help="calibration tokens")
+    ap.add_argument("--calib-tokens", type=int, default=8192, help="calibration tokens (at most)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     args = ap.parse_args(argv)

@@ -51,15 +51,21 @@ def metric_parts(x, R):
     return (diff * diff + 16384) >> 15      # (n, 65536)
 
 
-def dp_closed_optimum(d, R, c):
-    """Least total metric over closed paths whose first state's top 16-R bits are c (plain dynamic programming)."""
+def dp_path_optimum(d, R, first_top, last_low):
+    """Least total metric over paths whose first state's top 16-R bits are first_top and whose last state's
+    low 16-R bits are last_low (plain dynamic programming)."""
     S = np.arange(65536)
     big = np.int64(1) << 50
-    cost = np.where((S >> R) == c, d[0], big)
+    cost = np.where((S >> R) == first_top, d[0], big)
     for i in range(1, d.shape[0]):
         best = np.min(np.stack([cost[(S >> R) | (t << (16 - R))] for t in range(1 << R)]), axis=0)
         cost = best + d[i]
-    return int(cost[(S & ((1 << (16 - R)) - 1)) == c].min())
+    return int(cost[(S & ((1 << (16 - R)) - 1)) == last_low].min())
+
+
+def dp_closed_optimum(d, R, c):
+    """Least total metric over closed paths whose first state's top 16-R bits are c."""
+    return dp_path_optimum(d, R, c, c)
 
 
 def greedy_closed(x, R):
@@ -134,6 +140,39 @@ def test_search_is_exact_dynamic_programming(R, n):
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
+@pytest.mark.parametrize("n", [6, 17, 24, 100, 256])
+def test_streams_close_even_on_targets_beyond_the_code(R, n):
+    """Targets at or past the code's range make some closed paths cost more than the saturating metric can
+    tell apart; the streams must still close and the reported error must be that of the states returned."""
+    n = max(n, -(-16 // R))
+    table = quant.decode_table().double()
+    rng = np.random.default_rng(100 * R + n)
+    for x in (np.where(np.arange(n) % 2 == 0, 4.0, -4.0), rng.choice([-4.0, 4.0], n),
+              rng.standard_normal(n) * 8, np.full(n, -3.9)):
+        x = torch.from_numpy(x.astype(np.float32))
+        states, err = quant.search_stream(x, R, overlap=16)
+        s = states.numpy().astype(np.int64)
+        assert np.all(follows(s, np.roll(s, -1), R))
+        assert err == pytest.approx(float(((table[states.long()] - x.double()) ** 2).sum()), rel=1e-12)
+
+
+@pytest.mark.parametrize("R,n,overlap", [(1, 64, 8), (2, 96, 16), (3, 64, 12), (4, 80, 24)])
+def test_seam_of_a_long_stream_is_exact_dynamic_programming(R, n, overlap):
+    """In a stream longer than twice the overlap only the states around the seam are searched closed again:
+    they are the best ones that fit between the states before and after them."""
+    rng = np.random.default_rng(7 * R + n)
+    x = (rng.standard_normal(n) * quant.TARGET_STD[R]).astype(np.float32)
+    states, _ = quant.search_stream(torch.from_numpy(x), R, overlap=overlap)
+    s = states.numpy().astype(np.int64)
+    assert np.all(follows(s, np.roll(s, -1), R)), "the stream must close"
+    d = metric_parts(x, R)
+    seam = (np.arange(2 * overlap) + n - overlap) % n
+    low = (1 << (16 - R)) - 1
+    best = dp_path_optimum(d[seam], R, int(s[n - overlap - 1] & low), int(s[overlap] >> R))
+    assert int(d[seam, s[seam]].sum()) == best
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_every_tier_chooses_the_same_states(R):
     g = torch.Generator().manual_seed(R)
     x = torch.randn(32, 64, generator=g) * quant.TARGET_STD[R]
@@ -156,8 +195,9 @@ def test_every_tier_chooses_the_same_states(R):
 
 
 # Squared error per unit variance on a seeded iid Gaussian sample of 131,072 weights.
-# Measured here: R=1 0.2685, R=2 0.0692, R=3 0.0178, R=4 0.00464 (the goals: 0.265, 0.068, 0.0175, 0.005).
-QUALITY_BOUND = {1: 0.272, 2: 0.0700, 3: 0.0181, 4: 0.00478}
+# Measured here: R=1 0.2730, R=2 0.0698, R=3 0.0180, R=4 0.00467 (the goals: 0.265, 0.068, 0.0175, 0.005);
+# overlap=64 gives 0.2694, 0.0691, 0.0179, 0.00463 for a fifth more work.
+QUALITY_BOUND = {1: 0.2745, 2: 0.0703, 3: 0.0182, 4: 0.00472}
 
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])

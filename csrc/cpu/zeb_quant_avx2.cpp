@@ -75,8 +75,8 @@ struct Ops {
 };
 
 double search(const float* x, int n, int R, const float* table, const int16_t* vq, const int16_t* vqi,
-              int back, int fwd, Workspace& ws, uint16_t* states) {
-  return search_stream<Ops>(x, n, R, table, vq, vqi, back, fwd, ws, states);
+              int warm, int overlap, Workspace& ws, uint16_t* states) {
+  return search_stream<Ops>(x, n, R, table, vq, vqi, warm, overlap, ws, states);
 }
 
 const SearchKernels kKernels = {&search};

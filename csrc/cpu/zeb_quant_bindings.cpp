@@ -33,14 +33,18 @@ constexpr size_t align64(size_t v) { return (v + 63) & ~size_t(63); }
 constexpr size_t kMaxDecisionBytes = 7680;  // 2^(16-R) * (2^R - 1) / 8 is largest at R = 4
 }  // namespace
 
-size_t workspace_bytes(int n, int back, int fwd) {
-  const size_t steps = size_t(std::max(n, back + 1 + fwd));
+// The longest search is the open one (warm + n steps); the closing one takes
+// n or 2 * overlap < n.
+size_t workspace_bytes(int n, int warm, int overlap) {
+  (void)overlap;
+  const size_t steps = size_t(n) + size_t(std::max(warm, 0));
   return 2 * align64(65536 * sizeof(uint16_t)) + align64(steps * kMaxDecisionBytes) +
-         align64(steps * sizeof(int16_t));
+         align64(steps * sizeof(int16_t)) + 2 * align64(size_t(n) * sizeof(uint16_t));
 }
 
-Workspace workspace_at(void* mem, int n, int back, int fwd) {
-  const size_t steps = size_t(std::max(n, back + 1 + fwd));
+Workspace workspace_at(void* mem, int n, int warm, int overlap) {
+  (void)overlap;
+  const size_t steps = size_t(n) + size_t(std::max(warm, 0));
   uint8_t* p = static_cast<uint8_t*>(mem);
   Workspace ws;
   ws.metric_a = reinterpret_cast<uint16_t*>(p);
@@ -50,6 +54,10 @@ Workspace workspace_at(void* mem, int n, int back, int fwd) {
   ws.decisions = p;
   p += align64(steps * kMaxDecisionBytes);
   ws.targets = reinterpret_cast<int16_t*>(p);
+  p += align64(steps * sizeof(int16_t));
+  ws.open_path = reinterpret_cast<uint16_t*>(p);
+  p += align64(size_t(n) * sizeof(uint16_t));
+  ws.segment = reinterpret_cast<uint16_t*>(p);
   return ws;
 }
 
@@ -171,24 +179,24 @@ Tensor decode_table_cpu() {
 
 struct ThreadWorkspace {
   std::vector<uint8_t> mem;
-  int n = -1, back = -1, fwd = -1;
+  int n = -1, warm = -1, overlap = -1;
 
-  Workspace get(int n_, int back_, int fwd_) {
-    if (n_ != n || back_ != back || fwd_ != fwd) {
-      mem.assign(workspace_bytes(n_, back_, fwd_) + 64, 0);
+  Workspace get(int n_, int warm_, int overlap_) {
+    if (n_ != n || warm_ != warm || overlap_ != overlap) {
+      mem.assign(workspace_bytes(n_, warm_, overlap_) + 64, 0);
       n = n_;
-      back = back_;
-      fwd = fwd_;
+      warm = warm_;
+      overlap = overlap_;
     }
     uintptr_t p = reinterpret_cast<uintptr_t>(mem.data());
     p = (p + 63) & ~uintptr_t(63);
-    return workspace_at(reinterpret_cast<void*>(p), n, back, fwd);
+    return workspace_at(reinterpret_cast<void*>(p), n, warm, overlap);
   }
 };
 
-Workspace thread_workspace(int n, int back, int fwd) {
+Workspace thread_workspace(int n, int warm, int overlap) {
   static thread_local ThreadWorkspace tw;
-  return tw.get(n, back, fwd);
+  return tw.get(n, warm, overlap);
 }
 
 // ---- checks ----
@@ -204,9 +212,9 @@ void check_bits(int64_t R) {
   TORCH_CHECK(R >= 1 && R <= 4, "trellis quantiser supports R (bits/weight) 1-4, got ", R);
 }
 
-void check_window(int64_t back, int64_t fwd) {
-  TORCH_CHECK(back >= 0 && fwd >= 0 && back <= 1024 && fwd <= 1024,
-              "search windows must be in [0, 1024], got back=", back, " fwd=", fwd);
+void check_window(int64_t warm, int64_t overlap) {
+  TORCH_CHECK(warm >= 0 && overlap >= 0 && warm <= 1024 && overlap <= 1024,
+              "search windows must be in [0, 1024], got warm=", warm, " overlap=", overlap);
 }
 
 // ---- element order of a tile ----
@@ -246,7 +254,7 @@ void pack_group(const uint16_t states[4][256], int R, uint16_t* words) {
 // ---- operators ----
 
 std::tuple<Tensor, Tensor, Tensor> quant_trellis_cpu(Tensor x, int64_t R, bool return_states,
-                                                     int64_t back, int64_t fwd) {
+                                                     int64_t warm, int64_t overlap) {
   check_targets(x, "x");
   TORCH_CHECK(x.dim() == 2, "x must be a 2-D (m, k) matrix of targets");
   const int64_t m = x.size(0), k = x.size(1);
@@ -254,7 +262,7 @@ std::tuple<Tensor, Tensor, Tensor> quant_trellis_cpu(Tensor x, int64_t R, bool r
               "trellis quantiser needs m % 32 == 0 and k % 64 == 0 (the kernels' shapes), got (", m,
               ", ", k, ")");
   check_bits(R);
-  check_window(back, fwd);
+  check_window(warm, overlap);
   x = x.contiguous();
   const float* table = decode_table();
   const SearchKernels* kern = tier_table(active_tier());
@@ -268,7 +276,7 @@ std::tuple<Tensor, Tensor, Tensor> quant_trellis_cpu(Tensor x, int64_t R, bool r
   uint16_t* pp = reinterpret_cast<uint16_t*>(packed.data_ptr<int16_t>());
   int32_t* sp = return_states ? states.data_ptr<int32_t>() : nullptr;
   double* ep = err.data_ptr<double>();
-  const int r = int(R), wb = int(back), wf = int(fwd);
+  const int r = int(R), wb = int(warm), wf = int(overlap);
   const int64_t gk = k / 32;
   const int64_t groups = (m / 32) * gk;
   const TileOrder& order = tile_order();
@@ -303,14 +311,14 @@ std::tuple<Tensor, Tensor, Tensor> quant_trellis_cpu(Tensor x, int64_t R, bool r
 }
 
 // Searches every 16x16 tile of x (m, w multiples of 16) alone; states in matrix layout.
-std::tuple<Tensor, Tensor> quant_tiles_cpu(Tensor x, int64_t R, int64_t back, int64_t fwd) {
+std::tuple<Tensor, Tensor> quant_tiles_cpu(Tensor x, int64_t R, int64_t warm, int64_t overlap) {
   check_targets(x, "x");
   TORCH_CHECK(x.dim() == 2, "x must be a 2-D (m, w) matrix of targets");
   const int64_t m = x.size(0), w = x.size(1);
   TORCH_CHECK(m > 0 && w > 0 && m % 16 == 0 && w % 16 == 0,
               "tiles need m % 16 == 0 and w % 16 == 0, got (", m, ", ", w, ")");
   check_bits(R);
-  check_window(back, fwd);
+  check_window(warm, overlap);
   x = x.contiguous();
   const float* table = decode_table();
   const SearchKernels* kern = tier_table(active_tier());
@@ -319,7 +327,7 @@ std::tuple<Tensor, Tensor> quant_tiles_cpu(Tensor x, int64_t R, int64_t back, in
   const float* xp = x.data_ptr<float>();
   int32_t* sp = states.data_ptr<int32_t>();
   double* ep = err.data_ptr<double>();
-  const int r = int(R), wb = int(back), wf = int(fwd);
+  const int r = int(R), wb = int(warm), wf = int(overlap);
   const int64_t tw = w / 16;
   const TileOrder& order = tile_order();
   {
@@ -379,11 +387,11 @@ Tensor pack_states_cpu(Tensor states, int64_t R) {
   return packed;
 }
 
-std::tuple<Tensor, double> search_stream_cpu(Tensor x, int64_t R, int64_t back, int64_t fwd) {
+std::tuple<Tensor, double> search_stream_cpu(Tensor x, int64_t R, int64_t warm, int64_t overlap) {
   check_targets(x, "x");
   TORCH_CHECK(x.dim() == 1, "x must be a 1-D stream of targets");
   check_bits(R);
-  check_window(back, fwd);
+  check_window(warm, overlap);
   const int64_t n = x.size(0);
   TORCH_CHECK(n >= 2 && n <= kMaxStream && n * R >= 16,
               "a stream needs 2 to ", kMaxStream, " targets and at least 16 bits (n * R >= 16), got n=",
@@ -393,15 +401,14 @@ std::tuple<Tensor, double> search_stream_cpu(Tensor x, int64_t R, int64_t back, 
   const SearchKernels* kern = tier_table(active_tier());
   Tensor states = at::empty({n}, at::TensorOptions().dtype(at::kInt));
   std::vector<uint16_t> st(static_cast<size_t>(n));
-  std::vector<uint8_t> mem(workspace_bytes(int(n), int(back), int(fwd)) + 64);
+  std::vector<uint8_t> mem(workspace_bytes(int(n), int(warm), int(overlap)) + 64);
   uintptr_t p = (reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t(63);
-  Workspace ws = workspace_at(reinterpret_cast<void*>(p), int(n), int(back), int(fwd));
+  Workspace ws = workspace_at(reinterpret_cast<void*>(p), int(n), int(warm), int(overlap));
   double err;
   {
     py::gil_scoped_release no_gil;
-    err = kern->search(x.data_ptr<float>(), int(n), int(R), table, g_table_q, g_table_qi[R - 1], int(back),
-                       int(fwd), ws,
-                       st.data());
+    err = kern->search(x.data_ptr<float>(), int(n), int(R), table, g_table_q, g_table_qi[R - 1], int(warm),
+                       int(overlap), ws, st.data());
   }
   int32_t* sp = states.data_ptr<int32_t>();
   for (int64_t i = 0; i < n; ++i) sp[i] = st[size_t(i)];
@@ -415,14 +422,14 @@ PYBIND11_MODULE(_C_quant, m) {
   using namespace zeb_quant;
   m.doc() = "Trellis (3INST) quantiser: closed-path search over 16x16 tiles and packing";
   m.def("zeb_quant_trellis_cpu", &quant_trellis_cpu, py::arg("x"), py::arg("R"),
-        py::arg("return_states") = false, py::arg("back") = kWarmBack, py::arg("fwd") = kWarmFwd,
+        py::arg("return_states") = false, py::arg("warm") = kWarm, py::arg("overlap") = kOverlap,
         "Quantise a (m, k) float32 matrix of targets: (packed int16, states int32 (m, k) or empty, "
         "per-tile squared error float64 (m/16, k/16)).");
   m.def("zeb_quant_search_stream_cpu", &search_stream_cpu, py::arg("x"), py::arg("R"),
-        py::arg("back") = kWarmBack, py::arg("fwd") = kWarmFwd,
+        py::arg("warm") = kWarm, py::arg("overlap") = kOverlap,
         "Search one circular stream of targets: (states int32 (n,), squared error).");
-  m.def("zeb_quant_tiles_cpu", &quant_tiles_cpu, py::arg("x"), py::arg("R"), py::arg("back") = kWarmBack,
-        py::arg("fwd") = kWarmFwd,
+  m.def("zeb_quant_tiles_cpu", &quant_tiles_cpu, py::arg("x"), py::arg("R"), py::arg("warm") = kWarm,
+        py::arg("overlap") = kOverlap,
         "Search every 16x16 tile of a (m, w) float32 matrix alone: (states int32 (m, w), "
         "per-tile squared error float64 (m/16, w/16)).");
   m.def("zeb_quant_pack_states_cpu", &pack_states_cpu, py::arg("states"), py::arg("R"),

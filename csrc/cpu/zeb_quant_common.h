@@ -24,31 +24,33 @@ enum QuantTier : int {
   QTIER_COUNT = 3,
 };
 
-// Default lengths of the open search that chooses a stream's closing bits: it
-// starts kWarmBack targets before the stream's first and runs kWarmFwd targets
-// past it.  Longer windows choose slightly better closing bits (at 128 + 128 a
-// 2-bit Gaussian tile's error drops by about 0.6%) for proportionally more work.
-constexpr int kWarmBack = 64;
-constexpr int kWarmFwd = 64;
+// Defaults of the search (zeb_quant_search.h): the open search starts kWarm
+// targets before the stream's first, and the closing search covers kOverlap
+// states on each side of the seam.
+constexpr int kWarm = 0;
+constexpr int kOverlap = 32;
 
 // Longest stream search_stream accepts.
 constexpr int kMaxStream = 4096;
 
 // Workspace of one search (one per thread, reused for every stream): two
 // arrays of the search's per-u minima (up to 2^15 16-bit numbers; 2^16 are
-// reserved), the decision record of every step and the fixed-point targets.
-// All pointers are 64-byte aligned.
+// reserved), the decision record of every step, the fixed-point targets, the
+// open search's path and the closing search's segment.  All pointers are
+// 64-byte aligned.
 struct Workspace {
   uint16_t* metric_a;
   uint16_t* metric_b;
   uint8_t* decisions;
   int16_t* targets;
+  uint16_t* open_path;
+  uint16_t* segment;
 };
 
-// Bytes of a workspace for streams of up to n states, with windows back/fwd.
-size_t workspace_bytes(int n, int back, int fwd);
+// Bytes of a workspace for streams of up to n states with the given warm-up and overlap.
+size_t workspace_bytes(int n, int warm, int overlap);
 // Lays a workspace out in `mem` (workspace_bytes(...) bytes, 64-byte aligned).
-Workspace workspace_at(void* mem, int n, int back, int fwd);
+Workspace workspace_at(void* mem, int n, int warm, int overlap);
 
 struct SearchKernels {
   // Searches the circular stream of n targets x (n * R >= 16) for the closed
@@ -57,7 +59,7 @@ struct SearchKernels {
   // fixed-point table of the metric (round(table * 2^13)); vqi the same numbers
   // interleaved for R: vqi[(j T + t) 32 + lane] = vq[t 2^(16-R) + 32 j + lane].
   double (*search)(const float* x, int n, int R, const float* table, const int16_t* vq,
-                   const int16_t* vqi, int back, int fwd, Workspace& ws, uint16_t* states);
+                   const int16_t* vqi, int warm, int overlap, Workspace& ws, uint16_t* states);
 };
 
 const SearchKernels* scalar_search_kernels();

@@ -146,57 +146,115 @@ inline void run_steps(uint16_t*& a, uint16_t*& b, const int16_t* vq, const int16
   }
 }
 
-// The search of one circular stream (see zeb_quant_common.h).
-//
-// 1. Open search: the targets from `back` before the stream's first to `fwd`
-//    after it, every start and end state allowed.  Its best path, traced back
-//    to the stream's first target, gives c: the top 16-R bits of the first
-//    state, which are the stream's first 16-R bits.
-// 2. Closed search over the stream, starting only from the states whose top
-//    16-R bits are c, ending only in the states whose low 16-R bits are c: the
-//    states that the first state follows.  Its best path is the closed path of
-//    least metric among those whose first 16-R bits are c.
+// The best path over targets xs[0 .. count-1] whose first state's top 16-R
+// bits are c_start and whose last state's low 16-R bits are c_end (so that a
+// state with top bits c_end may follow it); writes its count states to `out`.
 template <class Ops, int R>
-double search_r(const float* x, int n, const float* table, const int16_t* vq, const int16_t* vqi, int back,
-                int fwd, Workspace& ws, uint16_t* states) {
+void constrained_path(const int16_t* xs, int count, uint32_t c_start, uint32_t c_end, const int16_t* vq,
+                      const int16_t* vqi, Workspace& ws, uint16_t* out) {
   constexpr int T = 1 << R;
   constexpr size_t dstep = decision_bytes<R>();
-  constexpr int L = Ops::kLanes;
-  back = std::max(0, std::min(back, n / 2));
-  fwd = std::max(0, std::min(fwd, n / 2));
-
   uint16_t* a = ws.metric_a;
   uint16_t* b = ws.metric_b;
-  uint8_t* dec = ws.decisions;
-
-  // 1. Open search.
-  int16_t* xs = ws.targets;
-  const int len = back + 1 + fwd;
-  for (int i = 0; i < back; ++i) xs[i] = target_q(x[n - back + i]);
-  for (int i = 0; i <= fwd; ++i) xs[back + i] = target_q(x[i]);
-  run_steps<Ops, R>(a, b, vq, vqi, xs, len, init_open<R>(a, vq, xs[0]), dec);
-  uint32_t s = Ops::template argmin<R>(a, vq, xs[len - 1]);
-  for (int i = len - 1; i > back; --i) s = predecessor<R, L>(s, dec + size_t(i) * dstep);
-  const uint32_t c = s >> R;
-
-  // 2. Closed search.
-  for (int i = 0; i < n; ++i) xs[i] = target_q(x[i]);
-  run_steps<Ops, R>(a, b, vq, vqi, xs, n, init_closed<R>(a, vq, xs[0], c), dec);
-  uint32_t last = c;
-  uint16_t bv = metric(a, c, R, vq, xs[n - 1]);
+  run_steps<Ops, R>(a, b, vq, vqi, xs, count, init_closed<R>(a, vq, xs[0], c_start), ws.decisions);
+  uint32_t s = c_end;
+  uint16_t best = metric(a, c_end, R, vq, xs[count - 1]);
   for (uint32_t t = 1; t < uint32_t(T); ++t) {
-    const uint32_t cand = c | (t << (16 - R));
-    const uint16_t mv = metric(a, cand, R, vq, xs[n - 1]);
-    if (mv < bv) {
-      bv = mv;
-      last = cand;
+    const uint32_t cand = c_end | (t << (16 - R));
+    const uint16_t mv = metric(a, cand, R, vq, xs[count - 1]);
+    if (mv < best) {
+      best = mv;
+      s = cand;
     }
   }
-  s = last;
+  out[count - 1] = uint16_t(s);
+  for (int i = count - 1; i > 0; --i) {
+    s = predecessor<R, Ops::kLanes>(s, ws.decisions + size_t(i) * dstep);
+    out[i - 1] = uint16_t(s);
+  }
+}
+
+// Whether every state of the circular stream follows the one before it.
+template <int R>
+bool is_closed(const uint16_t* states, int n) {
+  constexpr uint32_t low = (1u << (16 - R)) - 1;
+  for (int i = 0; i < n; ++i) {
+    if ((uint32_t(states[i]) >> R) != (uint32_t(states[i == 0 ? n - 1 : i - 1]) & low)) return false;
+  }
+  return true;
+}
+
+// The closed path that reads the circular bit stream made of each state's top
+// R bits (bits R j .. R j + R - 1 are state j's top bits, and state i is the
+// 16-bit window at bit R i): it equals `path` wherever their windows do not
+// wrap around the stream's end.
+template <int R>
+void close_by_bits(const uint16_t* path, int n, uint16_t* states) {
+  const int bits = R * n;
+  for (int i = 0; i < n; ++i) {
+    uint32_t w = 0;
+    for (int b = 0; b < 16; ++b) {
+      const int pos = (R * i + b) % bits;
+      w = (w << 1) | ((uint32_t(path[pos / R]) >> (15 - pos % R)) & 1u);
+    }
+    states[i] = uint16_t(w);
+  }
+}
+
+// The search of one circular stream (see zeb_quant_common.h).
+//
+// 1. Open search: the `warm` targets before the stream's first (its last ones,
+//    the stream being circular), then the whole stream, every start and end
+//    state allowed; its best path, traced back, gives a path over the stream
+//    that is closed everywhere except, in general, where the last state meets
+//    the first.
+// 2. Closing: the `overlap` states on each side of that seam are searched again
+//    as one segment whose first state must follow the state before it and
+//    whose last state must precede the state after it; everywhere else the
+//    open path stays.  When the stream is too short for that (2 overlap >= n),
+//    or overlap < 8, the whole stream is searched again closed, with the top
+//    16-R bits of its first state taken from the open path.
+// A closing search ending in a path that does not meet its start (which only
+// a saturated metric, far from any sensible path, can cause) falls back to the
+// closed path of the open path's bits.
+template <class Ops, int R>
+double search_r(const float* x, int n, const float* table, const int16_t* vq, const int16_t* vqi, int warm,
+                int overlap, Workspace& ws, uint16_t* states) {
+  constexpr size_t dstep = decision_bytes<R>();
+  constexpr uint32_t low = (1u << (16 - R)) - 1;
+  warm = std::max(0, std::min(warm, n));
+  uint16_t* a = ws.metric_a;
+  uint16_t* b = ws.metric_b;
+  int16_t* xs = ws.targets;
+
+  // 1. Open search.
+  const int len = warm + n;
+  for (int i = 0; i < warm; ++i) xs[i] = target_q(x[n - warm + i]);
+  for (int i = 0; i < n; ++i) xs[warm + i] = target_q(x[i]);
+  run_steps<Ops, R>(a, b, vq, vqi, xs, len, init_open<R>(a, vq, xs[0]), ws.decisions);
+  uint32_t s = Ops::template argmin<R>(a, vq, xs[len - 1]);
   states[n - 1] = uint16_t(s);
-  for (int i = n - 1; i > 0; --i) {
-    s = predecessor<R, L>(s, dec + size_t(i) * dstep);
-    states[i - 1] = uint16_t(s);
+  for (int i = len - 1; i > warm; --i) {
+    s = predecessor<R, Ops::kLanes>(s, ws.decisions + size_t(i) * dstep);
+    states[i - warm - 1] = uint16_t(s);
+  }
+  std::copy(states, states + n, ws.open_path);
+
+  // 2. Closing.
+  if (overlap >= 8 && 2 * overlap < n) {
+    const int K = overlap;
+    for (int i = 0; i < 2 * K; ++i) xs[i] = target_q(x[(n - K + i) % n]);
+    uint16_t* seg = ws.segment;
+    constrained_path<Ops, R>(xs, 2 * K, uint32_t(states[n - K - 1]) & low, uint32_t(states[K]) >> R, vq, vqi,
+                             ws, seg);
+    for (int i = 0; i < 2 * K; ++i) states[(n - K + i) % n] = seg[i];
+  } else {
+    const uint32_t c = uint32_t(states[0]) >> R;
+    for (int i = 0; i < n; ++i) xs[i] = target_q(x[i]);
+    constrained_path<Ops, R>(xs, n, c, c, vq, vqi, ws, states);
+  }
+  if (!is_closed<R>(states, n)) {
+    close_by_bits<R>(ws.open_path, n, states);
   }
 
   double err = 0.0;
@@ -209,12 +267,12 @@ double search_r(const float* x, int n, const float* table, const int16_t* vq, co
 
 template <class Ops>
 double search_stream(const float* x, int n, int R, const float* table, const int16_t* vq,
-                     const int16_t* vqi, int back, int fwd, Workspace& ws, uint16_t* states) {
+                     const int16_t* vqi, int warm, int overlap, Workspace& ws, uint16_t* states) {
   switch (R) {
-    case 1: return search_r<Ops, 1>(x, n, table, vq, vqi, back, fwd, ws, states);
-    case 2: return search_r<Ops, 2>(x, n, table, vq, vqi, back, fwd, ws, states);
-    case 3: return search_r<Ops, 3>(x, n, table, vq, vqi, back, fwd, ws, states);
-    default: return search_r<Ops, 4>(x, n, table, vq, vqi, back, fwd, ws, states);
+    case 1: return search_r<Ops, 1>(x, n, table, vq, vqi, warm, overlap, ws, states);
+    case 2: return search_r<Ops, 2>(x, n, table, vq, vqi, warm, overlap, ws, states);
+    case 3: return search_r<Ops, 3>(x, n, table, vq, vqi, warm, overlap, ws, states);
+    default: return search_r<Ops, 4>(x, n, table, vq, vqi, warm, overlap, ws, states);
   }
 }
 

@@ -314,10 +314,50 @@ def bench_moe(tiers_to_run, quick):
     return t
 
 
+def bench_quant(quick):
+    """Quantiser quality on iid Gaussian weights and its speed, against the scalar search tier."""
+    from . import quant
+
+    tq = Table("Quantiser quality (iid Gaussian 256 x 1024, 262,144 weights; squared error per unit variance "
+               "after the round trip with the least-squares scale; 'x bound' = error / 2^-2R)",
+               ["R", "rel MSE", "goal", "x bound"])
+    tq.header()
+    g = torch.Generator().manual_seed(0)
+    W = torch.randn(256, 1024, generator=g, dtype=torch.float64)
+    table = quant.decode_table().double()
+    goals = {1: 0.265, 2: 0.068, 3: 0.0175, 4: 0.005}
+    for R in (1, 2, 3, 4):
+        _, states, _ = quant.quantize_targets(W * quant.TARGET_STD[R], R, return_states=True)
+        v = table[states.long()]
+        a = float((v * W).sum() / (v * v).sum())
+        mse = float(((a * v - W) ** 2).sum() / (W ** 2).sum())
+        tq.add(R, mse, goals[R], mse / 2.0 ** (-2 * R))
+
+    ts = Table(f"Quantiser speed (quantize_linear of a 768 x 576 matrix, search and packing included, "
+               f"{torch.get_num_threads()} threads; the scalar tier on its first 64 rows; 'x scalar' = time per "
+               f"weight of the scalar search tier / this tier's)",
+               ["R", "tier", "weights/s", "x scalar"])
+    ts.header()
+    W = torch.randn(768, 576, generator=g)
+    tier = quant.search_isa()
+    try:
+        for R in ((2,) if quick else (2, 3, 4)):
+            rate = {}
+            for t, w, repeat in (("scalar", W[:64], 1), (tier, W, 3)):
+                quant.set_search_isa(t)
+                rate[t] = w.numel() / median_time(lambda: quant.quantize_linear(w, R), repeat)
+            for t in dict.fromkeys((tier, "scalar")):
+                ts.add(R, t, f"{rate[t]:,.0f}", rate[t] / rate["scalar"])
+    finally:
+        quant.set_search_isa(tier)
+    return [tq, ts]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer shapes and repeats")
-    ap.add_argument("--sections", default="kernels,linear,moe", help="comma-separated: kernels,linear,moe")
+    ap.add_argument("--sections", default="kernels,linear,moe,quant",
+                    help="comma-separated: kernels,linear,moe,quant")
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the kernel table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
     ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
@@ -346,6 +386,8 @@ def main(argv=None):
             tables.append(bench_linear([auto], args.quick))
         if "moe" in sections:
             tables.append(bench_moe([auto], args.quick))
+        if "quant" in sections:
+            tables.extend(bench_quant(args.quick))
     finally:
         torch.set_num_threads(start_threads)
         C.zeb_cpu_set_isa(auto)

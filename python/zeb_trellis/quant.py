@@ -54,9 +54,11 @@ The 3INST code's values have an RMS of about 1.24; these ratios were chosen by
 quantising iid Gaussian matrices at several scales and keeping the one of least
 error (after the least-squares rescaling that ``quantize_linear`` applies)."""
 
-# Lengths of the open search that chooses each tile's closing bits (see _C_quant).
-SEARCH_BACK = 64
-SEARCH_FWD = 64
+# The search's windows (see _C_quant): targets of warm-up before each stream's
+# open search, and states on each side of the seam that the closing search
+# covers again.
+SEARCH_WARM = 0
+SEARCH_OVERLAP = 32
 
 
 def _check_bits(bits: int, lo: int, name: str) -> int:
@@ -126,7 +128,8 @@ def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
     return out
 
 
-def search_stream(x: Tensor, bits: int, *, back: int = SEARCH_BACK, fwd: int = SEARCH_FWD) -> Tuple[Tensor, float]:
+def search_stream(x: Tensor, bits: int, *, warm: int = SEARCH_WARM,
+                  overlap: int = SEARCH_OVERLAP) -> Tuple[Tensor, float]:
     """Closed-path search over one circular stream of targets (n * bits >= 16).
 
     Returns the n chosen 16-bit states (int32; state i+1 follows state i by one
@@ -135,11 +138,11 @@ def search_stream(x: Tensor, bits: int, *, back: int = SEARCH_BACK, fwd: int = S
     """
     _check_bits(bits, 1, "bits")
     x = torch.as_tensor(x, dtype=torch.float32).contiguous()
-    return _C_quant.zeb_quant_search_stream_cpu(x, bits, back, fwd)
+    return _C_quant.zeb_quant_search_stream_cpu(x, bits, warm, overlap)
 
 
-def quantize_targets(x: Tensor, bits: int, *, return_states: bool = False, back: int = SEARCH_BACK,
-                     fwd: int = SEARCH_FWD) -> Tuple[Tensor, Optional[Tensor], Tensor]:
+def quantize_targets(x: Tensor, bits: int, *, return_states: bool = False, warm: int = SEARCH_WARM,
+                     overlap: int = SEARCH_OVERLAP) -> Tuple[Tensor, Optional[Tensor], Tensor]:
     """Quantises a matrix of targets (already in the code's frame) tile by tile.
 
     x: (m, k) float, m % 32 == 0, k % 64 == 0.  Returns ``(packed, states,
@@ -156,7 +159,7 @@ def quantize_targets(x: Tensor, bits: int, *, return_states: bool = False, back:
     _check_finite(x, "x")
     x32 = x.to(torch.float32).contiguous()
     _check_finite(x32, "x (as float32)")
-    packed, states, err = _C_quant.zeb_quant_trellis_cpu(x32, bits, return_states, back, fwd)
+    packed, states, err = _C_quant.zeb_quant_trellis_cpu(x32, bits, return_states, warm, overlap)
     return packed, (states if return_states else None), err
 
 
@@ -219,17 +222,17 @@ def _signs(n: int, gen: torch.Generator) -> Tensor:
     return (1 - 2 * torch.randint(0, 2, (n,), generator=gen)).to(torch.float32)
 
 
-def _stage(target: Tensor, bits: int, back: int, fwd: int) -> Tuple[Tensor, Tensor, float, float]:
+def _stage(target: Tensor, bits: int, warm: int, overlap: int) -> Tuple[Tensor, Tensor, float, float]:
     """Quantises a rotated float64 matrix at one scale: (packed, decoded values, scale, squared error)."""
     rms = float(target.pow(2).mean().sqrt())
     table = decode_table().to(torch.float64)
     if rms == 0.0:
         packed, states, _ = quantize_targets(torch.zeros_like(target, dtype=torch.float32), bits,
-                                             return_states=True, back=back, fwd=fwd)
+                                             return_states=True, warm=warm, overlap=overlap)
         return packed, table[states.long()], 0.0, 0.0
     scale0 = rms / TARGET_STD[bits]
     packed, states, _ = quantize_targets((target / scale0).to(torch.float32), bits, return_states=True,
-                                         back=back, fwd=fwd)
+                                         warm=warm, overlap=overlap)
     v = table[states.long()]
     vv = float((v * v).sum())
     # Least-squares scale of the chosen values: never worse than scale0.
@@ -259,7 +262,7 @@ def block_ldl_upper(H: Tensor, block: int = 16) -> Tensor:
     return L[rev][:, rev] - torch.eye(n, dtype=H.dtype)
 
 
-def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, back: int, fwd: int) -> Tuple[Tensor, Tensor, float]:
+def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, warm: int, overlap: int) -> Tuple[Tensor, Tensor, float]:
     """Quantises a rotated float64 matrix with error feedback: (packed, decoded values, scale).
 
     Column blocks of 16 (one tile wide) are quantised in order; block b aims at
@@ -271,7 +274,7 @@ def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, back: int, fwd
     rms = float(target.pow(2).mean().sqrt())
     table = decode_table().to(torch.float64)
     if rms == 0.0:
-        packed, states, _ = quantize_targets(torch.zeros(m, k), bits, return_states=True, back=back, fwd=fwd)
+        packed, states, _ = quantize_targets(torch.zeros(m, k), bits, return_states=True, warm=warm, overlap=overlap)
         return packed, table[states.long()], 0.0
     scale0 = rms / TARGET_STD[bits]
     X = target / scale0
@@ -280,7 +283,7 @@ def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, back: int, fwd
     for b in range(0, k, 16):
         cols = slice(b, b + 16)
         aim = X[:, cols] + (X[:, :b] - Xq[:, :b]) @ U[:b, cols] if b else X[:, cols]
-        st, _ = _C_quant.zeb_quant_tiles_cpu(aim.to(torch.float32).contiguous(), bits, back, fwd)
+        st, _ = _C_quant.zeb_quant_tiles_cpu(aim.to(torch.float32).contiguous(), bits, warm, overlap)
         states[:, cols] = st
         Xq[:, cols] = table[st.long()]
     packed = _C_quant.zeb_quant_pack_states_cpu(states, bits)
@@ -314,7 +317,7 @@ def input_scales(weight: Tensor, act_sq: Tensor) -> Tensor:
 
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
                     act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = 0.01,
-                    back: int = SEARCH_BACK, fwd: int = SEARCH_FWD) -> QuantizedLinear:
+                    warm: int = SEARCH_WARM, overlap: int = SEARCH_OVERLAP) -> QuantizedLinear:
     """Quantises a float weight (out_features, in_features) for the fused trellis linear layer.
 
     bits: 2..4 bits per weight of the first stage; residual_bits: 1..4 bits of
@@ -377,20 +380,20 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
             U = block_ldl_upper(Hr)
         except RuntimeError as e:  # not positive definite even after damping
             raise ValueError(f"hessian is not positive definite ({e}); raise damp") from e
-        packed, v, wscale = _stage_ldlq(rot, bits, U, Hr, back, fwd)
+        packed, v, wscale = _stage_ldlq(rot, bits, U, Hr, warm, overlap)
         err = float((rot - wscale * v).pow(2).sum())
     else:
-        packed, v, wscale, err = _stage(rot, bits, back, fwd)
+        packed, v, wscale, err = _stage(rot, bits, warm, overlap)
     total = float(w.pow(2).sum())
     q = QuantizedLinear(in_features=k, out_features=m, bits=bits, sv=sv, su=su, trellis_packed=packed,
                         blocks_n_meta=meta_n, blocks_m_meta=meta_m, wscale=wscale)
     if residual_bits is not None:
         resid = rot - wscale * v
         if hessian is not None:
-            packed2, v2, scale2 = _stage_ldlq(resid, residual_bits, U, Hr, back, fwd)
+            packed2, v2, scale2 = _stage_ldlq(resid, residual_bits, U, Hr, warm, overlap)
             err = float((resid - scale2 * v2).pow(2).sum())
         else:
-            packed2, _, scale2, err = _stage(resid, residual_bits, back, fwd)
+            packed2, _, scale2, err = _stage(resid, residual_bits, warm, overlap)
         q.trellis_packed2 = packed2
         q.residual_bits = residual_bits
         # The operators need a non-zero ratio whenever a second stage is present.

@@ -40,7 +40,7 @@ GGUF_NAME = "SmolLM2-135M-Instruct.Q4_1.gguf"
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
 _GGUF_PROJ = {"q_proj": "attn_q", "k_proj": "attn_k", "v_proj": "attn_v", "o_proj": "attn_output",
               "gate_proj": "ffn_gate", "up_proj": "ffn_up", "down_proj": "ffn_down"}
-QUANT_CACHE_VERSION = 2  # bump when the quantiser's choices change, to invalidate cached files
+QUANT_CACHE_VERSION = 3  # bump when the quantiser's choices change, to invalidate cached files
 
 
 def cache_dir() -> Path:
