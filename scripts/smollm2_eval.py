@@ -15,16 +15,25 @@ Three modes per bit width: "plain" (random +-1 sign vectors, each tile at least
 squared weight error); "act", whose input sign vectors also carry per-channel
 scales balanced against the mean squared inputs; and "ldlq", which quantises
 each matrix column block by column block with error feedback through the
-inputs' second moments (least expected output error).  Both calibrate on a
-text other than the scored one (default: the GPL-3 text).
+inputs' second moments (least expected output error).  Both calibrate on
+texts other than the scored one (default: the other licence texts beside it,
+at most 65,536 tokens); "plain" and "ldlq" run by default.
 """
 
 import argparse
 import json
+import os
 import sys
 import time
 
 import torch
+
+
+def other_texts(scored: str) -> list:
+    """The regular files beside the scored text (Debian's licence texts), without it and without links."""
+    folder = os.path.dirname(os.path.abspath(scored))
+    return sorted(p for p in (os.path.join(folder, f) for f in os.listdir(folder))
+                  if os.path.isfile(p) and not os.path.islink(p) and not os.path.samefile(p, scored))
 
 
 def main(argv=None) -> int:
@@ -38,12 +47,17 @@ def main(argv=None) -> int:
     ap.add_argument("--prompt", default="What is the capital of France?", help="prompt of the greedy generation")
     ap.add_argument("--gen", type=int, default=24, help="tokens to generate")
     ap.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's choice)")
-    ap.add_argument("--modes", default="plain,act,ldlq",
+    ap.add_argument("--modes", default="plain,ldlq",
                     help="comma-separated: plain (+-1 sign vectors), act (input scales balanced against the "
                          "activations measured on --calib-text), ldlq (error feedback through the input second "
-                         "moments measured on --calib-text); default all three")
-    ap.add_argument("--calib-text", default="/usr/share/common-licenses/GPL-3", help="calibration text")
-    ap.add_argument("--calib-tokens", type=int, default=8192, help="calibration tokens (at most)")
+                         "moments measured on --calib-text); default plain,ldlq")
+    ap.add_argument("--calib-text", default=None,
+                    help="calibration text (comma-separated files are read one after another); default: every "
+                         "other licence text in the scored text's folder")
+    ap.add_argument("--damp", type=float, default=0.01, help="ldlq: damping, as a fraction of the mean diagonal")
+    ap.add_argument("--overlap", type=int, default=None, help="states searched again on each side of a "
+                    "tile's seam (default: the quantiser's)")
+    ap.add_argument("--calib-tokens", type=int, default=65536, help="calibration tokens (at most)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     args = ap.parse_args(argv)
@@ -64,23 +78,38 @@ def main(argv=None) -> int:
     modes = [m for m in args.modes.split(",") if m]
     if not set(modes) <= {"plain", "act", "ldlq"}:
         ap.error(f"unknown mode in --modes {args.modes!r}")
-    act_sq = hess = None
-    if {"act", "ldlq"} & set(modes):
-        with open(args.calib_text, encoding="utf-8") as fh:
-            calib = tok.encode(fh.read())[: args.calib_tokens]
-        if "act" in modes:
-            act_sq = S.calibrate(reference, calib, args.window)
-        if "ldlq" in modes:
-            hess = S.calibrate_hessians(reference, calib, args.window)
+    calib_files = args.calib_text.split(",") if args.calib_text else other_texts(args.text)
+    stats = {}
+
+    def statistics(mode):
+        """act_sq or Hessians of the calibration text, computed on first need (not when all is cached)."""
+        if mode not in stats:
+            if "ids" not in stats:
+                text = ""
+                for name in calib_files:
+                    with open(name, encoding="utf-8") as fh:
+                        text += fh.read()
+                stats["ids"] = tok.encode(text)[: args.calib_tokens]
+            calib = stats["ids"]
+            stats[mode] = (S.calibrate if mode == "act" else S.calibrate_hessians)(reference, calib, args.window)
+        return stats[mode]
+
     models, quant_info = {}, {}
     for bits in bits_list:
         for mode in modes:
             m = S.Llama(cfg, weights, n_layers)
-            cache = None if args.no_cache else S.quantized_path(bits, args.residual_bits, n_layers, mode=mode)
+            cache = None if args.no_cache or args.overlap is not None else \
+                S.quantized_path(bits, args.residual_bits, n_layers, mode=mode)
+            calibration = None if mode == "plain" else \
+                f"{mode} on " + ",".join(os.path.basename(f) for f in calib_files) + \
+                f" (at most {args.calib_tokens} tokens, damp {args.damp})"
+            options = {"damp": args.damp} if args.overlap is None else {"damp": args.damp, "overlap": args.overlap}
+            need = cache is None or not cache.is_file()
             t0 = time.perf_counter()
-            _, cached = S.quantize_decoder(m, bits, args.residual_bits, cache=cache,
-                                           act_sq=act_sq if mode == "act" else None,
-                                           hessian=hess if mode == "ldlq" else None)
+            _, cached = S.quantize_decoder(m, bits, args.residual_bits, cache=cache, **options,
+                                           calibration=calibration,
+                                           act_sq=statistics("act") if mode == "act" and need else None,
+                                           hessian=statistics("ldlq") if mode == "ldlq" and need else None)
             dt = time.perf_counter() - t0
             weights_n = None if cached else sum(p.weight.numel() for _, p in reference.linear_layers())
             name = f"R={bits}" + (f"+{args.residual_bits}" if args.residual_bits else "") + \

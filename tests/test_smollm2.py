@@ -70,7 +70,7 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
     model = S.Llama(cfg, weights, n_layers=2)
     cache = tmp_path / "slice.safetensors"
-    _, cached = S.quantize_decoder(model, 3, cache=cache, progress=False, act_sq=act_sq)
+    _, cached = S.quantize_decoder(model, 3, cache=cache, progress=False, act_sq=act_sq, calibration="act on GPL-3")
     assert not cached and cache.is_file()
     names = [n for n, _ in model.linear_layers()]
     assert len(names) == 14 and all(type(m).__name__ == "TrellisLinear" for _, m in model.linear_layers())
@@ -80,10 +80,10 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     assert q.kl < 0.08 and q.top1 > 0.85, q  # measured: KL 0.050, top-1 89%
     # loading the cached file builds the same layers without quantising
     again = S.Llama(cfg, weights, n_layers=2)
-    with pytest.raises(ValueError, match="other layers or bit widths"):
+    with pytest.raises(ValueError, match="other layers, bit widths or calibration"):
         S.quantize_decoder(again, 3, cache=cache, progress=False)  # a plain request does not take it
-    _, cached = S.quantize_decoder(again, 3, cache=cache, progress=False, act_sq=act_sq)
-    assert cached
+    _, cached = S.quantize_decoder(again, 3, cache=cache, progress=False, calibration="act on GPL-3")
+    assert cached  # the statistics are not needed to load it
     ids = torch.tensor(text_ids[:40])
     assert torch.equal(again(ids), model(ids))
     assert torch.equal(again(ids[:1]), model(ids[:1]))

@@ -411,12 +411,13 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
 def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bits: Optional[int] = None, *,
                   seed: int = 0, progress: bool = True, total: Optional[int] = None,
                   act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
+                  damp: float = 0.01, overlap: int = SEARCH_OVERLAP,
                   on_done: Optional[Callable[[str, QuantizedLinear], None]] = None) -> Dict[str, QuantizedLinear]:
     """Quantises named weights one after another, with a progress bar (tqdm) over weights.
 
     Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
-    to mean squared inputs, ``hessian`` to input second moments (see
-    ``quantize_linear``).  ``on_done(name, q)`` is called after each one.
+    to mean squared inputs, ``hessian`` to input second moments; ``damp`` and
+    ``overlap`` are passed on (see ``quantize_linear``).  ``on_done(name, q)`` is called after each one.
     """
     from tqdm.auto import tqdm
 
@@ -428,7 +429,7 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
         bar.set_postfix_str(name, refresh=False)
         q = quantize_linear(w, bits, residual_bits, seed=seed + i,
                             act_sq=None if act_sq is None else act_sq[name],
-                            hessian=None if hessian is None else hessian[name])
+                            hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap)
         out[name] = q
         if on_done is not None:
             on_done(name, q)

@@ -40,7 +40,7 @@ GGUF_NAME = "SmolLM2-135M-Instruct.Q4_1.gguf"
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
 _GGUF_PROJ = {"q_proj": "attn_q", "k_proj": "attn_k", "v_proj": "attn_v", "o_proj": "attn_output",
               "gate_proj": "ffn_gate", "up_proj": "ffn_up", "down_proj": "ffn_down"}
-QUANT_CACHE_VERSION = 3  # bump when the quantiser's choices change, to invalidate cached files
+QUANT_CACHE_VERSION = 4  # bump when the quantiser's choices change, to invalidate cached files
 
 
 def cache_dir() -> Path:
@@ -424,14 +424,18 @@ def calibrate_hessians(model: Llama, ids: Sequence[int], window: int = 256) -> D
 def quantize_decoder(model: Llama, bits: int, residual_bits: Optional[int] = None, *,
                      cache: Optional[Path] = None, progress: bool = True, seed: int = 0,
                      act_sq: Optional[Dict[str, Tensor]] = None,
-                     hessian: Optional[Dict[str, Tensor]] = None) -> Tuple[Llama, bool]:
+                     hessian: Optional[Dict[str, Tensor]] = None, calibration: Optional[str] = None,
+                     **options) -> Tuple[Llama, bool]:
     """Replaces every projection of ``model`` (in place) by a ``TrellisLinear``.
 
     With ``cache`` (a file path): loads the layers from it when it exists
     (no quantising), else quantises and saves them there.  ``act_sq``: the
     result of ``calibrate`` for activation-balanced input scales; ``hessian``:
-    the result of ``calibrate_hessians`` for error feedback (``quantize_linear``).
-    Returns (model, loaded_from_cache).
+    the result of ``calibrate_hessians`` for error feedback (``quantize_linear``);
+    ``calibration``: a name of the calibration mode and data (None for none),
+    kept in the file, which a cached file must match: with a cached file the
+    statistics themselves are not needed.  Other keywords (``damp``, ``overlap``) go to
+    ``quantize_many``.  Returns (model, loaded_from_cache).
     """
     from .model_io import load_quantized, save_quantized
     from .quant import quantize_many
@@ -440,21 +444,21 @@ def quantize_decoder(model: Llama, bits: int, residual_bits: Optional[int] = Non
     if cache is not None and Path(cache).is_file():
         layers, _, user = load_quantized(cache)
         if sorted(layers) != sorted(names) or user.get("bits") != bits or \
-                user.get("residual_bits") != residual_bits or user.get("calibrated", False) != (act_sq is not None) or \
-                user.get("feedback", False) != (hessian is not None):
-            raise ValueError(f"{cache}: holds other layers or bit widths than requested")
+                user.get("residual_bits") != residual_bits or user.get("calibration") != calibration:
+            raise ValueError(f"{cache}: holds other layers, bit widths or calibration than requested")
         for n in names:
             model.set_linear(n, layers[n])
         return model, True
     weights = [(n, m.weight) for n, m in model.linear_layers()]
     qs = quantize_many(weights, bits, residual_bits, seed=seed, progress=progress, act_sq=act_sq,
-                       hessian=hessian)
+                       hessian=hessian, **options)
     for n in names:
         model.set_linear(n, qs[n].to_module())
     if cache is not None:
         save_quantized(cache, qs, metadata={"model": GGUF_NAME, "bits": bits, "residual_bits": residual_bits,
                                             "n_layers": len(model.layers), "seed": seed,
-                                            "calibrated": act_sq is not None, "feedback": hessian is not None})
+                                            "calibrated": act_sq is not None, "feedback": hessian is not None,
+                                            "calibration": calibration})
     return model, False
 
 
