@@ -105,11 +105,11 @@ def main(argv=None) -> int:
                 f" (at most {args.calib_tokens} tokens, damp {args.damp})"
             options = {"damp": args.damp} if args.overlap is None else {"damp": args.damp, "overlap": args.overlap}
             need = cache is None or not cache.is_file()
+            act_sq = statistics("act") if mode == "act" and need else None
+            hessian = statistics("ldlq") if mode == "ldlq" and need else None
             t0 = time.perf_counter()
             _, cached = S.quantize_decoder(m, bits, args.residual_bits, cache=cache, **options,
-                                           calibration=calibration,
-                                           act_sq=statistics("act") if mode == "act" and need else None,
-                                           hessian=statistics("ldlq") if mode == "ldlq" and need else None)
+                                           calibration=calibration, act_sq=act_sq, hessian=hessian)
             dt = time.perf_counter() - t0
             weights_n = None if cached else sum(p.weight.numel() for _, p in reference.linear_layers())
             name = f"R={bits}" + (f"+{args.residual_bits}" if args.residual_bits else "") + \
