@@ -14,6 +14,8 @@ import time
 import torch
 
 from . import _C_cpu as C
+from .modules import hadamard_blocks
+from .quant import blockdiag_hadamard
 
 TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 
@@ -31,31 +33,6 @@ def median_time(fn, repeat=7):
 def random_packed(m, k, R, seed=0):
     g = torch.Generator().manual_seed(seed)
     return torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=g)
-
-
-def pow2_blocks(n):
-    """Meta table of power-of-two blocks covering n (e.g. 14336 = 8192 + 4096 + 2048)."""
-    rows, off = [], 0
-    for bit in reversed(range(n.bit_length())):
-        bs = 1 << bit
-        if n - off >= bs:
-            rows.append([off, bs, bit, 0])
-            off += bs
-    return torch.tensor(rows, dtype=torch.int32)
-
-
-def fwht64(x, meta):
-    """Float64 block-diagonal Walsh-Hadamard transform of the rows of x (reference)."""
-    x = x.clone()
-    for off, bs, _, _ in meta.tolist():
-        blk = x[:, off:off + bs]
-        h = 1
-        while h < bs:
-            v = blk.reshape(x.shape[0], bs // (2 * h), 2, h)
-            blk = torch.cat([v[:, :, 0] + v[:, :, 1], v[:, :, 0] - v[:, :, 1]], dim=2).reshape(x.shape[0], bs)
-            h *= 2
-        x[:, off:off + bs] = blk / bs ** 0.5
-    return x
 
 
 class Table:
@@ -239,7 +216,7 @@ def bench_linear(tiers_to_run, quick):
         for name, n, m in shapes:
             for R in (2, 4):
                 packed = random_packed(m, n, R, seed=n + m + R)
-                mn, mm = pow2_blocks(n), pow2_blocks(m)
+                mn, mm = hadamard_blocks(n), hadamard_blocks(m)
                 g = torch.Generator().manual_seed(1)
                 sv = torch.randint(0, 2, (n,), generator=g).float() * 2 - 1
                 su = torch.randint(0, 2, (m,), generator=g).float() * 2 - 1
@@ -256,7 +233,8 @@ def bench_linear(tiers_to_run, quick):
                     fused = lambda: C.zeb_fused_linear_trellis_3inst_cpu(x, sv, su, packed, mn, mm, ws, n, m, n, m)
                     s = median_time(fused, 3 if quick else 7)
                     d = median_time(lambda: dense(x), 3 if quick else 7)
-                    ref = fwht64(fwht64(x.double() * sv.double(), mn) @ (ws * W.double()).t(), mm) * su.double()
+                    xr = blockdiag_hadamard(x.double() * sv.double(), mn)
+                    ref = blockdiag_hadamard(xr @ (ws * W.double()).t(), mm) * su.double()
                     dev = ((fused() - ref).abs().max() / ref.abs().max()).item()
                     t.add(name, n, m, R, B, s * 1e3, d * 1e3, d / s, f"{dev:.1e}")
     return t
@@ -277,7 +255,7 @@ def bench_moe(tiers_to_run, quick):
             sign = lambda *s: torch.randint(0, 2, s, generator=g).float() * 2 - 1
             w13_su, w13_sv, w2_su, w2_sv = sign(E, 2 * inter), sign(hidden), sign(E, hidden), sign(inter)
             ws13, ws2 = torch.full((E,), 0.02), torch.full((E,), 0.02)
-            mh, mi, m2i = pow2_blocks(hidden), pow2_blocks(inter), pow2_blocks(2 * inter)
+            mh, mi, m2i = hadamard_blocks(hidden), hadamard_blocks(inter), hadamard_blocks(2 * inter)
             W13 = [C.zeb_decompress_trellis_3inst_cpu(w13[e], 2 * inter, hidden).float() for e in range(E)]
             W2 = [C.zeb_decompress_trellis_3inst_cpu(w2[e], hidden, inter).float() for e in range(E)]
 
@@ -286,7 +264,7 @@ def bench_moe(tiers_to_run, quick):
                 return y * su
 
             def dense_moe(x, ids, wts, dtype=torch.float32):
-                fht = (lambda a, meta: C.zeb_blockdiag_fht_cpu(a, meta)) if dtype == torch.float32 else fwht64
+                fht = C.zeb_blockdiag_fht_cpu if dtype == torch.float32 else blockdiag_hadamard
                 out = torch.zeros(x.shape[0], hidden, dtype=dtype)
                 for e in range(E):
                     tok, slot = (ids == e).nonzero(as_tuple=True)

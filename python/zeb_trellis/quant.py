@@ -31,6 +31,7 @@ import torch
 from torch import Tensor
 
 from . import _C_cpu, _C_quant
+from .modules import hadamard_blocks  # re-exported: the block tables the layers use
 
 __all__ = [
     "QuantizedLinear",
@@ -92,21 +93,6 @@ def search_isa() -> str:
 def set_search_isa(name: str) -> None:
     """Forces a search tier (scalar, avx2, avx512) or "auto"; every tier chooses the same states."""
     _C_quant.zeb_quant_set_isa(name)
-
-
-def hadamard_blocks(n: int) -> Tensor:
-    """int32 (nblocks, 4) table {offset, size, log2 size, 0} of power-of-two blocks covering n, largest first.
-
-    576 = 512 + 64, 192 = 128 + 64, 1536 = 1024 + 512.
-    """
-    if n <= 0:
-        raise ValueError(f"hadamard_blocks: n must be positive, got {n}")
-    rows, off = [], 0
-    for bit in reversed(range(n.bit_length())):
-        if n - off >= 1 << bit:
-            rows.append([off, 1 << bit, bit, 0])
-            off += 1 << bit
-    return torch.tensor(rows, dtype=torch.int32)
 
 
 def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
