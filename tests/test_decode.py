@@ -49,7 +49,7 @@ def converter(tmp_path_factory):
     if cxx is None:
         pytest.skip("no C++ compiler to build the conversion probe")
     exe = tmp_path_factory.mktemp("fp16") / "fp16_conversions"
-    subprocess.run([cxx, "-std=c++17", "-O1", "-I", os.path.join(HERE, "..", "csrc", "cpu"),
+    subprocess.run([cxx, "-std=c++17", "-O1", "-I", os.path.join(HERE, "..", "csrc"),
                     os.path.join(HERE, "cpp", "fp16_conversions.cpp"), "-o", str(exe)], check=True)
 
     def run(mode, values):

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zeb_trellis_cpu.h"
+#include "kernels/kernels.h"
 
 int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {

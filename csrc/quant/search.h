@@ -45,10 +45,10 @@
 #include <limits>
 #include <utility>
 
-#include "zeb_quant_common.h"
+#include "quant/search_kernels.h"
 
 #ifndef ZEB_QUANT_NS
-#error "define ZEB_QUANT_NS before including zeb_quant_search.h"
+#error "define ZEB_QUANT_NS before including search.h"
 #endif
 
 namespace zeb_quant {
@@ -201,7 +201,7 @@ void close_by_bits(const uint16_t* path, int n, uint16_t* states) {
   }
 }
 
-// The search of one circular stream (see zeb_quant_common.h).
+// The search of one circular stream (see search_kernels.h).
 //
 // 1. Open search: the `warm` targets before the stream's first (its last ones,
 //    the stream being circular), then the whole stream, every start and end

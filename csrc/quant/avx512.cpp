@@ -6,7 +6,7 @@
 #include <cstring>
 
 #define ZEB_QUANT_NS qtier_avx512
-#include "zeb_quant_search.h"
+#include "quant/search.h"
 
 namespace zeb_quant {
 namespace qtier_avx512 {

@@ -2,7 +2,7 @@
 //
 // Built with -mavx512f -mavx512bw -mavx512vl only (no AVX512DQ: the
 // dispatcher's test for this tier covers F, BW and VL).  The kernels are the
-// shared templates of zeb_trellis_cpu_zmm.h instantiated with the decode policy
+// shared templates of avx512_template.h instantiated with the decode policy
 // DecodeAvx512; only avx512_kernels() is visible outside this file.
 
 // The build sets ZEB_TIER_NS for this file; the fallback keeps the shared
@@ -22,13 +22,13 @@
 
 #include <cstdint>
 
-#include "zeb_trellis_cpu.h"
-#include "zeb_trellis_layout.h"
+#include "kernels/kernels.h"
+#include "kernels/layout.h"
 
 namespace zeb_cpu {
 namespace {
 
-#include "zeb_trellis_cpu_zmm.h"
+#include "kernels/avx512_template.h"
 
 // Arithmetic 3INST decode of 16 states, all in integer and fp32 arithmetic.
 //

@@ -6,7 +6,7 @@
 // and the squared error of every tile.  Each 16x16 tile is one circular stream
 // of 256 states in the order of the packed layout (state j of lane l sits at
 // tile row (l >> 2) + 8*((j >> 1) & 1), tile column 2*(l & 3) + (j & 1) +
-// 8*(j >> 2), n = 8l + j); the search (zeb_quant_search.h) chooses the closed
+// 8*(j >> 2), n = 8l + j); the search (search.h) chooses the closed
 // path of least error and the stream's bits are packed lane by lane.
 #include <cmath>
 #include <cstdlib>
@@ -21,8 +21,8 @@
 #include <c10/util/Exception.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "zeb_quant_common.h"
-#include "zeb_trellis_cpu.h"
+#include "quant/search_kernels.h"
+#include "kernels/kernels.h"
 
 namespace py = pybind11;
 

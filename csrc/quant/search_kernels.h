@@ -24,7 +24,7 @@ enum QuantTier : int {
   QTIER_COUNT = 3,
 };
 
-// Defaults of the search (zeb_quant_search.h): the open search starts kWarm
+// Defaults of the search (search.h): the open search starts kWarm
 // targets before the stream's first, and the closing search covers kOverlap
 // states on each side of the seam.
 constexpr int kWarm = 0;

@@ -1,5 +1,5 @@
-#include "zeb_fht_cpu.h"
-#include "zeb_operator_util.h"
+#include "ops/hadamard.h"
+#include "ops/checks.h"
 
 #include <cmath>
 

@@ -2,8 +2,8 @@
 // the packed layout literally, one lane and one state at a time, and always
 // decodes through the tables (fp16 table for decompress, fp32 for products).
 // Products are plain fp32 multiplies and adds, each rounded separately.
-#include "zeb_trellis_cpu.h"
-#include "zeb_trellis_layout.h"
+#include "kernels/kernels.h"
+#include "kernels/layout.h"
 
 namespace zeb_cpu {
 namespace {

@@ -10,13 +10,13 @@
 // window starting at stream bit R*n.  State j of lane l is the weight at tile
 // row (l >> 2) + 8*((j >> 1) & 1), tile column 2*(l & 3) + (j & 1) + 8*(j >> 2).
 //
-// Like zeb_trellis_cpu.h, everything here sits in the per-tier inline
+// Like kernels.h, everything here sits in the per-tier inline
 // namespace so that each tier gets its own private copies.
 #pragma once
 
 #include <cstdint>
 
-#include "zeb_trellis_cpu.h"
+#include "kernels/kernels.h"
 
 namespace zeb_cpu {
 inline namespace ZEB_TIER_NS {

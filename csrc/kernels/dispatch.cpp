@@ -12,7 +12,7 @@
 
 #include <cpuid.h>
 
-#include "zeb_trellis_cpu.h"
+#include "kernels/kernels.h"
 
 namespace zeb_cpu {
 

@@ -1,6 +1,6 @@
 // AVX-512 FP16 tier (TIER_AVX512FP16) of the trellis kernels.
 //
-// The same kernel templates as the AVX-512 tier (zeb_trellis_cpu_zmm.h),
+// The same kernel templates as the AVX-512 tier (avx512_template.h),
 // instantiated with the decode policy DecodeFp16, whose arithmetic path adds
 // the two fp16 halves of the 3INST word with one half-precision vector
 // addition.  Built with -mavx512f -mavx512bw -mavx512vl -mavx512fp16; only
@@ -23,13 +23,13 @@
 
 #include <cstdint>
 
-#include "zeb_trellis_cpu.h"
-#include "zeb_trellis_layout.h"
+#include "kernels/kernels.h"
+#include "kernels/layout.h"
 
 namespace zeb_cpu {
 namespace {
 
-#include "zeb_trellis_cpu_zmm.h"
+#include "kernels/avx512_template.h"
 
 // Word permutation gathering the low halves of 16 dwords into words 0..15 and
 // the high halves into words 16..31.

@@ -14,10 +14,10 @@
 #include <c10/util/Optional.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "zeb_fht_cpu.h"
-#include "zeb_moe_cpu.h"
-#include "zeb_operator_util.h"
-#include "zeb_trellis_cpu.h"
+#include "ops/hadamard.h"
+#include "ops/moe.h"
+#include "ops/checks.h"
+#include "kernels/kernels.h"
 
 namespace py = pybind11;
 

@@ -3,7 +3,7 @@
 //
 // This file is not a normal header.  A tier translation unit includes it
 // *inside its own anonymous namespace* (within namespace zeb_cpu), after
-// <immintrin.h>, "zeb_trellis_cpu.h" and "zeb_trellis_layout.h" have been
+// <immintrin.h>, "kernels.h" and "layout.h" have been
 // included at file scope.  Every function and table below therefore has
 // internal linkage and is compiled separately, with that tier's code
 // generation flags, in each tier: no instantiation can ever be shared (or

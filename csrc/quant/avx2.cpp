@@ -4,7 +4,7 @@
 #include <immintrin.h>
 
 #define ZEB_QUANT_NS qtier_avx2
-#include "zeb_quant_search.h"
+#include "quant/search.h"
 
 namespace zeb_quant {
 namespace qtier_avx2 {

@@ -24,8 +24,8 @@
 
 #include <cstdint>
 
-#include "zeb_trellis_cpu.h"
-#include "zeb_trellis_layout.h"
+#include "kernels/kernels.h"
+#include "kernels/layout.h"
 
 namespace zeb_cpu {
 namespace {

@@ -1,7 +1,7 @@
 // Scalar search tier: the add-compare-select step one u at a time, with
 // decisions recorded in groups of 8 (one byte per mask).
 #define ZEB_QUANT_NS qtier_scalar
-#include "zeb_quant_search.h"
+#include "quant/search.h"
 
 namespace zeb_quant {
 namespace qtier_scalar {

@@ -3,7 +3,7 @@
 // Parallel across experts when enough experts received rows to occupy every
 // thread, otherwise experts run one after another with their kernels split
 // over row blocks.
-#include "zeb_moe_cpu.h"
+#include "ops/moe.h"
 
 #include <vector>
 
@@ -12,9 +12,9 @@
 #include <c10/util/Exception.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "zeb_fht_cpu.h"
-#include "zeb_operator_util.h"
-#include "zeb_trellis_cpu.h"
+#include "ops/hadamard.h"
+#include "ops/checks.h"
+#include "kernels/kernels.h"
 
 namespace zeb_cpu {
 namespace {
