@@ -1,4 +1,7 @@
+// The block-diagonal fast Walsh-Hadamard transform over rows, the check of
+// the meta tables that describe its blocks, and its Python entry.
 #include "ops/hadamard.h"
+
 #include "ops/checks.h"
 
 #include <cmath>
@@ -50,6 +53,17 @@ void check_meta_table(const at::Tensor& meta, int64_t n, const char* name) {
     TORCH_CHECK(offset >= 0 && offset + bs <= n, name, ": block ", b, " (offset ", offset,
                 ", size ", bs, ") does not fit in a row of ", n, " elements");
   }
+}
+
+at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta) {
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
+  check_meta_table(meta, x.size(1), "meta");
+  at::Tensor out = plain_contiguous(x).clone();
+  const at::Tensor mc = plain_contiguous(meta);
+  blockdiag_fht_rows(out.data_ptr<float>(), out.size(0), out.size(1), mc.data_ptr<int32_t>(),
+                     mc.size(0));
+  return out;
 }
 
 }  // namespace zeb_cpu

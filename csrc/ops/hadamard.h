@@ -1,5 +1,5 @@
-// Block-diagonal fast Walsh-Hadamard transform over rows, and the validation
-// of the meta tables that describe its blocks.
+// Block-diagonal fast Walsh-Hadamard transform over rows, the validation of
+// the meta tables that describe its blocks, and the transform's operator.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,8 @@ void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, 
 // blocks would leave a row of n elements or are not powers of two.  `name`
 // is the argument's Python name, used in the messages.
 void check_meta_table(const at::Tensor& meta, int64_t n, const char* name);
+
+// Python entry: a transformed copy of the fp32 (rows, n) tensor x.
+at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta);
 
 }  // namespace zeb_cpu

@@ -1,0 +1,101 @@
+// The fused linear layer.  Up to the batch limit the packed matrices are
+// decoded on the fly by the trellis operators; above it each stage is
+// decompressed once and multiplied densely.
+#include "ops/fused_linear.h"
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+#include <c10/util/Optional.h>
+
+#include "kernels/kernels.h"
+#include "ops/checks.h"
+#include "ops/hadamard.h"
+#include "ops/trellis_ops.h"
+
+namespace zeb_cpu {
+
+using at::Tensor;
+
+namespace {
+
+int64_t cpu_batch_max() { return batch_max(); }
+
+Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, const Tensor& packed,
+                         const c10::optional<Tensor>& packed2, double inv_rs2, const Tensor& meta_n,
+                         const Tensor& meta_m, double wscale, int64_t in_features,
+                         int64_t out_features, int64_t n_pad, int64_t m_pad) {
+  TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
+              n_pad, " != in ", in_features, " or m_pad ", m_pad, " != out ", out_features);
+  TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
+  const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
+  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0), "trellis RVQ stage 2 is half-configured: packed2 is ",
+              has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", inv_rs2,
+              ". Refusing rather than silently decoding stage 1 only.");
+  // Beyond the checks above: the input width must be the layer's (a width of 1
+  // would otherwise broadcast against sv), the sign vectors must be on the CPU
+  // (an in-place multiply by a tensor of another device can be a silent no-op),
+  // and the meta tables must describe blocks inside rows of n_pad and m_pad
+  // elements.
+  TORCH_CHECK(x2d.size(1) == in_features, "x must be (B, in_features): got width ", x2d.size(1),
+              " for in_features ", in_features);
+  TORCH_CHECK(sv.device().is_cpu() && su.device().is_cpu(), "sv and su must be CPU tensors");
+  check_meta_table(meta_n, n_pad, "blocks_n_meta");
+  check_meta_table(meta_m, m_pad, "blocks_m_meta");
+  init_lut();
+  const int64_t B = x2d.size(0);
+
+  Tensor xr = (x2d.to(at::kFloat) * sv.reshape({-1}).to(at::kFloat)).contiguous();
+  const Tensor mn = plain_contiguous(meta_n);
+  blockdiag_fht_rows(xr.data_ptr<float>(), B, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
+
+  Tensor y;
+  const double ws2 = wscale * inv_rs2;
+  if (B <= cpu_batch_max() && B == 1) {
+    const Tensor xv = xr.view({n_pad});
+    y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, c10::nullopt, false).view({1, m_pad});
+    if (has_s2) {
+      matvec_trellis_3inst_cpu(xv, *packed2, m_pad, n_pad, ws2, y.view({m_pad}), true);
+    }
+  } else if (B <= cpu_batch_max()) {
+    y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, c10::nullopt, false);
+    if (has_s2) {
+      matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, ws2, y, true);
+    }
+  } else {
+    Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
+    if (has_s2) {
+      const Tensor W2 = decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true);
+      W.add_(W2.to(at::kFloat), inv_rs2);
+    }
+    y = xr.matmul(W.t());
+    y.mul_(static_cast<float>(wscale));
+    y = y.contiguous();
+  }
+
+  const Tensor mm = plain_contiguous(meta_m);
+  blockdiag_fht_rows(y.data_ptr<float>(), B, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
+  y.mul_(su.reshape({-1}).to(at::kFloat));
+  return y;
+}
+
+}  // namespace
+
+Tensor fused_linear_trellis_3inst_cpu(const Tensor& x2d, const Tensor& sv, const Tensor& su,
+                                      const Tensor& packed, const Tensor& meta_n, const Tensor& meta_m,
+                                      double wscale, int64_t in_features, int64_t out_features,
+                                      int64_t n_pad, int64_t m_pad) {
+  return fused_linear_impl(x2d, sv, su, packed, c10::nullopt, 0.0, meta_n, meta_m, wscale,
+                           in_features, out_features, n_pad, m_pad);
+}
+
+Tensor fused_linear_trellis_3inst_rvq2_cpu(const Tensor& x2d, const Tensor& sv, const Tensor& su,
+                                           const Tensor& packed, const Tensor& packed2,
+                                           const Tensor& meta_n, const Tensor& meta_m, double wscale,
+                                           double inv_resid_scale2, int64_t in_features,
+                                           int64_t out_features, int64_t n_pad, int64_t m_pad) {
+  return fused_linear_impl(x2d, sv, su, packed, packed2, inv_resid_scale2, meta_n, meta_m, wscale,
+                           in_features, out_features, n_pad, m_pad);
+}
+
+}  // namespace zeb_cpu

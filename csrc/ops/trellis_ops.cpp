@@ -1,0 +1,134 @@
+// The trellis operators: decompress, matrix-vector and matrix-matrix.
+//
+// Every operator validates all of its arguments, in a fixed order, before it
+// allocates its result, writes a caller's `out` or runs a kernel.  The
+// products split the m/32 row blocks over torch's threads; each worker makes
+// one kernel call for its contiguous run of blocks.
+#include "ops/trellis_ops.h"
+
+#include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+
+#include "kernels/kernels.h"
+#include "ops/checks.h"
+
+namespace zeb_cpu {
+
+using at::Tensor;
+
+namespace {
+
+constexpr const char* kShapeMsg = "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (";
+
+int bits_from_packed(const Tensor& packed, bool allow_r1) {
+  TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
+  const int R = static_cast<int>(packed.size(1) / 16);
+  const int lo = allow_r1 ? 1 : 2;
+  TORCH_CHECK(R >= lo && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
+  return R;
+}
+
+void check_shape_and_tiles(const Tensor& packed, int64_t m, int64_t k) {
+  TORCH_CHECK(kernel_supported(m, k), kShapeMsg, m, ", ", k, ")");
+  TORCH_CHECK(tile_count_is(packed.size(0), m, k), "trellis_packed rows ", packed.size(0),
+              " != (m/16)*(k/16)");
+}
+
+// The products read the packed words only after their own checks; a packed
+// tensor that is not CPU int16 must never be read as host 16-bit words.
+const uint16_t* packed_words(const Tensor& packed) {
+  TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
+  TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
+  return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+}
+
+// The kernels read x and the packed words while other workers write out: an
+// `out` sharing memory with either would be read after it was written.
+void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& packed) {
+  // A negated view keeps its sign in a flag; the kernels write plain values.
+  TORCH_CHECK(!out.is_neg(), "out must not be a negated view (call resolve_neg() on it first)");
+  TORCH_CHECK(at::get_overlap_status(out, x) == at::MemOverlapStatus::No &&
+                  at::get_overlap_status(out, packed) == at::MemOverlapStatus::No,
+              "out must not share memory with x or trellis_packed");
+}
+
+}  // namespace
+
+bool kernel_supported(int64_t m, int64_t k) {
+  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
+}
+
+Tensor decompress_trellis_3inst_cpu(Tensor packed, int64_t m, int64_t k, bool allow_r1) {
+  TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
+  TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
+  packed = plain_contiguous(packed);
+  const int R = bits_from_packed(packed, allow_r1);
+  check_shape_and_tiles(packed, m, k);
+  init_lut();
+  Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
+  const Kernels& kern = active();
+  kern.decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
+  return W;
+}
+
+Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale,
+                                c10::optional<Tensor> out_opt, bool accum) {
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  x = plain_contiguous(x);
+  packed = plain_contiguous(packed);
+  const int R = bits_from_packed(packed, accum);
+  check_shape_and_tiles(packed, m, k);
+  init_lut();
+  Tensor out = out_opt.has_value() ? *out_opt : at::empty({m}, x.options());
+  TORCH_CHECK(out.is_contiguous() && out.numel() == m && out.scalar_type() == at::kFloat &&
+                  out.device().is_cpu(),
+              "out must be a contiguous CPU (m,) fp32 tensor");
+  const uint16_t* pp = packed_words(packed);
+  check_out_does_not_alias(out, x, packed);
+  const Kernels& kern = active();
+  const float* xp = x.data_ptr<float>();
+  float* yp = out.data_ptr<float>();
+  const float ws = static_cast<float>(wscale);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+  });
+  return out;
+}
+
+Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale,
+                                c10::optional<Tensor> out_opt, bool accum) {
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
+  const int64_t B = x.size(0);
+  TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
+              "); larger batches take the dense-transient path");
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  x = plain_contiguous(x);
+  packed = plain_contiguous(packed);
+  const int R = bits_from_packed(packed, accum);
+  check_shape_and_tiles(packed, m, k);
+  init_lut();
+  Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, x.options());
+  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
+                  out.device().is_cpu(),
+              "out must be a contiguous CPU (B, m) fp32 tensor");
+  const uint16_t* pp = packed_words(packed);
+  check_out_does_not_alias(out, x, packed);
+  const Kernels& kern = active();
+  const float* xp = x.data_ptr<float>();
+  float* yp = out.data_ptr<float>();
+  const float ws = static_cast<float>(wscale);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
+  });
+  return out;
+}
+
+}  // namespace zeb_cpu
