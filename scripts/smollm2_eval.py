@@ -62,7 +62,7 @@ def main(argv=None) -> int:
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     args = ap.parse_args(argv)
 
-    from zeb_trellis import smollm2 as S
+    from zeb_trellis.models import smollm2 as S
     from zeb_trellis.quant import search_isa
 
     if args.threads:

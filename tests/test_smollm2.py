@@ -9,7 +9,7 @@ import math
 import pytest
 import torch
 
-from zeb_trellis import smollm2 as S
+from zeb_trellis.models import smollm2 as S
 
 TEXT = "/usr/share/common-licenses/Apache-2.0"
 

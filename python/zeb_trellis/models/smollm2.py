@@ -437,8 +437,8 @@ def quantize_decoder(model: Llama, bits: int, residual_bits: Optional[int] = Non
     statistics themselves are not needed.  Other keywords (``damp``, ``overlap``) go to
     ``quantize_many``.  Returns (model, loaded_from_cache).
     """
-    from .model_io import load_quantized, save_quantized
-    from .quant import quantize_many
+    from ..model_io import load_quantized, save_quantized
+    from ..quant import quantize_many
 
     names = [n for n, _ in model.linear_layers()]
     if cache is not None and Path(cache).is_file():

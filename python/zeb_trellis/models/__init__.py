@@ -1,0 +1,1 @@
+"""Real models run with the library."""
