@@ -62,19 +62,24 @@ def main(argv=None) -> int:
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     args = ap.parse_args(argv)
 
-    from zeb_trellis.models import smollm2 as S
+    from zeb_trellis.models.calibration import calibrate, calibrate_hessians
+    from zeb_trellis.models.gguf_file import load_gguf
+    from zeb_trellis.models.llama import Llama
+    from zeb_trellis.models.quantize import quantize_decoder
+    from zeb_trellis.models.scoring import evaluate
+    from zeb_trellis.models.smollm2 import fetch_gguf, quantized_path
     from zeb_trellis.quant import search_isa
 
     if args.threads:
         torch.set_num_threads(args.threads)
     bits_list = [int(b) for b in args.bits.split(",") if b]
-    path = S.fetch_gguf()
-    cfg, weights, tok = S.load_gguf(path)
+    path = fetch_gguf()
+    cfg, weights, tok = load_gguf(path)
     n_layers = cfg.n_layers if args.layers is None else min(args.layers, cfg.n_layers)
     with open(args.text, encoding="utf-8") as fh:
         ids = tok.encode(fh.read())[: args.tokens + 1]
 
-    reference = S.Llama(cfg, weights, n_layers)
+    reference = Llama(cfg, weights, n_layers)
     modes = [m for m in args.modes.split(",") if m]
     if not set(modes) <= {"plain", "act", "ldlq"}:
         ap.error(f"unknown mode in --modes {args.modes!r}")
@@ -91,15 +96,15 @@ def main(argv=None) -> int:
                         text += fh.read()
                 stats["ids"] = tok.encode(text)[: args.calib_tokens]
             calib = stats["ids"]
-            stats[mode] = (S.calibrate if mode == "act" else S.calibrate_hessians)(reference, calib, args.window)
+            stats[mode] = (calibrate if mode == "act" else calibrate_hessians)(reference, calib, args.window)
         return stats[mode]
 
     models, quant_info = {}, {}
     for bits in bits_list:
         for mode in modes:
-            m = S.Llama(cfg, weights, n_layers)
+            m = Llama(cfg, weights, n_layers)
             cache = None if args.no_cache or args.overlap is not None else \
-                S.quantized_path(bits, args.residual_bits, n_layers, mode=mode)
+                quantized_path(bits, args.residual_bits, n_layers, mode=mode)
             calibration = None if mode == "plain" else \
                 f"{mode} on " + ",".join(os.path.basename(f) for f in calib_files) + \
                 f" (at most {args.calib_tokens} tokens, damp {args.damp})"
@@ -108,7 +113,7 @@ def main(argv=None) -> int:
             act_sq = statistics("act") if mode == "act" and need else None
             hessian = statistics("ldlq") if mode == "ldlq" and need else None
             t0 = time.perf_counter()
-            _, cached = S.quantize_decoder(m, bits, args.residual_bits, cache=cache, **options,
+            _, cached = quantize_decoder(m, bits, args.residual_bits, cache=cache, **options,
                                            calibration=calibration, act_sq=act_sq, hessian=hessian)
             dt = time.perf_counter() - t0
             weights_n = None if cached else sum(p.weight.numel() for _, p in reference.linear_layers())
@@ -118,7 +123,7 @@ def main(argv=None) -> int:
                                 "weights_per_s": (weights_n / dt) if weights_n else None}
             models[name] = m
 
-    scores = S.evaluate(reference, models, ids, args.window)
+    scores = evaluate(reference, models, ids, args.window)
     prompt = f"<|im_start|>user\n{args.prompt}<|im_end|>\n<|im_start|>assistant\n"
     pids = tok.encode(prompt)
     gens = {}

@@ -9,7 +9,12 @@ import math
 import pytest
 import torch
 
-from zeb_trellis.models import smollm2 as S
+from zeb_trellis.models.calibration import calibrate
+from zeb_trellis.models.gguf_file import load_gguf
+from zeb_trellis.models.llama import PROJECTIONS, Llama
+from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.models.scoring import evaluate
+from zeb_trellis.models.smollm2 import fetch_gguf
 
 TEXT = "/usr/share/common-licenses/Apache-2.0"
 
@@ -17,10 +22,10 @@ TEXT = "/usr/share/common-licenses/Apache-2.0"
 @pytest.fixture(scope="module")
 def parts():
     try:
-        path = S.fetch_gguf()
+        path = fetch_gguf()
     except RuntimeError as e:
         pytest.skip(f"SmolLM2 GGUF file unavailable: {e}")
-    return S.load_gguf(path)
+    return load_gguf(path)
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +38,7 @@ def text_ids(parts):
 def test_config_and_tokenizer(parts, text_ids):
     cfg, weights, tok = parts
     assert (cfg.dim, cfg.n_layers, cfg.n_heads, cfg.n_kv_heads, cfg.ffn_dim) == (576, 30, 9, 3, 1536)
-    shapes = {p: tuple(weights[f"layers.0.{p}"].shape) for p in S.PROJECTIONS}
+    shapes = {p: tuple(weights[f"layers.0.{p}"].shape) for p in PROJECTIONS}
     assert shapes == {"q_proj": (576, 576), "k_proj": (192, 576), "v_proj": (192, 576), "o_proj": (576, 576),
                       "gate_proj": (1536, 576), "up_proj": (1536, 576), "down_proj": (576, 1536)}
     with open(TEXT, encoding="utf-8") as fh:
@@ -46,7 +51,7 @@ def test_config_and_tokenizer(parts, text_ids):
 
 def test_reference_model_reads_english(parts, text_ids):
     cfg, weights, tok = parts
-    model = S.Llama(cfg, weights)
+    model = Llama(cfg, weights)
     ids = torch.tensor(text_ids[:129])
     logits = model(ids[:-1])
     ppl = math.exp(float(torch.nn.functional.cross_entropy(logits, ids[1:])))
@@ -64,25 +69,25 @@ def test_reference_model_reads_english(parts, text_ids):
 def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     """Two decoder layers quantised at R = 3, with input scales calibrated on another text."""
     cfg, weights, tok = parts
-    reference = S.Llama(cfg, weights, n_layers=2)
+    reference = Llama(cfg, weights, n_layers=2)
     with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
-        act_sq = S.calibrate(reference, tok.encode(fh.read())[:512], window=128)
+        act_sq = calibrate(reference, tok.encode(fh.read())[:512], window=128)
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
-    model = S.Llama(cfg, weights, n_layers=2)
+    model = Llama(cfg, weights, n_layers=2)
     cache = tmp_path / "slice.safetensors"
-    _, cached = S.quantize_decoder(model, 3, cache=cache, progress=False, act_sq=act_sq, calibration="act on GPL-3")
+    _, cached = quantize_decoder(model, 3, cache=cache, progress=False, act_sq=act_sq, calibration="act on GPL-3")
     assert not cached and cache.is_file()
     names = [n for n, _ in model.linear_layers()]
     assert len(names) == 14 and all(type(m).__name__ == "TrellisLinear" for _, m in model.linear_layers())
-    scores = S.evaluate(reference, {"R=3": model}, text_ids[:129], window=128)
+    scores = evaluate(reference, {"R=3": model}, text_ids[:129], window=128)
     ref, q = scores
     assert ref.kl == pytest.approx(0.0, abs=1e-9) and ref.top1 == 1.0
     assert q.kl < 0.08 and q.top1 > 0.85, q  # measured: KL 0.050, top-1 89%
     # loading the cached file builds the same layers without quantising
-    again = S.Llama(cfg, weights, n_layers=2)
+    again = Llama(cfg, weights, n_layers=2)
     with pytest.raises(ValueError, match="other layers, bit widths or calibration"):
-        S.quantize_decoder(again, 3, cache=cache, progress=False)  # a plain request does not take it
-    _, cached = S.quantize_decoder(again, 3, cache=cache, progress=False, calibration="act on GPL-3")
+        quantize_decoder(again, 3, cache=cache, progress=False)  # a plain request does not take it
+    _, cached = quantize_decoder(again, 3, cache=cache, progress=False, calibration="act on GPL-3")
     assert cached  # the statistics are not needed to load it
     ids = torch.tensor(text_ids[:40])
     assert torch.equal(again(ids), model(ids))

@@ -6,7 +6,13 @@ imported first so that its libraries (and its OpenMP runtime) are loaded.
 Importing the package also registers the operators as torch custom operators
 (``torch.ops.zeb_trellis.*``, see ``zeb_trellis.ops``) and provides
 ``torch.nn`` modules around the fused ones (``TrellisLinear``, ``TrellisMoE``)
-and readable names for the instruction-set tier controls.
+and readable names for the instruction-set tier controls (``zeb_trellis.tiers``).
+
+The library is this package's top level: ``ops`` (torch operators),
+``modules`` (``TrellisLinear``, ``TrellisMoE``), ``quant`` (the quantiser),
+``model_io`` (the quantised-model file), ``tiers`` and ``bench``.  Real models
+live in ``zeb_trellis.models``, which builds on the library and is never
+imported by it.
 """
 
 import torch  # noqa: F401  (loads libtorch and torch's OpenMP runtime)
@@ -14,46 +20,8 @@ import torch  # noqa: F401  (loads libtorch and torch's OpenMP runtime)
 from . import _C_cpu
 from . import ops
 from .modules import ACTIVATIONS, TrellisLinear, TrellisMoE, hadamard_blocks
-
-TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
-"""The instruction-set tiers, slowest first; every tier decodes every weight to the same value."""
-
-
-def active_isa() -> str:
-    """The tier the operators use now (choosing it on first use: ``ZEB_CPU_ISA`` or the best available)."""
-    return _C_cpu.zeb_cpu_active_isa()
-
-
-def isa_available(name: str) -> bool:
-    """Whether tier ``name`` (one of ``TIERS``) runs on this CPU and operating system."""
-    return _C_cpu.zeb_cpu_isa_available(name)
-
-
-def available_isas() -> "list[str]":
-    """The tiers available here, slowest first."""
-    return [t for t in TIERS if isa_available(t)]
-
-
-def set_isa(name: str) -> None:
-    """Selects a tier for every later operator call: one of ``TIERS``, or ``"auto"`` for the best available.
-
-    Raises RuntimeError for an unknown or unavailable tier.
-    """
-    _C_cpu.zeb_cpu_set_isa(name)
-
-
-def set_decode_variant(variant: str) -> None:
-    """How the vector tiers decode weights: ``"auto"``, ``"arith"`` (arithmetic) or ``"lut"`` (table).
-
-    Every variant gives the same values.  Raises RuntimeError for any other string.
-    """
-    _C_cpu.zeb_cpu_set_decode_variant(variant)
-
-
-def kernel_supported(m: int, k: int) -> bool:
-    """Whether an m x k matrix fits the kernels: m > 0, k > 0, m % 32 == 0 and k % 64 == 0."""
-    return _C_cpu.zeb_trellis_cpu_kernel_supported(m, k)
-
+from .tiers import (TIERS, active_isa, available_isas, isa_available, kernel_supported, set_decode_variant,
+                    set_isa)
 
 __all__ = ["_C_cpu", "ops", "TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS", "TIERS",
            "active_isa", "isa_available", "available_isas", "set_isa", "set_decode_variant", "kernel_supported"]

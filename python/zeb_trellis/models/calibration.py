@@ -1,0 +1,63 @@
+"""Statistics of the projections' inputs on calibration text, for the quantiser's calibrated modes."""
+
+from __future__ import annotations
+
+from typing import Callable, Dict, Sequence
+
+import torch
+from torch import Tensor
+
+from .llama import Llama
+
+
+@torch.no_grad()
+def _feed_inputs(model: Llama, ids: Sequence[int], window: int, names: Sequence[str],
+                 take: Callable[[str, Tensor], None]) -> int:
+    """Runs ``ids`` through the model in windows, passing each named projection's input rows (float64,
+    (tokens, in_features)) to ``take(name, x)``; returns the number of tokens."""
+    mods = dict(model.linear_layers())
+    hooks = [mods[name].register_forward_hook(
+        lambda _mod, inp, _out, name=name: take(name, inp[0].detach().to(torch.float64).reshape(-1, inp[0].shape[-1])))
+        for name in names]
+    count = 0
+    try:
+        for start in range(0, len(ids), window):
+            chunk = torch.tensor(list(ids[start:start + window]))
+            model(chunk)
+            count += chunk.numel()
+    finally:
+        for h in hooks:
+            h.remove()
+    return count
+
+
+def calibrate(model: Llama, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
+    """Mean squared input of every projection's input channels over ``ids`` (float64, by layer name)."""
+    sums: Dict[str, Tensor] = {}
+
+    def take(name: str, x: Tensor) -> None:
+        sums[name] = sums.get(name, 0) + x.pow(2).sum(0)
+
+    count = _feed_inputs(model, ids, window, [n for n, _ in model.linear_layers()], take)
+    return {k: v / count for k, v in sums.items()}
+
+
+def calibrate_hessians(model: Llama, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
+    """Second moment E[x x^T] of every projection's input over ``ids`` (float64, by layer name).
+
+    q, k and v share one input (and one matrix), as do gate and up.
+    """
+    owners = {"q_proj": "q_proj", "k_proj": "q_proj", "v_proj": "q_proj", "o_proj": "o_proj",
+              "gate_proj": "gate_proj", "up_proj": "gate_proj", "down_proj": "down_proj"}
+    sums: Dict[str, Tensor] = {}
+
+    def take(name: str, x: Tensor) -> None:
+        sums[name] = sums.get(name, 0) + x.t() @ x
+
+    own = [n for n, _ in model.linear_layers() if owners[n.rsplit(".", 1)[1]] == n.rsplit(".", 1)[1]]
+    count = _feed_inputs(model, ids, window, own, take)
+    out = {}
+    for name, _ in model.linear_layers():
+        layer, proj = name.rsplit(".", 1)
+        out[name] = sums[f"{layer}.{owners[proj]}"] / count
+    return out

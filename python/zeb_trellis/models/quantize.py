@@ -1,0 +1,52 @@
+"""Replacing a decoder's projections by quantised ``TrellisLinear`` modules, with a file cache."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Dict, Optional, Tuple
+
+from torch import Tensor
+
+from .llama import Llama
+from .smollm2 import GGUF_NAME
+
+
+def quantize_decoder(model: Llama, bits: int, residual_bits: Optional[int] = None, *,
+                     cache: Optional[Path] = None, progress: bool = True, seed: int = 0,
+                     act_sq: Optional[Dict[str, Tensor]] = None,
+                     hessian: Optional[Dict[str, Tensor]] = None, calibration: Optional[str] = None,
+                     **options) -> Tuple[Llama, bool]:
+    """Replaces every projection of ``model`` (in place) by a ``TrellisLinear``.
+
+    With ``cache`` (a file path): loads the layers from it when it exists
+    (no quantising), else quantises and saves them there.  ``act_sq``: the
+    result of ``calibrate`` for activation-balanced input scales; ``hessian``:
+    the result of ``calibrate_hessians`` for error feedback (``quantize_linear``);
+    ``calibration``: a name of the calibration mode and data (None for none),
+    kept in the file, which a cached file must match: with a cached file the
+    statistics themselves are not needed.  Other keywords (``damp``, ``overlap``) go to
+    ``quantize_many``.  Returns (model, loaded_from_cache).
+    """
+    from ..model_io import load_quantized, save_quantized
+    from ..quant import quantize_many
+
+    names = [n for n, _ in model.linear_layers()]
+    if cache is not None and Path(cache).is_file():
+        layers, _, user = load_quantized(cache)
+        if sorted(layers) != sorted(names) or user.get("bits") != bits or \
+                user.get("residual_bits") != residual_bits or user.get("calibration") != calibration:
+            raise ValueError(f"{cache}: holds other layers, bit widths or calibration than requested")
+        for n in names:
+            model.set_linear(n, layers[n])
+        return model, True
+    weights = [(n, m.weight) for n, m in model.linear_layers()]
+    qs = quantize_many(weights, bits, residual_bits, seed=seed, progress=progress, act_sq=act_sq,
+                       hessian=hessian, **options)
+    for n in names:
+        model.set_linear(n, qs[n].to_module())
+    if cache is not None:
+        save_quantized(cache, qs, metadata={"model": GGUF_NAME, "bits": bits, "residual_bits": residual_bits,
+                                            "n_layers": len(model.layers), "seed": seed,
+                                            "calibrated": act_sq is not None, "feedback": hessian is not None,
+                                            "calibration": calibration})
+    return model, False
