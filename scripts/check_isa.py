@@ -24,15 +24,16 @@ import re
 import subprocess
 import sys
 
-# Object directories of the vector tiers, by the CMake target name they contain,
-# most specific first, with the namespace their linkable symbols must use.
-TIERS = [("fp16", "tier_avx512fp16"), ("avx512", "tier_avx512"), ("avx2", "tier_avx2")]
+# The vector tiers' source files (csrc/kernels/<tier>.cpp, csrc/quant/<tier>.cpp),
+# by file name, with the namespace their linkable symbols must use (the
+# quantiser's qtier_<tier> ends in it too).  Every other object is baseline.
+TIERS = {"avx512fp16": "tier_avx512fp16", "avx512": "tier_avx512", "avx2": "tier_avx2"}
 VECTOR_INSN = re.compile(r"\t(v[a-z0-9]+|k[a-z]+[bwdq])\b|%[yz]mm\d|%k[0-7]\b")
 
 
 def tier_of(obj):
-    target = next((p for p in obj.parts if p.endswith(".dir")), "")
-    return next((ns for key, ns in TIERS if key in target), None)
+    """The namespace of obj's tier, or None for a baseline object (obj: CMakeFiles/<target>.dir/.../<file>.cpp.o)."""
+    return TIERS.get(obj.name.split(".", 1)[0])
 
 
 def vector_functions(obj):

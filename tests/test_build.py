@@ -1,7 +1,10 @@
 """How the module is built and linked: one OpenMP runtime, really used."""
 
+import pathlib
+import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -28,3 +31,77 @@ def test_one_openmp_runtime_in_the_process():
     gomp = {p for p in mapped_libraries() if "gomp" in p.rsplit("/", 1)[-1]}
     assert len(gomp) == 1, gomp
     assert "/torch/lib/" in next(iter(gomp))
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CHECK_ISA = ROOT / "scripts" / "check_isa.py"
+
+# A tier file in miniature: a template instance (a weak symbol) and a table
+# function that hands out a file-local kernel.  NS opens the template's
+# namespace, END closes it.
+TIER_SOURCE = """
+namespace zeb_cpu {}
+NS template <int N> __attribute__((noinline)) void scale(float* a) { for (int i = 0; i < 64; ++i) a[i] *= N; } END
+using namespace zeb_cpu;
+namespace { void kernel(float* a) { scale<3>(a); } }
+using Kernel = void (*)(float*);
+Kernel tier_table() { return &kernel; }
+"""
+IN_TIER = ("namespace zeb_cpu { inline namespace tier_avx2 {", "} }")
+
+# (object path inside a fake build tree, source, flags, expected complaint or None)
+PLANTED = [
+    ("_C_cpu.dir/csrc/ops/fine.cpp.o", "int twice(int a) { return 2 * a; }", [], None),
+    ("zeb_tier_avx2.dir/csrc/kernels/avx2.cpp.o",
+     TIER_SOURCE.replace("NS", IN_TIER[0]).replace("END", IN_TIER[1]), ["-mavx2"], None),
+    ("_C_cpu.dir/csrc/ops/bad.cpp.o",
+     "void add(float* a, const float* b) { for (int i = 0; i < 64; ++i) a[i] += b[i]; }",
+     ["-mavx2"], "baseline code uses vector instructions in add"),
+    ("zeb_tier_avx2.dir/csrc/kernels/avx2.cpp.o",
+     TIER_SOURCE.replace("NS", "").replace("END", ""), ["-mavx2"], "void scale<3>(float*) can be merged across tiers"),
+    ("zeb_quant_avx2.dir/csrc/quant/avx2.cpp.o",
+     "void table(float* a, const float* b) { for (int i = 0; i < 64; ++i) a[i] *= b[i]; }",
+     ["-mavx2"], "table(float*, float const*) is callable from baseline code"),
+]
+
+
+@pytest.mark.parametrize("obj,source,flags,complaint", PLANTED, ids=["baseline-clean", "tier-clean", "baseline-vector",
+                                                                    "tier-weak-symbol", "tier-vector-table"])
+def test_isa_confinement_check_finds_planted_violations(tmp_path, obj, source, flags, complaint):
+    cxx = shutil.which("g++")
+    if cxx is None or shutil.which("objdump") is None:
+        pytest.skip("g++ or objdump (binutils) not installed")
+    out = tmp_path / "CMakeFiles" / obj
+    out.parent.mkdir(parents=True)
+    src = tmp_path / "src.cpp"
+    src.write_text(source + "\n")
+    subprocess.run([cxx, "-std=c++17", "-O2", "-c", *flags, str(src), "-o", str(out)], check=True)
+    r = subprocess.run([sys.executable, str(CHECK_ISA), str(tmp_path)], capture_output=True, text=True)
+    if complaint is None:
+        assert r.returncode == 0 and "no violations" in r.stdout, r.stdout + r.stderr
+    else:
+        assert r.returncode == 1 and complaint in r.stdout, r.stdout + r.stderr
+
+
+# Which folders of csrc/ a folder's files may include from: operators use the
+# kernels, the quantiser uses the kernels' layout and decode tables, and the
+# kernels include nothing of the layers above them (and no torch).
+MAY_INCLUDE = {"kernels": {"kernels"}, "ops": {"ops", "kernels"}, "quant": {"quant", "kernels"}}
+
+
+def test_includes_point_down_the_layers():
+    sources = sorted(p for p in (ROOT / "csrc").rglob("*") if p.suffix in (".h", ".cpp"))
+    assert {p.parent.name for p in sources} == set(MAY_INCLUDE)
+    wrong = []
+    for p in sources:
+        for line in p.read_text().splitlines():
+            m = re.match(r'\s*#\s*include\s*([<"])([^>"]+)[>"]', line)
+            if not m:
+                continue
+            quoted, name = m.group(1) == '"', m.group(2)
+            layer = name.split("/", 1)[0] if "/" in name else None
+            if quoted and layer not in MAY_INCLUDE[p.parent.name]:
+                wrong.append(f"{p.relative_to(ROOT)}: {line.strip()}")
+            if p.parent.name == "kernels" and re.match(r"(ATen|c10|torch|pybind11)/", name):
+                wrong.append(f"{p.relative_to(ROOT)}: {line.strip()} (kernels do not use torch)")
+    assert not wrong, "\n".join(wrong)
