@@ -28,6 +28,7 @@ import sys
 # by file name, with the namespace their linkable symbols must use (the
 # quantiser's qtier_<tier> ends in it too).  Every other object is baseline.
 TIERS = {"avx512fp16": "tier_avx512fp16", "avx512": "tier_avx512", "avx2": "tier_avx2"}
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parent.parent
 VECTOR_INSN = re.compile(r"\t(v[a-z0-9]+|k[a-z]+[bwdq])\b|%[yz]mm\d|%k[0-7]\b")
 
 
@@ -66,8 +67,19 @@ def defined_symbols(obj):
     return weak, strong
 
 
+def source_of(obj):
+    """The source file obj was compiled from: CMake names it CMakeFiles/<target>.dir/<path in the tree>.o."""
+    parts = obj.parts
+    rel = parts[next(i for i, p in enumerate(parts) if p.endswith(".dir")) + 1:]
+    return SOURCE_ROOT.joinpath(*rel).with_suffix("")
+
+
 def main(build_dir):
-    objects = sorted(pathlib.Path(build_dir).rglob("CMakeFiles/*.dir/**/*.o"))
+    found = sorted(pathlib.Path(build_dir).rglob("CMakeFiles/*.dir/**/*.o"))
+    # A build tree kept from before a source file moved still holds its object.
+    objects = [o for o in found if source_of(o).is_file()]
+    if len(objects) < len(found):
+        print(f"skipped {len(found) - len(objects)} objects whose source file no longer exists")
     if not objects:
         print(f"no object files under {build_dir}", file=sys.stderr)
         return 1

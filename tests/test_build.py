@@ -51,10 +51,10 @@ IN_TIER = ("namespace zeb_cpu { inline namespace tier_avx2 {", "} }")
 
 # (object path inside a fake build tree, source, flags, expected complaint or None)
 PLANTED = [
-    ("_C_cpu.dir/csrc/ops/fine.cpp.o", "int twice(int a) { return 2 * a; }", [], None),
+    ("_C_cpu.dir/csrc/ops/module.cpp.o", "int twice(int a) { return 2 * a; }", [], None),
     ("zeb_tier_avx2.dir/csrc/kernels/avx2.cpp.o",
      TIER_SOURCE.replace("NS", IN_TIER[0]).replace("END", IN_TIER[1]), ["-mavx2"], None),
-    ("_C_cpu.dir/csrc/ops/bad.cpp.o",
+    ("_C_cpu.dir/csrc/ops/hadamard.cpp.o",
      "void add(float* a, const float* b) { for (int i = 0; i < 64; ++i) a[i] += b[i]; }",
      ["-mavx2"], "baseline code uses vector instructions in add"),
     ("zeb_tier_avx2.dir/csrc/kernels/avx2.cpp.o",
