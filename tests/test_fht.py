@@ -184,3 +184,24 @@ def test_refused(x, meta, msg):
         fht(x, meta)
     if before is not None:
         assert torch.equal(x, before)
+
+
+def fht_float32(x):
+    """The transform pass by pass in float32, each output one addition or subtraction, then / sqrt(n)."""
+    x = np.array(x, dtype=np.float32)
+    n = x.shape[-1]
+    h = 1
+    while h < n:
+        y = x.reshape(*x.shape[:-1], n // (2 * h), 2, h)
+        a, b = y[..., 0, :].copy(), y[..., 1, :].copy()
+        y[..., 0, :], y[..., 1, :] = a + b, a - b
+        h *= 2
+    return x / np.float32(np.sqrt(np.float64(n)))
+
+
+@pytest.mark.parametrize("n", [1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192])
+def test_bits_equal_the_pass_by_pass_float32_transform(n):
+    """Every block size gives exactly the bits of the element-by-element passes, on random values."""
+    x = torch.randn(3, n, generator=torch.Generator().manual_seed(n)) * 10
+    y = fht(x, table([(0, n)]))
+    np.testing.assert_array_equal(y.numpy(), fht_float32(x.numpy()))

@@ -6,16 +6,20 @@
 
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 
 namespace zeb_cpu {
 
-void fht_inplace(float* x, int64_t n) {
-  if (n <= 0) return;
+namespace {
+
+// The transform of one block, element by element: the reference form, used
+// for blocks shorter than 8.
+void fht_scalar(float* x, int64_t n) {
   for (int64_t h = 1; h < n; h *= 2) {
     for (int64_t i0 = 0; i0 < n; i0 += 2 * h) {
-      // Independent butterflies over contiguous elements: this loop vectorises.
       for (int64_t j = i0; j < i0 + h; ++j) {
         const float a = x[j];
         const float b = x[j + h];
@@ -24,7 +28,111 @@ void fht_inplace(float* x, int64_t n) {
       }
     }
   }
+}
+
+// The same butterflies four lanes at a time (SSE2, part of baseline x86-64),
+// arranged so that each element is loaded and stored only a few times: the
+// passes h = 1 .. 16 run on 32 elements held in registers, the later ones two
+// at a time (radix 4), and the division by sqrt(n) rides on the last store.
+// Every output of every pass is still one addition or one subtraction of the
+// same two numbers, so the bits are those of fht_scalar; a - b is computed as
+// a + (-b) in the first two passes, which IEEE arithmetic makes identical.
+inline __m128 butterflies_in_vector(__m128 v) {
+  const __m128 neg13 = _mm_castsi128_ps(_mm_setr_epi32(0, int(0x80000000u), 0, int(0x80000000u)));
+  const __m128 neg23 = _mm_castsi128_ps(_mm_setr_epi32(0, 0, int(0x80000000u), int(0x80000000u)));
+  // h = 1: {x0 + x1, x0 - x1, x2 + x3, x2 - x3}
+  const __m128 a1 = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128 b1 = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128 v1 = _mm_add_ps(a1, _mm_xor_ps(b1, neg13));
+  // h = 2: {y0 + y2, y1 + y3, y0 - y2, y1 - y3}
+  const __m128 a2 = _mm_shuffle_ps(v1, v1, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m128 b2 = _mm_shuffle_ps(v1, v1, _MM_SHUFFLE(3, 2, 3, 2));
+  return _mm_add_ps(a2, _mm_xor_ps(b2, neg23));
+}
+
+// Passes h = 1 .. 2 * NV - 1 on every run of 4 * NV elements; the division
+// too when that is the whole transform (n == 4 * NV).
+template <int NV>
+void fht_sse_runs(float* x, int64_t n, __m128 rv) {
+  for (int64_t base = 0; base < n; base += 4 * NV) {
+    __m128 v[NV];
+    for (int i = 0; i < NV; ++i) v[i] = butterflies_in_vector(_mm_loadu_ps(x + base + 4 * i));
+    for (int hv = 1; hv < NV; hv *= 2) {
+      for (int i = 0; i < NV; i += 2 * hv) {
+        for (int j = i; j < i + hv; ++j) {
+          const __m128 a = v[j], b = v[j + hv];
+          v[j] = _mm_add_ps(a, b);
+          v[j + hv] = _mm_sub_ps(a, b);
+        }
+      }
+    }
+    if (n == 4 * NV) {
+      for (int i = 0; i < NV; ++i) v[i] = _mm_div_ps(v[i], rv);
+    }
+    for (int i = 0; i < NV; ++i) _mm_storeu_ps(x + base + 4 * i, v[i]);
+  }
+}
+
+void fht_sse(float* x, int64_t n, float r) {
+  const __m128 rv = _mm_set1_ps(r);
+  int64_t h;
+  if (n >= 32) {
+    fht_sse_runs<8>(x, n, rv);
+    h = 32;
+  } else if (n == 16) {
+    fht_sse_runs<4>(x, n, rv);
+    h = 16;
+  } else {
+    fht_sse_runs<2>(x, n, rv);
+    h = 8;
+  }
+  // Two passes per round, h and 2h: the four inputs a, b, c, d at j, j + h,
+  // j + 2h, j + 3h give the outputs of pass 2h of pass h.
+  while (4 * h <= n) {
+    const bool last = 4 * h == n;
+    for (int64_t i0 = 0; i0 < n; i0 += 4 * h) {
+      for (int64_t j = i0; j < i0 + h; j += 4) {
+        const __m128 a = _mm_loadu_ps(x + j), b = _mm_loadu_ps(x + j + h);
+        const __m128 c = _mm_loadu_ps(x + j + 2 * h), d = _mm_loadu_ps(x + j + 3 * h);
+        const __m128 ab = _mm_add_ps(a, b), a_b = _mm_sub_ps(a, b);
+        const __m128 cd = _mm_add_ps(c, d), c_d = _mm_sub_ps(c, d);
+        __m128 o0 = _mm_add_ps(ab, cd), o1 = _mm_add_ps(a_b, c_d);
+        __m128 o2 = _mm_sub_ps(ab, cd), o3 = _mm_sub_ps(a_b, c_d);
+        if (last) {
+          o0 = _mm_div_ps(o0, rv);
+          o1 = _mm_div_ps(o1, rv);
+          o2 = _mm_div_ps(o2, rv);
+          o3 = _mm_div_ps(o3, rv);
+        }
+        _mm_storeu_ps(x + j, o0);
+        _mm_storeu_ps(x + j + h, o1);
+        _mm_storeu_ps(x + j + 2 * h, o2);
+        _mm_storeu_ps(x + j + 3 * h, o3);
+      }
+    }
+    h *= 4;
+  }
+  if (2 * h == n) {  // one pass left
+    for (int64_t j = 0; j < h; j += 4) {
+      const __m128 a = _mm_loadu_ps(x + j), b = _mm_loadu_ps(x + j + h);
+      _mm_storeu_ps(x + j, _mm_div_ps(_mm_add_ps(a, b), rv));
+      _mm_storeu_ps(x + j + h, _mm_div_ps(_mm_sub_ps(a, b), rv));
+    }
+  }
+}
+
+}  // namespace
+
+void fht_inplace(float* x, int64_t n) {
+  if (n <= 0) return;
+  // A division, not a multiplication by the reciprocal: sqrt(n) is not exact
+  // for odd powers of two, and the two differ in the last bit.
   const float r = static_cast<float>(std::sqrt(static_cast<double>(n)));
+  if (n >= 8) {
+    fht_sse(x, n, r);
+    return;
+  }
+  fht_scalar(x, n);
   for (int64_t i = 0; i < n; ++i) x[i] = x[i] / r;
 }
 
