@@ -126,8 +126,8 @@ def test_env_isa_ignored_after_explicit_choice():
 
 # The configured batch limit is visible through the fused layer's path choice:
 # batches up to the limit go to the matrix-matrix operator, which refuses more
-# than 8 rows; larger ones take the dense path, whose result is reproduced here
-# bit for bit from the same torch operations.
+# than 8 rows; larger ones take the wide product.  Both give every row the bits
+# of the one-row layer (the same additions in the same order).
 BATCH_PROBE = """
 import os, torch, zeb_trellis
 C = zeb_trellis._C_cpu
@@ -136,19 +136,14 @@ n = m = 64
 meta = torch.tensor([[0, 64, 6, 0]], dtype=torch.int32)
 packed = torch.randint(-32768, 32767, (16, 32), dtype=torch.int16)
 sv, su = torch.ones(n), torch.ones(m)
-def layer(B):
-    return C.zeb_fused_linear_trellis_3inst_cpu(x[:B], sv, su, packed, meta, meta, 0.5, n, m, n, m)
-def dense(B):
-    xr = C.zeb_blockdiag_fht_cpu(x[:B].contiguous(), meta)
-    W = C.zeb_decompress_trellis_3inst_cpu(packed, m, n).float()
-    y = xr.matmul(W.t()); y.mul_(0.5)
-    return C.zeb_blockdiag_fht_cpu(y.contiguous(), meta)
+def layer(rows):
+    return C.zeb_fused_linear_trellis_3inst_cpu(rows, sv, su, packed, meta, meta, 0.5, n, m, n, m)
 x = torch.randn(32, n)
-layer(1)
+one_by_one = torch.cat([layer(x[i:i + 1]) for i in range(32)])
 os.environ["ZEB_TRELLIS_CPU_BATCH_MAX"] = "3"   # too late: the limit is fixed at first use
 for B in range(2, 21):
     try:
-        print(B, "dense" if torch.equal(layer(B), dense(B)) else "kernel")
+        print(B, "same" if torch.equal(layer(x[:B]), one_by_one[:B]) else "differs")
     except RuntimeError as e:
         print(B, "refused" if f"(got {B})" in str(e) else e)
 """
@@ -161,7 +156,7 @@ def batch_paths(value):
 
 
 def expected_paths(limit):
-    return {str(B): ("dense" if B > limit else "kernel" if B <= 8 else "refused") for B in range(2, 21)}
+    return {str(B): ("refused" if 8 < B <= limit else "same") for B in range(2, 21)}
 
 
 @pytest.mark.parametrize("value,limit", [(None, 8), ("16", 16), ("12abc", 12), ("0", 1), ("-3", 1), ("abc", 1), ("", 1)])

@@ -450,62 +450,63 @@ void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int
   }
 }
 
+// The batch product for any B: each group's weights are decoded once into a
+// stack buffer, then every batch row runs the matvec's chains over them, its
+// lane accumulators (128 floats, [submi][half][q][8]) kept in accmem between
+// groups.  Every row gets the matvec's additions in the matvec's order.  xs
+// says where the inputs are (row-major or walk order).
 template <int R, bool kArith>
-void matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
-                float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+void matmul_run(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
+                int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   const Geom g = Geom::make(m, k, R);
   const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
   alignas(32) uint32_t states[4][8][32];
-  alignas(32) float accbuf[8][2][2][4][8];
-  alignas(32) float xperm[8][4][8];  // xp0..xp3 of the current k-tile, per batch row
+  alignas(32) float wbuf[2][2][4][8][8];  // [subki][submi][q][j]: one group's weights
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    for (int64_t b = 0; b < B; ++b)
-      for (int s0 = 0; s0 < 2; ++s0)
-        for (int h = 0; h < 2; ++h)
-          for (int q = 0; q < 4; ++q) _mm256_store_ps(accbuf[b][s0][h][q], _mm256_setzero_ps());
+    for (int64_t i = 0; i < 128 * B; i += 8) _mm256_store_ps(accmem + i, _mm256_setzero_ps());
     const uint16_t* base = row_block_base(packed, g, p);
+    int64_t gi = 0;
     walk_groups(g, [&](int64_t G) {
+      const float* xg = x + G * xs.group + gi++ * xs.walk;
       unpack_group_avx2<R>(base + 64 * R * G, states);
       for (int subki = 0; subki < 2; ++subki) {
-        const int64_t k_tile = 2 * G + subki;
-        for (int64_t b = 0; b < B; ++b) {
-          const InputQuad xp = permute_input(x + b * k + 16 * k_tile, pidx0, pidx1);
-          _mm256_store_ps(xperm[b][0], xp.p0);
-          _mm256_store_ps(xperm[b][1], xp.p1);
-          _mm256_store_ps(xperm[b][2], xp.p2);
-          _mm256_store_ps(xperm[b][3], xp.p3);
-        }
         for (int submi = 0; submi < 2; ++submi) {
           const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
           for (int q = 0; q < 4; ++q) {
-            const auto ld = [st, q](int j) { return load8a(&st[j][8 * q]); };
-            const __m256 w0 = decode8(ld(0), kArith), w1 = decode8(ld(1), kArith);
-            const __m256 w2 = decode8(ld(2), kArith), w3 = decode8(ld(3), kArith);
-            const __m256 w4 = decode8(ld(4), kArith), w5 = decode8(ld(5), kArith);
-            const __m256 w6 = decode8(ld(6), kArith), w7 = decode8(ld(7), kArith);
-            for (int64_t b = 0; b < B; ++b) {
-              const float(*xb)[8] = xperm[b];
-              float* agp = accbuf[b][submi][0][q];
-              float* a8p = accbuf[b][submi][1][q];
-              __m256 ag = _mm256_load_ps(agp);
-              __m256 a8 = _mm256_load_ps(a8p);
-              ag = _mm256_fmadd_ps(w0, _mm256_load_ps(xb[0]), ag);
-              ag = _mm256_fmadd_ps(w1, _mm256_load_ps(xb[1]), ag);
-              ag = _mm256_fmadd_ps(w4, _mm256_load_ps(xb[2]), ag);
-              ag = _mm256_fmadd_ps(w5, _mm256_load_ps(xb[3]), ag);
-              a8 = _mm256_fmadd_ps(w2, _mm256_load_ps(xb[0]), a8);
-              a8 = _mm256_fmadd_ps(w3, _mm256_load_ps(xb[1]), a8);
-              a8 = _mm256_fmadd_ps(w6, _mm256_load_ps(xb[2]), a8);
-              a8 = _mm256_fmadd_ps(w7, _mm256_load_ps(xb[3]), a8);
-              _mm256_store_ps(agp, ag);
-              _mm256_store_ps(a8p, a8);
+            for (int j = 0; j < 8; ++j) {
+              _mm256_store_ps(wbuf[subki][submi][q][j], decode8(load8a(&st[j][8 * q]), kArith));
+            }
+          }
+        }
+      }
+      for (int64_t b = 0; b < B; ++b) {
+        float(*acc)[2][4][8] = reinterpret_cast<float(*)[2][4][8]>(accmem + 128 * b);
+        for (int subki = 0; subki < 2; ++subki) {
+          const InputQuad xp = permute_input(xg + b * xs.row + 16 * subki, pidx0, pidx1);
+          for (int submi = 0; submi < 2; ++submi) {
+            for (int q = 0; q < 4; ++q) {
+              const float(*w)[8] = wbuf[subki][submi][q];
+              __m256 ag = _mm256_load_ps(acc[submi][0][q]);
+              __m256 a8 = _mm256_load_ps(acc[submi][1][q]);
+              ag = _mm256_fmadd_ps(_mm256_load_ps(w[0]), xp.p0, ag);
+              ag = _mm256_fmadd_ps(_mm256_load_ps(w[1]), xp.p1, ag);
+              ag = _mm256_fmadd_ps(_mm256_load_ps(w[4]), xp.p2, ag);
+              ag = _mm256_fmadd_ps(_mm256_load_ps(w[5]), xp.p3, ag);
+              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[2]), xp.p0, a8);
+              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[3]), xp.p1, a8);
+              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[6]), xp.p2, a8);
+              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[7]), xp.p3, a8);
+              _mm256_store_ps(acc[submi][0][q], ag);
+              _mm256_store_ps(acc[submi][1][q], a8);
             }
           }
         }
       }
     });
-    for (int64_t b = 0; b < B; ++b) reduce_rows(accbuf[b], y + b * m + 32 * p, wscale, accum);
+    for (int64_t b = 0; b < B; ++b) {
+      reduce_rows(reinterpret_cast<const float(*)[2][4][8]>(accmem + 128 * b), y + b * m + 32 * p, wscale, accum);
+    }
   }
 }
 
@@ -531,12 +532,12 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, in
 }
 
 template <int R>
-void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+void matmul_impl(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
+                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   if (use_arith()) {
-    matmul_run<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    matmul_run<R, true>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   } else {
-    matmul_run<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    matmul_run<R, false>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
@@ -559,17 +560,30 @@ void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, in
   }
 }
 
-void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
-                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+void matmul_strided(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
+                    int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   switch (R) {
-    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 1: return matmul_impl<1>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 2: return matmul_impl<2>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 3: return matmul_impl<3>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    default: return matmul_impl<4>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+// B <= 8, x row-major: the accumulators on the stack.
+void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  alignas(32) float accmem[8 * 128];
+  matmul_strided(packed, x, row_major_strides(k), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+}
+
+// Any B, x in walk order, the accumulators in the caller's accmem.
+void matmul_wide_avx2(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k,
+                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+  matmul_strided(packed, xw, walk_major_strides(B), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+}
+
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, matmul_wide_avx2};
 
 }  // namespace
 

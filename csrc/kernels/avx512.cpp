@@ -86,7 +86,12 @@ void matmul_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, 
   zmm_matmul<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512};
+void matmul_wide_avx512(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k, int R,
+                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+  zmm_matmul_wide<DecodeAvx512>(packed, xw, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+}
+
+constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, matmul_wide_avx512};
 
 }  // namespace
 

@@ -80,11 +80,22 @@ ZEB_ZMM_INLINE bool zmm_use_arith() { return g_decode_variant != DECODE_LUT; }
 // The 16 table weights g_lut32[idx[i]].
 ZEB_ZMM_INLINE __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }
 
-// Lane i = base + 2*(i & 3): with base 0, 1, 8, 9 this lines a k-tile's 16
-// inputs up with the columns gamma, gamma+1, gamma+8, gamma+9 of each lane.
-ZEB_ZMM_INLINE __m512i zmm_pidx(int base) {
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
+// The 16 inputs of one k-tile, lined up with the columns gamma, gamma+1,
+// gamma+8, gamma+9 (gamma = 2*(i & 3)) of each element i: p[0] holds
+// x[0, 2, 4, 6] in every 128-bit block, p[1] x[1, 3, 5, 7], p[2] x[8, 10, 12,
+// 14], p[3] x[9, 11, 13, 15].  Built from 128-bit broadcast loads and in-block
+// shuffles, so no index register is held across the walk.
+struct ZmmInput {
+  __m512 p[4];
+};
+
+ZEB_ZMM_INLINE ZmmInput zmm_input(const float* xc) {
+  const __m512 a = _mm512_broadcast_f32x4(_mm_loadu_ps(xc));
+  const __m512 b = _mm512_broadcast_f32x4(_mm_loadu_ps(xc + 4));
+  const __m512 c = _mm512_broadcast_f32x4(_mm_loadu_ps(xc + 8));
+  const __m512 d = _mm512_broadcast_f32x4(_mm_loadu_ps(xc + 12));
+  return {{_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)),
+           _mm512_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1))}};
 }
 
 // Index tables for the permutes, built at compile time (constant-initialised
@@ -361,36 +372,111 @@ struct ZmmWeights {
   }
 };
 
+// The eight weights of vector v of a k-tile column go through the two
+// accumulator chains of their lanes: states 0, 1, 4, 5 into ag (tile row rho),
+// 2, 3, 6, 7 into a8 (row rho + 8), each a fused multiply-add in this order.
+ZEB_ZMM_INLINE void zmm_fma_vector(const __m512* w, const ZmmInput& xi, __m512& ag, __m512& a8) {
+  ag = _mm512_fmadd_ps(w[0], xi.p[0], ag);
+  ag = _mm512_fmadd_ps(w[1], xi.p[1], ag);
+  ag = _mm512_fmadd_ps(w[4], xi.p[2], ag);
+  ag = _mm512_fmadd_ps(w[5], xi.p[3], ag);
+  a8 = _mm512_fmadd_ps(w[2], xi.p[0], a8);
+  a8 = _mm512_fmadd_ps(w[3], xi.p[1], a8);
+  a8 = _mm512_fmadd_ps(w[6], xi.p[2], a8);
+  a8 = _mm512_fmadd_ps(w[7], xi.p[3], a8);
+}
+
+// The same weights through the chains of two batch rows.  Each weight is
+// loaded once and used by both rows' fused multiply-adds (the empty asm keeps
+// the compiler from folding the load into each of them); the chains' orders
+// are those of zmm_fma_vector.
+ZEB_ZMM_INLINE void zmm_fma_vector_pair(const __m512* w, const ZmmInput& x0, const ZmmInput& x1, __m512& ag0,
+                                        __m512& a80, __m512& ag1, __m512& a81) {
+  #pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    __m512 wj = _mm512_load_ps(reinterpret_cast<const float*>(w + j));
+    asm("" : "+v"(wj));
+    const int xi = (j & 1) | ((j >> 2) << 1);  // input column gamma, +1, +8, +9
+    if ((j >> 1) & 1) {
+      a80 = _mm512_fmadd_ps(wj, x0.p[xi], a80);
+      a81 = _mm512_fmadd_ps(wj, x1.p[xi], a81);
+    } else {
+      ag0 = _mm512_fmadd_ps(wj, x0.p[xi], ag0);
+      ag1 = _mm512_fmadd_ps(wj, x1.p[xi], ag1);
+    }
+  }
+}
+
+// The lane accumulators of one output vector over one row block: ag[v] and
+// a8[v] for the four vectors of a k-tile column.
+struct ZmmAcc {
+  __m512 ag[4], a8[4];
+};
+
+ZEB_ZMM_INLINE void zmm_zero(ZmmAcc& a) {
+  #pragma GCC unroll 4
+  for (int v = 0; v < 4; ++v) a.ag[v] = a.a8[v] = _mm512_setzero_ps();
+}
+ZEB_ZMM_INLINE void zmm_load_acc(ZmmAcc& a, const float* mem) {
+  #pragma GCC unroll 4
+  for (int v = 0; v < 4; ++v) {
+    a.ag[v] = _mm512_load_ps(mem + 32 * v);
+    a.a8[v] = _mm512_load_ps(mem + 32 * v + 16);
+  }
+}
+ZEB_ZMM_INLINE void zmm_store_acc(const ZmmAcc& a, float* mem) {
+  #pragma GCC unroll 4
+  for (int v = 0; v < 4; ++v) {
+    _mm512_store_ps(mem + 32 * v, a.ag[v]);
+    _mm512_store_ps(mem + 32 * v + 16, a.a8[v]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reduction
 // ---------------------------------------------------------------------------
 
-// Writes the accumulators of vector v (ag: half 0, a8: half 1) into
-// accbuf[submi][half][h][i] (tile lane 16h + i): the low 256 bits of each
-// are m-tile 0's lanes 8v..8v+7, the high 256 bits m-tile 1's.  (The upper
-// half is extracted as four doubles: the 8-float extract needs AVX512DQ.)
-ZEB_ZMM_INLINE void zmm_store_lanes(float (*accbuf)[2][2][16], int v, __m512 ag, __m512 a8) {
-  const int h = v >> 1, i0 = 8 * (v & 1);
-  _mm256_store_ps(&accbuf[0][0][h][i0], _mm512_castps512_ps256(ag));
-  _mm256_store_ps(&accbuf[1][0][h][i0], _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ag), 1)));
-  _mm256_store_ps(&accbuf[0][1][h][i0], _mm512_castps512_ps256(a8));
-  _mm256_store_ps(&accbuf[1][1][h][i0], _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a8), 1)));
-}
-
-// Row r = 16 submi + 8 half + 4 h + rq takes ((q[0] + q[1]) + (q[2] + q[3])) *
-// wscale over q = accbuf[submi][half][h] + 4 rq; the old y is added last.
-inline void zmm_reduce_rows(const float (*accbuf)[2][2][16], float* yp, float wscale, bool accum) {
-  for (int submi = 0; submi < 2; ++submi) {
-    for (int half = 0; half < 2; ++half) {
-      for (int h = 0; h < 2; ++h) {
-        for (int rq = 0; rq < 4; ++rq) {
-          const float* q4 = accbuf[submi][half][h] + 4 * rq;
-          const float v = ((q4[0] + q4[1]) + (q4[2] + q4[3])) * wscale;
-          const int row = 16 * submi + 8 * half + 4 * h + rq;
-          yp[row] = accum ? yp[row] + v : v;
-        }
+// Two-source permutes that put the row sums of the reduction below in row
+// order (see zmm_reduce_store).
+constexpr ZmmIdx32 zmm_make_rows_idx(int submi) {
+  ZmmIdx32 t{};
+  for (int q = 0; q < 2; ++q) {          // source q: columns v = 2q, 2q + 1
+    for (int blk = 0; blk < 2; ++blk) {  // 128-bit block 2*submi + blk: tile rows of parity blk
+      for (int i = 0; i < 4; ++i) {      // ag(2q), a8(2q), ag(2q+1), a8(2q+1)
+        const int v = 2 * q + (i >> 1), lower = i & 1;
+        const int row = 2 * v + blk + 8 * lower;
+        t.d[row] = uint32_t(16 * q + 4 * (2 * submi + blk) + i);
       }
     }
+  }
+  return t;
+}
+alignas(64) constexpr ZmmIdx32 kZmmRowsIdx[2] = {zmm_make_rows_idx(0), zmm_make_rows_idx(1)};
+
+// Pairwise sums of neighbouring elements of a and b, per 128-bit block:
+// {a0 + a1, a2 + a3, b0 + b1, b2 + b3}.
+ZEB_ZMM_INLINE __m512 zmm_pair_sums(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The 32 outputs of a row block.  An output row is the sum of its four lanes,
+// which sit in four neighbouring elements of one accumulator (element e of
+// ag[v]: m-tile e >> 3, tile lane 8v + (e & 7), tile row 2v + ((e & 7) >> 2);
+// a8[v] eight rows lower), as ((q0 + q1) + (q2 + q3)); then times wscale, then
+// plus the old value when accumulating.  Two rounds of pairwise sums leave the
+// 32 row sums in two vectors, which two permutes put in row order.
+ZEB_ZMM_INLINE void zmm_reduce_store(const ZmmAcc& a, float* yp, float wscale, bool accum) {
+  __m512 p[4];
+  #pragma GCC unroll 4
+  for (int v = 0; v < 4; ++v) p[v] = zmm_pair_sums(a.ag[v], a.a8[v]);
+  const __m512 q0 = zmm_pair_sums(p[0], p[1]);  // per block: ag0, a80, ag1, a81
+  const __m512 q1 = zmm_pair_sums(p[2], p[3]);
+  const __m512 ws = _mm512_set1_ps(wscale);
+  #pragma GCC unroll 2
+  for (int submi = 0; submi < 2; ++submi) {
+    __m512 r = _mm512_mul_ps(_mm512_permutex2var_ps(q0, zmm_load_idx(kZmmRowsIdx[submi]), q1), ws);
+    if (accum) r = _mm512_add_ps(_mm512_loadu_ps(yp + 16 * submi), r);
+    _mm512_storeu_ps(yp + 16 * submi, r);
   }
 }
 
@@ -398,53 +484,58 @@ inline void zmm_reduce_rows(const float (*accbuf)[2][2][16], float* yp, float ws
 // Kernels
 // ---------------------------------------------------------------------------
 
+// Calls fn(G) for the groups of one row block in warp-schedule order.
+template <typename GroupFn>
+ZEB_ZMM_INLINE void zmm_walk_groups(const Geom& g, GroupFn&& fn) {
+  for (int w = 0; w < 32; ++w) {
+    const int64_t this_warp_k = warp_group_count(g, w);
+    for (int64_t ki = 0; ki < this_warp_k; ++ki) fn(warp_group_index(w, ki));
+  }
+}
+
 template <class D, int R, bool ARITH>
 void zmm_decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   const int64_t blocks = m / 32;
   for (int64_t p = 0; p < blocks; ++p) {
     const uint16_t* base = row_block_base(packed, g, p);
-    for (int w = 0; w < 32; ++w) {
-      const int64_t this_warp_k = warp_group_count(g, w);
-      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
-        const int64_t G = warp_group_index(w, ki);
-        const uint16_t* buf = base + 64 * R * G;
-        #pragma GCC unroll 2
-        for (int subki = 0; subki < 2; ++subki) {
-          const int64_t k_tile = 2 * G + subki;
-          ZmmWin<R> win[4];
-          zmm_column_windows<R>(buf, subki, win);
-          #pragma GCC unroll 4
-          for (int v = 0; v < 4; ++v) {
-            const ZmmWeights<D, R, ARITH> wt(win[v]);
-            // Exact conversion: every decoded weight is an fp16 value (or +0).
-            __m256i hv[8];
-            #pragma GCC unroll 8
-            for (int j = 0; j < 8; ++j) hv[j] = _mm512_cvtps_ph(wt.w[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            // States 0,1 / 4,5 / 2,3 / 6,7 give the column pairs gamma, gamma+1
-            // of the left / right half of tile rows rho / rho + 8.  Interleaving
-            // them yields, per 128-bit block, eight consecutive columns of one
-            // row: low block m-tile 0, high block m-tile 1; unpacklo covers tile
-            // row 2v (+8), unpackhi row 2v + 1 (+8).
-            #pragma GCC unroll 2
-            for (int lower = 0; lower < 2; ++lower) {
-              const int j0 = 2 * lower;
-              const __m256i l_lo = _mm256_unpacklo_epi16(hv[j0], hv[j0 + 1]);
-              const __m256i l_hi = _mm256_unpackhi_epi16(hv[j0], hv[j0 + 1]);
-              const __m256i r_lo = _mm256_unpacklo_epi16(hv[j0 + 4], hv[j0 + 5]);
-              const __m256i r_hi = _mm256_unpackhi_epi16(hv[j0 + 4], hv[j0 + 5]);
-              const int64_t tr = 2 * v + 8 * lower;
-              uint16_t* c0 = W + (32 * p + tr) * k + 16 * k_tile;  // m-tile 0
-              uint16_t* c1 = c0 + 16 * k;                           // m-tile 1
-              _mm256_storeu_si256(reinterpret_cast<__m256i*>(c0), _mm256_permute2x128_si256(l_lo, r_lo, 0x20));
-              _mm256_storeu_si256(reinterpret_cast<__m256i*>(c1), _mm256_permute2x128_si256(l_lo, r_lo, 0x31));
-              _mm256_storeu_si256(reinterpret_cast<__m256i*>(c0 + k), _mm256_permute2x128_si256(l_hi, r_hi, 0x20));
-              _mm256_storeu_si256(reinterpret_cast<__m256i*>(c1 + k), _mm256_permute2x128_si256(l_hi, r_hi, 0x31));
-            }
+    zmm_walk_groups(g, [&](int64_t G) {
+      const uint16_t* buf = base + 64 * R * G;
+      #pragma GCC unroll 2
+      for (int subki = 0; subki < 2; ++subki) {
+        const int64_t k_tile = 2 * G + subki;
+        ZmmWin<R> win[4];
+        zmm_column_windows<R>(buf, subki, win);
+        #pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+          const ZmmWeights<D, R, ARITH> wt(win[v]);
+          // Exact conversion: every decoded weight is an fp16 value (or +0).
+          __m256i hv[8];
+          #pragma GCC unroll 8
+          for (int j = 0; j < 8; ++j) hv[j] = _mm512_cvtps_ph(wt.w[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+          // States 0,1 / 4,5 / 2,3 / 6,7 give the column pairs gamma, gamma+1
+          // of the left / right half of tile rows rho / rho + 8.  Interleaving
+          // them yields, per 128-bit block, eight consecutive columns of one
+          // row: low block m-tile 0, high block m-tile 1; unpacklo covers tile
+          // row 2v (+8), unpackhi row 2v + 1 (+8).
+          #pragma GCC unroll 2
+          for (int lower = 0; lower < 2; ++lower) {
+            const int j0 = 2 * lower;
+            const __m256i l_lo = _mm256_unpacklo_epi16(hv[j0], hv[j0 + 1]);
+            const __m256i l_hi = _mm256_unpackhi_epi16(hv[j0], hv[j0 + 1]);
+            const __m256i r_lo = _mm256_unpacklo_epi16(hv[j0 + 4], hv[j0 + 5]);
+            const __m256i r_hi = _mm256_unpackhi_epi16(hv[j0 + 4], hv[j0 + 5]);
+            const int64_t tr = 2 * v + 8 * lower;
+            uint16_t* c0 = W + (32 * p + tr) * k + 16 * k_tile;  // m-tile 0
+            uint16_t* c1 = c0 + 16 * k;                           // m-tile 1
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c0), _mm256_permute2x128_si256(l_lo, r_lo, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c1), _mm256_permute2x128_si256(l_lo, r_lo, 0x31));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c0 + k), _mm256_permute2x128_si256(l_hi, r_hi, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c1 + k), _mm256_permute2x128_si256(l_hi, r_hi, 0x31));
           }
         }
       }
-    }
+    });
   }
 }
 
@@ -452,114 +543,101 @@ template <class D, int R, bool ARITH>
 void zmm_matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
                     bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  const __m512i px0 = zmm_pidx(0), px1 = zmm_pidx(1), px2 = zmm_pidx(8), px3 = zmm_pidx(9);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    __m512 ag[4], a8[4];
-    #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) ag[v] = a8[v] = _mm512_setzero_ps();
+    ZmmAcc acc;
+    zmm_zero(acc);
     const uint16_t* base = row_block_base(packed, g, p);
-    for (int w = 0; w < 32; ++w) {
-      const int64_t this_warp_k = warp_group_count(g, w);
-      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
-        const int64_t G = warp_group_index(w, ki);
-        const uint16_t* buf = base + 64 * R * G;
-        #pragma GCC unroll 2
-        for (int subki = 0; subki < 2; ++subki) {
-          const __m512 xt = _mm512_loadu_ps(x + 16 * (2 * G + subki));
-          const __m512 xp0 = _mm512_permutexvar_ps(px0, xt);
-          const __m512 xp1 = _mm512_permutexvar_ps(px1, xt);
-          const __m512 xp2 = _mm512_permutexvar_ps(px2, xt);
-          const __m512 xp3 = _mm512_permutexvar_ps(px3, xt);
-          ZmmWin<R> win[4];
-          zmm_column_windows<R>(buf, subki, win);
-          #pragma GCC unroll 4
-          for (int v = 0; v < 4; ++v) {
-            const ZmmWeights<D, R, ARITH> wt(win[v]);
-            __m512 a = ag[v], b = a8[v];
-            a = _mm512_fmadd_ps(wt.w[0], xp0, a);
-            a = _mm512_fmadd_ps(wt.w[1], xp1, a);
-            a = _mm512_fmadd_ps(wt.w[4], xp2, a);
-            a = _mm512_fmadd_ps(wt.w[5], xp3, a);
-            b = _mm512_fmadd_ps(wt.w[2], xp0, b);
-            b = _mm512_fmadd_ps(wt.w[3], xp1, b);
-            b = _mm512_fmadd_ps(wt.w[6], xp2, b);
-            b = _mm512_fmadd_ps(wt.w[7], xp3, b);
-            ag[v] = a;
-            a8[v] = b;
-          }
+    zmm_walk_groups(g, [&](int64_t G) {
+      const uint16_t* buf = base + 64 * R * G;
+      #pragma GCC unroll 2
+      for (int subki = 0; subki < 2; ++subki) {
+        const ZmmInput xi = zmm_input(x + 16 * (2 * G + subki));
+        ZmmWin<R> win[4];
+        zmm_column_windows<R>(buf, subki, win);
+        #pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+          const ZmmWeights<D, R, ARITH> wt(win[v]);
+          zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
         }
       }
-    }
-    alignas(64) float accbuf[2][2][2][16];
-    #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) zmm_store_lanes(accbuf, v, ag[v], a8[v]);
-    zmm_reduce_rows(accbuf, y + 32 * p, wscale, accum);
+    });
+    zmm_reduce_store(acc, y + 32 * p, wscale, accum);
   }
 }
 
+// Groups decoded at a time by the batch kernel: their weights (4 KiB a group)
+// stay in the L1 cache while every batch row passes over them.
+constexpr int kZmmChunkGroups = 2;
+
+// The batch product for any B: each row block's weights are decoded once, a
+// chunk of groups at a time, into a stack buffer, and every batch row (two at
+// a time, their accumulators in registers) runs the matvec's chains over the
+// chunk.  Between chunks the lane accumulators of all rows wait in accmem
+// (B * 128 floats, 64-byte aligned).  Every row gets exactly the matvec's
+// additions in the matvec's order, so each output row has the bits matvec
+// would give it.  xs says where the inputs are (row-major or walk order).
 template <class D, int R, bool ARITH>
-void zmm_matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
-                    float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+void zmm_matmul_run(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
+                    int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   const Geom g = Geom::make(m, k, R);
-  const __m512i px0 = zmm_pidx(0), px1 = zmm_pidx(1), px2 = zmm_pidx(8), px3 = zmm_pidx(9);
-  // acc[b][half][v]: the running accumulators in register lane order;
-  // xq[b][c]: the permuted inputs of the current k-tile.
-  alignas(64) float acc[8][2][4][16];
-  alignas(64) float xq[8][4][16];
+  alignas(64) __m512 cols[2 * kZmmChunkGroups][32];  // [column][8 v + j]
+  const float* col_x[2 * kZmmChunkGroups];            // the columns' inputs of row 0
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    for (int64_t b = 0; b < B; ++b) {
-      #pragma GCC unroll 2
-      for (int half = 0; half < 2; ++half) {
-        #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) _mm512_store_ps(acc[b][half][v], _mm512_setzero_ps());
-      }
-    }
+    const __m512 zero = _mm512_setzero_ps();
+    for (int64_t i = 0; i < 128 * B; i += 16) _mm512_store_ps(accmem + i, zero);
     const uint16_t* base = row_block_base(packed, g, p);
-    for (int w = 0; w < 32; ++w) {
-      const int64_t this_warp_k = warp_group_count(g, w);
-      for (int64_t ki = 0; ki < this_warp_k; ++ki) {
-        const int64_t G = warp_group_index(w, ki);
-        const uint16_t* buf = base + 64 * R * G;
-        #pragma GCC unroll 2
-        for (int subki = 0; subki < 2; ++subki) {
-          const int64_t k_tile = 2 * G + subki;
-          for (int64_t b = 0; b < B; ++b) {
-            const __m512 xt = _mm512_loadu_ps(x + b * k + 16 * k_tile);
-            _mm512_store_ps(xq[b][0], _mm512_permutexvar_ps(px0, xt));
-            _mm512_store_ps(xq[b][1], _mm512_permutexvar_ps(px1, xt));
-            _mm512_store_ps(xq[b][2], _mm512_permutexvar_ps(px2, xt));
-            _mm512_store_ps(xq[b][3], _mm512_permutexvar_ps(px3, xt));
-          }
-          ZmmWin<R> win[4];
-          zmm_column_windows<R>(buf, subki, win);
+    int ncols = 0;
+    int64_t gi = 0;
+    // Every batch row over the decoded columns, two rows at a time.
+    const auto run_chunk = [&]() {
+      int64_t b = 0;
+      for (; b + 1 < B; b += 2) {
+        ZmmAcc a0, a1;
+        zmm_load_acc(a0, accmem + 128 * b);
+        zmm_load_acc(a1, accmem + 128 * (b + 1));
+        for (int c = 0; c < ncols; ++c) {
+          const ZmmInput x0 = zmm_input(col_x[c] + b * xs.row);
+          const ZmmInput x1 = zmm_input(col_x[c] + (b + 1) * xs.row);
           #pragma GCC unroll 4
-          for (int v = 0; v < 4; ++v) {
-            const ZmmWeights<D, R, ARITH> wt(win[v]);
-            for (int64_t b = 0; b < B; ++b) {
-              __m512 a = _mm512_load_ps(acc[b][0][v]);
-              __m512 c = _mm512_load_ps(acc[b][1][v]);
-              a = _mm512_fmadd_ps(wt.w[0], _mm512_load_ps(xq[b][0]), a);
-              a = _mm512_fmadd_ps(wt.w[1], _mm512_load_ps(xq[b][1]), a);
-              a = _mm512_fmadd_ps(wt.w[4], _mm512_load_ps(xq[b][2]), a);
-              a = _mm512_fmadd_ps(wt.w[5], _mm512_load_ps(xq[b][3]), a);
-              c = _mm512_fmadd_ps(wt.w[2], _mm512_load_ps(xq[b][0]), c);
-              c = _mm512_fmadd_ps(wt.w[3], _mm512_load_ps(xq[b][1]), c);
-              c = _mm512_fmadd_ps(wt.w[6], _mm512_load_ps(xq[b][2]), c);
-              c = _mm512_fmadd_ps(wt.w[7], _mm512_load_ps(xq[b][3]), c);
-              _mm512_store_ps(acc[b][0][v], a);
-              _mm512_store_ps(acc[b][1][v], c);
-            }
-          }
+          for (int v = 0; v < 4; ++v) zmm_fma_vector_pair(&cols[c][8 * v], x0, x1, a0.ag[v], a0.a8[v], a1.ag[v], a1.a8[v]);
         }
+        zmm_store_acc(a0, accmem + 128 * b);
+        zmm_store_acc(a1, accmem + 128 * (b + 1));
       }
-    }
+      if (b < B) {
+        ZmmAcc a0;
+        zmm_load_acc(a0, accmem + 128 * b);
+        for (int c = 0; c < ncols; ++c) {
+          const ZmmInput x0 = zmm_input(col_x[c] + b * xs.row);
+          #pragma GCC unroll 4
+          for (int v = 0; v < 4; ++v) zmm_fma_vector(&cols[c][8 * v], x0, a0.ag[v], a0.a8[v]);
+        }
+        zmm_store_acc(a0, accmem + 128 * b);
+      }
+      ncols = 0;
+    };
+    zmm_walk_groups(g, [&](int64_t G) {
+      const uint16_t* buf = base + 64 * R * G;
+      #pragma GCC unroll 2
+      for (int subki = 0; subki < 2; ++subki) {
+        ZmmWin<R> win[4];
+        zmm_column_windows<R>(buf, subki, win);
+        #pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+          const ZmmWeights<D, R, ARITH> wt(win[v]);
+          #pragma GCC unroll 8
+          for (int j = 0; j < 8; ++j) cols[ncols][8 * v + j] = wt.w[j];
+        }
+        col_x[ncols++] = x + G * xs.group + gi * xs.walk + 16 * subki;
+      }
+      ++gi;
+      if (ncols == 2 * kZmmChunkGroups) run_chunk();
+    });
+    if (ncols > 0) run_chunk();
     for (int64_t b = 0; b < B; ++b) {
-      alignas(64) float accbuf[2][2][2][16];
-      #pragma GCC unroll 4
-      for (int v = 0; v < 4; ++v) {
-        zmm_store_lanes(accbuf, v, _mm512_load_ps(acc[b][0][v]), _mm512_load_ps(acc[b][1][v]));
-      }
-      zmm_reduce_rows(accbuf, y + b * m + 32 * p, wscale, accum);
+      ZmmAcc a;
+      zmm_load_acc(a, accmem + 128 * b);
+      zmm_reduce_store(a, y + b * m + 32 * p, wscale, accum);
     }
   }
 }
@@ -584,12 +662,12 @@ void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m
 }
 
 template <class D, int R>
-void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
-                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+void zmm_matmul_impl(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
+                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   if (zmm_use_arith()) {
-    zmm_matmul_run<D, R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    zmm_matmul_run<D, R, true>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   } else {
-    zmm_matmul_run<D, R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    zmm_matmul_run<D, R, false>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
@@ -615,13 +693,31 @@ void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int
   }
 }
 
+// The R dispatch of the batch product; x as xs says.
+template <class D>
+void zmm_matmul_strided(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
+                        int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end,
+                        float* accmem) {
+  switch (R) {
+    case 1: return zmm_matmul_impl<D, 1>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 2: return zmm_matmul_impl<D, 2>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 3: return zmm_matmul_impl<D, 3>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    default: return zmm_matmul_impl<D, 4>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+  }
+}
+
+// B <= 8, x row-major: the accumulators on the stack.
 template <class D>
 void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k, int R,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return zmm_matmul_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return zmm_matmul_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return zmm_matmul_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    default: return zmm_matmul_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  alignas(64) float accmem[8 * 128];
+  zmm_matmul_strided<D>(packed, x, row_major_strides(k), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+}
+
+// Any B, x in walk order, the accumulators in the caller's accmem.
+template <class D>
+void zmm_matmul_wide(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k, int R,
+                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+  zmm_matmul_strided<D>(packed, xw, walk_major_strides(B), y, B, m, k, R, wscale, accum, blk_begin, blk_end,
+                        accmem);
 }

@@ -79,7 +79,12 @@ void matmul_fp16(const uint16_t* packed, const float* x, float* y, int64_t B, in
   zmm_matmul<DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16};
+void matmul_wide_fp16(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k, int R,
+                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+  zmm_matmul_wide<DecodeFp16>(packed, xw, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+}
+
+constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, matmul_wide_fp16};
 
 }  // namespace
 

@@ -33,7 +33,8 @@ enum DecodeVariant : unsigned int {
 };
 
 // One table per tier.  Kernels take raw pointers and check nothing: the
-// operators establish m % 32 == 0, k % 64 == 0, 1 <= R <= 4, 1 <= B <= 8, a
+// operators establish m % 32 == 0, k % 64 == 0, 1 <= R <= 4, 1 <= B (<= 8 for
+// matmul), a
 // packed buffer of (m/16)*(k/16)*16*R words and 0 <= blk_begin, blk_end <= m/32.
 struct Kernels {
   // Whole m x k matrix as fp16 bit patterns, row-major (row stride k).
@@ -44,7 +45,30 @@ struct Kernels {
   // The same for B (1..8) rows of x (B x k) into y (B x m).
   void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                  int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+  // The same for any B >= 1: each row block is decoded once for all B rows,
+  // whose partial sums wait in accmem (kAccFloatsPerRow * B floats, 64-byte
+  // aligned, the caller's scratch for this call and thread).  x comes in walk
+  // order (InputStrides): the groups' 32 columns of all B rows one
+  // group after another, as the row blocks are walked, so that a row block's
+  // inputs are read front to back.
+  void (*matmul_wide)(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k,
+                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem);
 };
+
+// Scratch floats per batch row of matmul_wide.
+constexpr int64_t kAccFloatsPerRow = 128;
+
+// Where input row b, column 16 * k_tile + c, of a product lives: x is either
+// row-major (B, k), or in walk order, where the group visited gi-th in a row
+// block's walk holds its 32 columns of row b at (gi * B + b) * 32.  Kernels
+// take x + b * row + G * group + gi * walk + 16 * subki (+ column in tile).
+struct InputStrides {
+  int64_t row, group, walk;
+};
+inline namespace ZEB_TIER_NS {
+inline InputStrides row_major_strides(int64_t k) { return {k, 32, 0}; }
+inline InputStrides walk_major_strides(int64_t B) { return {32, 0, 32 * B}; }
+}  // namespace ZEB_TIER_NS
 
 // ---- tier tables (one per tier translation unit; null when not built) ----
 const Kernels* scalar_kernels();

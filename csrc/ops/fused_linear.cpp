@@ -63,14 +63,12 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
       matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, ws2, y, true);
     }
   } else {
-    Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
+    // Above the batch limit each row block of the matrix is decoded once for
+    // all rows; no decompressed matrix is made.
+    y = matmul_wide_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, c10::nullopt, false, false);
     if (has_s2) {
-      const Tensor W2 = decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true);
-      W.add_(W2.to(at::kFloat), inv_rs2);
+      matmul_wide_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, ws2, y, true, true);
     }
-    y = xr.matmul(W.t());
-    y.mul_(static_cast<float>(wscale));
-    y = y.contiguous();
   }
 
   const Tensor mm = plain_contiguous(meta_m);

@@ -15,6 +15,7 @@
 #include "ops/hadamard.h"
 #include "ops/checks.h"
 #include "kernels/kernels.h"
+#include "ops/trellis_ops.h"
 
 namespace zeb_cpu {
 namespace {
@@ -62,16 +63,13 @@ Tensor expert_bracket(const Tensor& rows_in, const Tensor& sv, const Tensor& su_
     run_blocks([&](int64_t b0, int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, wscale, false, b0, b1); });
   } else if (n <= batch_max() && n <= 8) {
     // The matrix-matrix kernels hold at most 8 batch rows, whatever the
-    // configured batch maximum says; larger batches go dense below.
+    // configured batch maximum says; larger batches take the wide kernel.
     y = at::empty({n, m}, xr.options());
     float* yp = y.data_ptr<float>();
     run_blocks([&](int64_t b0, int64_t b1) { kern.matmul(pp, xp, yp, n, m, k, R, wscale, false, b0, b1); });
   } else {
-    Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
-    kern.decompress(pp, reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
-    y = xr.matmul(W.to(at::kFloat).t());
-    y.mul_(wscale);
-    y = y.contiguous();
+    y = at::empty({n, m}, xr.options());
+    run_matmul_wide(kern, pp, xp, y.data_ptr<float>(), n, m, k, R, wscale, false, inner_parallel);
   }
 
   const Tensor mm = plain_contiguous(meta_m);

@@ -6,12 +6,17 @@
 // one kernel call for its contiguous run of blocks.
 #include "ops/trellis_ops.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include <ATen/ATen.h>
 #include <ATen/MemoryOverlap.h>
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
 #include "kernels/kernels.h"
+#include "kernels/layout.h"
 #include "ops/checks.h"
 
 namespace zeb_cpu {
@@ -128,6 +133,66 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
     kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
   });
+  return out;
+}
+
+// Rows per pass of the wide product: their accumulators (kAccFloatsPerRow
+// floats each, 128 KiB for 256 rows) stay in the L2 cache while a row block
+// is walked.  Larger batches take several passes, each decoding the matrix
+// once more, which at 256 rows per pass costs little beside the products.
+constexpr int64_t kWideRowsPerPass = 256;
+
+void run_matmul_wide(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B, int64_t m,
+                     int64_t k, int R, float wscale, bool accum, bool parallel) {
+  const int64_t blocks = m / 32;
+  const int64_t groups = k / 32;
+  // The kernel reads the inputs in the order it visits the groups: a copy of
+  // each pass's rows in that order is read front to back by every row block.
+  std::vector<int64_t> order(static_cast<size_t>(groups));
+  walk_order(Geom::make(m, k, R), order.data());
+  const int64_t rows = std::min(B, kWideRowsPerPass);
+  const Tensor xw_t = at::empty({rows * k}, at::TensorOptions().dtype(at::kFloat));
+  float* xw = xw_t.data_ptr<float>();
+  for (int64_t r0 = 0; r0 < B; r0 += kWideRowsPerPass) {
+    const int64_t n = std::min(kWideRowsPerPass, B - r0);
+    for (int64_t gi = 0; gi < groups; ++gi) {
+      const float* src = xp + r0 * k + 32 * order[static_cast<size_t>(gi)];
+      float* dst = xw + gi * n * 32;
+      for (int64_t b = 0; b < n; ++b) std::memcpy(dst + 32 * b, src + b * k, 32 * sizeof(float));
+    }
+    const auto run = [&](int64_t b0, int64_t b1) {
+      const Tensor scratch = at::empty({n * kAccFloatsPerRow}, at::TensorOptions().dtype(at::kFloat));
+      kern.matmul_wide(pp, xw, yp + r0 * m, n, m, k, R, wscale, accum, b0, b1, scratch.data_ptr<float>());
+    };
+    if (parallel) {
+      at::parallel_for(0, blocks, 1, run);
+    } else {
+      run(0, blocks);
+    }
+  }
+}
+
+Tensor matmul_wide_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale,
+                                     c10::optional<Tensor> out_opt, bool accum, bool allow_r1) {
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.dim() == 2 && x.size(1) == k && x.size(0) >= 1, "x must be (B, k)");
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
+  TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
+  x = plain_contiguous(x);
+  packed = plain_contiguous(packed);
+  const int R = bits_from_packed(packed, allow_r1);
+  check_shape_and_tiles(packed, m, k);
+  init_lut();
+  const int64_t B = x.size(0);
+  Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, x.options());
+  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
+                  out.device().is_cpu(),
+              "out must be a contiguous CPU (B, m) fp32 tensor");
+  check_out_does_not_alias(out, x, packed);
+  run_matmul_wide(active(), packed_words(packed), x.data_ptr<float>(), out.data_ptr<float>(), B, m, k, R,
+                  static_cast<float>(wscale), accum, true);
   return out;
 }
 

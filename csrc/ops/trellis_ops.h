@@ -8,6 +8,8 @@
 #include <ATen/core/Tensor.h>
 #include <c10/util/Optional.h>
 
+#include "kernels/kernels.h"
+
 namespace zeb_cpu {
 
 // Shapes the kernels take: m > 0, k > 0, m % 32 == 0, k % 64 == 0.
@@ -23,5 +25,18 @@ at::Tensor matvec_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, 
 // out (+)= wscale * x W^T for x (B, k), 1 <= B <= 8; out (B, m).
 at::Tensor matmul_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k, double wscale,
                                    c10::optional<at::Tensor> out_opt, bool accum);
+
+// Above the batch limit: out (+)= wscale * x W^T for any number B >= 1 of
+// rows of x (B, k), each row block decoded once for all rows (no m x k
+// temporary).  Checks the packed matrix as decompression does; allow_r1
+// admits one-bit matrices.  out (B, m) is new unless given.
+at::Tensor matmul_wide_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_t m, int64_t k, double wscale,
+                                        c10::optional<at::Tensor> out_opt, bool accum, bool allow_r1);
+
+// The kernel run behind it, for a caller that has checked everything itself:
+// B rows of xp (row stride k) into yp (row stride m), the row blocks split
+// over threads when `parallel`, each thread with its own accumulator scratch.
+void run_matmul_wide(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B, int64_t m,
+                     int64_t k, int R, float wscale, bool accum, bool parallel);
 
 }  // namespace zeb_cpu
