@@ -126,8 +126,9 @@ def test_env_isa_ignored_after_explicit_choice():
 
 # The configured batch limit is visible through the fused layer's path choice:
 # batches up to the limit go to the matrix-matrix operator, which refuses more
-# than 8 rows; larger ones take the wide product.  Both give every row the bits
-# of the one-row layer (the same additions in the same order).
+# than 8 rows and gives every row the bits of the one-row layer (the same
+# additions in the same order); larger ones take the wide product, whose
+# order differs, so its results are close to those bits but not equal.
 BATCH_PROBE = """
 import os, torch, zeb_trellis
 C = zeb_trellis._C_cpu
@@ -143,7 +144,9 @@ one_by_one = torch.cat([layer(x[i:i + 1]) for i in range(32)])
 os.environ["ZEB_TRELLIS_CPU_BATCH_MAX"] = "3"   # too late: the limit is fixed at first use
 for B in range(2, 21):
     try:
-        print(B, "same" if torch.equal(layer(x[:B]), one_by_one[:B]) else "differs")
+        y = layer(x[:B])
+        close = torch.allclose(y, one_by_one[:B], rtol=1e-5, atol=1e-5)
+        print(B, "same" if torch.equal(y, one_by_one[:B]) else "close" if close else "far")
     except RuntimeError as e:
         print(B, "refused" if f"(got {B})" in str(e) else e)
 """
@@ -156,7 +159,7 @@ def batch_paths(value):
 
 
 def expected_paths(limit):
-    return {str(B): ("refused" if 8 < B <= limit else "same") for B in range(2, 21)}
+    return {str(B): ("close" if B > limit else "refused" if B > 8 else "same") for B in range(2, 21)}
 
 
 @pytest.mark.parametrize("value,limit", [(None, 8), ("16", 16), ("12abc", 12), ("0", 1), ("-3", 1), ("abc", 1), ("", 1)])

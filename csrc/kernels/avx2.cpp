@@ -453,11 +453,10 @@ void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int
 // The batch product for any B: each group's weights are decoded once into a
 // stack buffer, then every batch row runs the matvec's chains over them, its
 // lane accumulators (128 floats, [submi][half][q][8]) kept in accmem between
-// groups.  Every row gets the matvec's additions in the matvec's order.  xs
-// says where the inputs are (row-major or walk order).
+// groups.  Every row gets the matvec's additions in the matvec's order.
 template <int R, bool kArith>
-void matmul_run(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   const Geom g = Geom::make(m, k, R);
   const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
@@ -466,9 +465,7 @@ void matmul_run(const uint16_t* packed, const float* x, InputStrides xs, float* 
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t i = 0; i < 128 * B; i += 8) _mm256_store_ps(accmem + i, _mm256_setzero_ps());
     const uint16_t* base = row_block_base(packed, g, p);
-    int64_t gi = 0;
     walk_groups(g, [&](int64_t G) {
-      const float* xg = x + G * xs.group + gi++ * xs.walk;
       unpack_group_avx2<R>(base + 64 * R * G, states);
       for (int subki = 0; subki < 2; ++subki) {
         for (int submi = 0; submi < 2; ++submi) {
@@ -483,7 +480,7 @@ void matmul_run(const uint16_t* packed, const float* x, InputStrides xs, float* 
       for (int64_t b = 0; b < B; ++b) {
         float(*acc)[2][4][8] = reinterpret_cast<float(*)[2][4][8]>(accmem + 128 * b);
         for (int subki = 0; subki < 2; ++subki) {
-          const InputQuad xp = permute_input(xg + b * xs.row + 16 * subki, pidx0, pidx1);
+          const InputQuad xp = permute_input(x + b * k + 16 * (2 * G + subki), pidx0, pidx1);
           for (int submi = 0; submi < 2; ++submi) {
             for (int q = 0; q < 4; ++q) {
               const float(*w)[8] = wbuf[subki][submi][q];
@@ -532,12 +529,12 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, in
 }
 
 template <int R>
-void matmul_impl(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   if (use_arith()) {
-    matmul_run<R, true>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    matmul_run<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   } else {
-    matmul_run<R, false>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    matmul_run<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
@@ -560,27 +557,21 @@ void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, in
   }
 }
 
-void matmul_strided(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                    int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void matmul_wide_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   switch (R) {
-    case 1: return matmul_impl<1>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 2: return matmul_impl<2>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 3: return matmul_impl<3>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    default: return matmul_impl<4>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
-// B <= 8, x row-major: the accumulators on the stack.
+// B <= 8: the accumulators on the stack.
 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                  int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   alignas(32) float accmem[8 * 128];
-  matmul_strided(packed, x, row_major_strides(k), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
-}
-
-// Any B, x in walk order, the accumulators in the caller's accmem.
-void matmul_wide_avx2(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k,
-                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  matmul_strided(packed, xw, walk_major_strides(B), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+  matmul_wide_avx2(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
 constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, matmul_wide_avx2};

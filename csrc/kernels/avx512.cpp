@@ -29,6 +29,7 @@ namespace zeb_cpu {
 namespace {
 
 #include "kernels/avx512_template.h"
+#include "kernels/avx512_panel.h"
 
 // Arithmetic 3INST decode of 16 states, all in integer and fp32 arithmetic.
 //
@@ -86,9 +87,9 @@ void matmul_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, 
   zmm_matmul<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-void matmul_wide_avx512(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k, int R,
+void matmul_wide_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k, int R,
                       float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  zmm_matmul_wide<DecodeAvx512>(packed, xw, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+  zmm_matmul_wide<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
 constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, matmul_wide_avx512};

@@ -575,19 +575,18 @@ constexpr int kZmmChunkGroups = 2;
 // chunk.  Between chunks the lane accumulators of all rows wait in accmem
 // (B * 128 floats, 64-byte aligned).  Every row gets exactly the matvec's
 // additions in the matvec's order, so each output row has the bits matvec
-// would give it.  xs says where the inputs are (row-major or walk order).
+// would give it.
 template <class D, int R, bool ARITH>
-void zmm_matmul_run(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                    int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void zmm_matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                    float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   const Geom g = Geom::make(m, k, R);
   alignas(64) __m512 cols[2 * kZmmChunkGroups][32];  // [column][8 v + j]
-  const float* col_x[2 * kZmmChunkGroups];            // the columns' inputs of row 0
+  const float* col_x[2 * kZmmChunkGroups];            // the columns' inputs in row 0
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     const __m512 zero = _mm512_setzero_ps();
     for (int64_t i = 0; i < 128 * B; i += 16) _mm512_store_ps(accmem + i, zero);
     const uint16_t* base = row_block_base(packed, g, p);
     int ncols = 0;
-    int64_t gi = 0;
     // Every batch row over the decoded columns, two rows at a time.
     const auto run_chunk = [&]() {
       int64_t b = 0;
@@ -596,8 +595,8 @@ void zmm_matmul_run(const uint16_t* packed, const float* x, InputStrides xs, flo
         zmm_load_acc(a0, accmem + 128 * b);
         zmm_load_acc(a1, accmem + 128 * (b + 1));
         for (int c = 0; c < ncols; ++c) {
-          const ZmmInput x0 = zmm_input(col_x[c] + b * xs.row);
-          const ZmmInput x1 = zmm_input(col_x[c] + (b + 1) * xs.row);
+          const ZmmInput x0 = zmm_input(col_x[c] + b * k);
+          const ZmmInput x1 = zmm_input(col_x[c] + (b + 1) * k);
           #pragma GCC unroll 4
           for (int v = 0; v < 4; ++v) zmm_fma_vector_pair(&cols[c][8 * v], x0, x1, a0.ag[v], a0.a8[v], a1.ag[v], a1.a8[v]);
         }
@@ -608,7 +607,7 @@ void zmm_matmul_run(const uint16_t* packed, const float* x, InputStrides xs, flo
         ZmmAcc a0;
         zmm_load_acc(a0, accmem + 128 * b);
         for (int c = 0; c < ncols; ++c) {
-          const ZmmInput x0 = zmm_input(col_x[c] + b * xs.row);
+          const ZmmInput x0 = zmm_input(col_x[c] + b * k);
           #pragma GCC unroll 4
           for (int v = 0; v < 4; ++v) zmm_fma_vector(&cols[c][8 * v], x0, a0.ag[v], a0.a8[v]);
         }
@@ -628,9 +627,8 @@ void zmm_matmul_run(const uint16_t* packed, const float* x, InputStrides xs, flo
           #pragma GCC unroll 8
           for (int j = 0; j < 8; ++j) cols[ncols][8 * v + j] = wt.w[j];
         }
-        col_x[ncols++] = x + G * xs.group + gi * xs.walk + 16 * subki;
+        col_x[ncols++] = x + 32 * G + 16 * subki;
       }
-      ++gi;
       if (ncols == 2 * kZmmChunkGroups) run_chunk();
     });
     if (ncols > 0) run_chunk();
@@ -662,12 +660,12 @@ void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m
 }
 
 template <class D, int R>
-void zmm_matmul_impl(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   if (zmm_use_arith()) {
-    zmm_matmul_run<D, R, true>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    zmm_matmul_run<D, R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   } else {
-    zmm_matmul_run<D, R, false>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    zmm_matmul_run<D, R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
@@ -693,31 +691,15 @@ void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int
   }
 }
 
-// The R dispatch of the batch product; x as xs says.
-template <class D>
-void zmm_matmul_strided(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                        int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end,
-                        float* accmem) {
-  switch (R) {
-    case 1: return zmm_matmul_impl<D, 1>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 2: return zmm_matmul_impl<D, 2>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 3: return zmm_matmul_impl<D, 3>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    default: return zmm_matmul_impl<D, 4>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-  }
-}
-
-// B <= 8, x row-major: the accumulators on the stack.
+// B <= 8: the lane accumulators on the stack.
 template <class D>
 void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k, int R,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   alignas(64) float accmem[8 * 128];
-  zmm_matmul_strided<D>(packed, x, row_major_strides(k), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
-}
-
-// Any B, x in walk order, the accumulators in the caller's accmem.
-template <class D>
-void zmm_matmul_wide(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k, int R,
-                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  zmm_matmul_strided<D>(packed, xw, walk_major_strides(B), y, B, m, k, R, wscale, accum, blk_begin, blk_end,
-                        accmem);
+  switch (R) {
+    case 1: return zmm_matmul_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 2: return zmm_matmul_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 3: return zmm_matmul_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    default: return zmm_matmul_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+  }
 }

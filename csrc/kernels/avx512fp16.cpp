@@ -30,6 +30,7 @@ namespace zeb_cpu {
 namespace {
 
 #include "kernels/avx512_template.h"
+#include "kernels/avx512_panel.h"
 
 // Word permutation gathering the low halves of 16 dwords into words 0..15 and
 // the high halves into words 16..31.
@@ -79,9 +80,9 @@ void matmul_fp16(const uint16_t* packed, const float* x, float* y, int64_t B, in
   zmm_matmul<DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-void matmul_wide_fp16(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k, int R,
+void matmul_wide_fp16(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k, int R,
                       float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  zmm_matmul_wide<DecodeFp16>(packed, xw, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+  zmm_matmul_wide<DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
 constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, matmul_wide_fp16};

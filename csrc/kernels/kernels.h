@@ -45,30 +45,17 @@ struct Kernels {
   // The same for B (1..8) rows of x (B x k) into y (B x m).
   void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                  int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
-  // The same for any B >= 1: each row block is decoded once for all B rows,
-  // whose partial sums wait in accmem (kAccFloatsPerRow * B floats, 64-byte
-  // aligned, the caller's scratch for this call and thread).  x comes in walk
-  // order (InputStrides): the groups' 32 columns of all B rows one
-  // group after another, as the row blocks are walked, so that a row block's
-  // inputs are read front to back.
-  void (*matmul_wide)(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k,
+  // The same for any B >= 1, x (B x k) and y (B x m) row-major: each row
+  // block is decoded once for all B rows, whose partial sums wait in accmem
+  // (kAccFloatsPerRow * B floats, 64-byte aligned, the caller's scratch for
+  // this call and thread).  Its order of additions is the tier's own.
+  void (*matmul_wide)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem);
 };
 
 // Scratch floats per batch row of matmul_wide.
 constexpr int64_t kAccFloatsPerRow = 128;
 
-// Where input row b, column 16 * k_tile + c, of a product lives: x is either
-// row-major (B, k), or in walk order, where the group visited gi-th in a row
-// block's walk holds its 32 columns of row b at (gi * B + b) * 32.  Kernels
-// take x + b * row + G * group + gi * walk + 16 * subki (+ column in tile).
-struct InputStrides {
-  int64_t row, group, walk;
-};
-inline namespace ZEB_TIER_NS {
-inline InputStrides row_major_strides(int64_t k) { return {k, 32, 0}; }
-inline InputStrides walk_major_strides(int64_t B) { return {32, 0, 32 * B}; }
-}  // namespace ZEB_TIER_NS
 
 // ---- tier tables (one per tier translation unit; null when not built) ----
 const Kernels* scalar_kernels();

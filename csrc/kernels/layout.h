@@ -58,16 +58,6 @@ inline int64_t warp_group_index(int w, int64_t ki) {
   return 64 * (ki >> 1) + 2 * w + (ki & 1);
 }
 
-// The groups of a row block in the order the kernels visit them: order[gi]
-// for gi = 0 .. k/32 - 1.
-inline void walk_order(const Geom& g, int64_t* order) {
-  int64_t gi = 0;
-  for (int w = 0; w < 32; ++w) {
-    const int64_t this_warp_k = warp_group_count(g, w);
-    for (int64_t ki = 0; ki < this_warp_k; ++ki) order[gi++] = warp_group_index(w, ki);
-  }
-}
-
 // First word of row block p.
 inline const uint16_t* row_block_base(const uint16_t* packed, const Geom& g, int64_t p) {
   return packed + p * g.weight_step;

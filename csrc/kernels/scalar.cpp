@@ -11,13 +11,11 @@ namespace {
 constexpr int kSlot[2][2] = {{0, 2}, {1, 3}};
 
 // Walks the groups of row block p in warp-schedule order and calls
-// tile(submi, k_tile, lane_chunks_of_slot, gi) for each tile of each group,
-// gi counting the groups in the order they are visited.
+// tile(submi, k_tile, lane_chunks_of_slot) for each tile of each group.
 template <int R, typename TileFn>
 inline void walk_row_block(const uint16_t* packed, const Geom& g, int64_t p, TileFn&& tile) {
   const uint16_t* base = row_block_base(packed, g, p);
   uint32_t chunks[4][32];
-  int64_t gi = 0;
   for (int w = 0; w < 32; ++w) {
     const int64_t this_warp_k = warp_group_count(g, w);
     for (int64_t ki = 0; ki < this_warp_k; ++ki) {
@@ -31,10 +29,9 @@ inline void walk_row_block(const uint16_t* packed, const Geom& g, int64_t p, Til
       for (int subki = 0; subki < 2; ++subki) {
         const int64_t k_tile = 2 * G + subki;
         for (int submi = 0; submi < 2; ++submi) {
-          tile(submi, k_tile, chunks[kSlot[submi][subki]], gi);
+          tile(submi, k_tile, chunks[kSlot[submi][subki]]);
         }
       }
-      ++gi;
     }
   }
 }
@@ -44,7 +41,7 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
   const Geom g = Geom::make(m, k, R);
   const int64_t blocks = m / 32;
   for (int64_t p = 0; p < blocks; ++p) {
-    walk_row_block<R>(packed, g, p, [&](int submi, int64_t k_tile, const uint32_t* ch, int64_t) {
+    walk_row_block<R>(packed, g, p, [&](int submi, int64_t k_tile, const uint32_t* ch) {
       const int64_t m_tile = 2 * p + submi;
       for (int l = 0; l < 32; ++l) {
         uint16_t s[8];
@@ -72,7 +69,7 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, in
   const Geom g = Geom::make(m, k, R);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     float acc[32] = {};
-    walk_row_block<R>(packed, g, p, [&](int submi, int64_t k_tile, const uint32_t* ch, int64_t) {
+    walk_row_block<R>(packed, g, p, [&](int submi, int64_t k_tile, const uint32_t* ch) {
       const float* xc = x + 16 * k_tile;
       float* arow = acc + 16 * submi;
       for (int l = 0; l < 32; ++l) {
@@ -96,24 +93,23 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, in
 }
 
 template <int R>
-void matmul_impl(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   const Geom g = Geom::make(m, k, R);
   // acc[b][row]: one accumulator per batch row and row of the block.
   float(*acc)[32] = reinterpret_cast<float(*)[32]>(accmem);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t i = 0; i < 32 * B; ++i) accmem[i] = 0.0f;
-    walk_row_block<R>(packed, g, p, [&](int submi, int64_t k_tile, const uint32_t* ch, int64_t gi) {
+    walk_row_block<R>(packed, g, p, [&](int submi, int64_t k_tile, const uint32_t* ch) {
       for (int l = 0; l < 32; ++l) {
         uint16_t s[8];
         lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
         const int row = 16 * submi + (l >> 2);
         const float w0 = g_lut32[s[0]], w1 = g_lut32[s[1]], w2 = g_lut32[s[2]], w3 = g_lut32[s[3]];
         const float w4 = g_lut32[s[4]], w5 = g_lut32[s[5]], w6 = g_lut32[s[6]], w7 = g_lut32[s[7]];
-        // Column 16 * k_tile + 2 * (l & 3) of the group (k_tile / 2) visited gi-th.
-        const float* xt = x + (k_tile >> 1) * xs.group + gi * xs.walk + 16 * (k_tile & 1) + 2 * (l & 3);
+        const int64_t co = 16 * k_tile + 2 * (l & 3);
         for (int64_t b = 0; b < B; ++b) {
-          const float* xc = xt + b * xs.row;
+          const float* xc = x + b * k + co;
           acc[b][row] += ((w0 * xc[0] + w1 * xc[1]) + w4 * xc[8]) + w5 * xc[9];
           acc[b][row + 8] += ((w2 * xc[0] + w3 * xc[1]) + w6 * xc[8]) + w7 * xc[9];
         }
@@ -148,25 +144,20 @@ void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, 
   }
 }
 
-void matmul_strided(const uint16_t* packed, const float* x, InputStrides xs, float* y, int64_t B, int64_t m,
-                    int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+void matmul_wide_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                        int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   switch (R) {
-    case 1: return matmul_impl<1>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 2: return matmul_impl<2>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 3: return matmul_impl<3>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    default: return matmul_impl<4>(packed, x, xs, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 
 void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                    int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   float accmem[8 * 32];
-  matmul_strided(packed, x, row_major_strides(k), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
-}
-
-void matmul_wide_scalar(const uint16_t* packed, const float* xw, float* y, int64_t B, int64_t m, int64_t k,
-                        int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  matmul_strided(packed, xw, walk_major_strides(B), y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+  matmul_wide_scalar(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
 constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, matmul_wide_scalar};

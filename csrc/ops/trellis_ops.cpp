@@ -7,8 +7,6 @@
 #include "ops/trellis_ops.h"
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 #include <ATen/ATen.h>
 #include <ATen/MemoryOverlap.h>
@@ -16,7 +14,6 @@
 #include <c10/util/Exception.h>
 
 #include "kernels/kernels.h"
-#include "kernels/layout.h"
 #include "ops/checks.h"
 
 namespace zeb_cpu {
@@ -136,7 +133,7 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   return out;
 }
 
-// Rows per pass of the wide product: their accumulators (kAccFloatsPerRow
+// Rows per pass of the wide product: their partial sums (kAccFloatsPerRow
 // floats each, 128 KiB for 256 rows) stay in the L2 cache while a row block
 // is walked.  Larger batches take several passes, each decoding the matrix
 // once more, which at 256 rows per pass costs little beside the products.
@@ -145,30 +142,18 @@ constexpr int64_t kWideRowsPerPass = 256;
 void run_matmul_wide(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B, int64_t m,
                      int64_t k, int R, float wscale, bool accum, bool parallel) {
   const int64_t blocks = m / 32;
-  const int64_t groups = k / 32;
-  // The kernel reads the inputs in the order it visits the groups: a copy of
-  // each pass's rows in that order is read front to back by every row block.
-  std::vector<int64_t> order(static_cast<size_t>(groups));
-  walk_order(Geom::make(m, k, R), order.data());
-  const int64_t rows = std::min(B, kWideRowsPerPass);
-  const Tensor xw_t = at::empty({rows * k}, at::TensorOptions().dtype(at::kFloat));
-  float* xw = xw_t.data_ptr<float>();
-  for (int64_t r0 = 0; r0 < B; r0 += kWideRowsPerPass) {
-    const int64_t n = std::min(kWideRowsPerPass, B - r0);
-    for (int64_t gi = 0; gi < groups; ++gi) {
-      const float* src = xp + r0 * k + 32 * order[static_cast<size_t>(gi)];
-      float* dst = xw + gi * n * 32;
-      for (int64_t b = 0; b < n; ++b) std::memcpy(dst + 32 * b, src + b * k, 32 * sizeof(float));
+  const auto run = [&](int64_t b0, int64_t b1) {
+    const int64_t rows = std::min(B, kWideRowsPerPass);
+    const Tensor scratch = at::empty({rows * kAccFloatsPerRow}, at::TensorOptions().dtype(at::kFloat));
+    for (int64_t r0 = 0; r0 < B; r0 += kWideRowsPerPass) {
+      const int64_t n = std::min(kWideRowsPerPass, B - r0);
+      kern.matmul_wide(pp, xp + r0 * k, yp + r0 * m, n, m, k, R, wscale, accum, b0, b1, scratch.data_ptr<float>());
     }
-    const auto run = [&](int64_t b0, int64_t b1) {
-      const Tensor scratch = at::empty({n * kAccFloatsPerRow}, at::TensorOptions().dtype(at::kFloat));
-      kern.matmul_wide(pp, xw, yp + r0 * m, n, m, k, R, wscale, accum, b0, b1, scratch.data_ptr<float>());
-    };
-    if (parallel) {
-      at::parallel_for(0, blocks, 1, run);
-    } else {
-      run(0, blocks);
-    }
+  };
+  if (parallel) {
+    at::parallel_for(0, blocks, 1, run);
+  } else {
+    run(0, blocks);
   }
 }
 
