@@ -19,6 +19,7 @@ inline bool tile_count_is(int64_t rows, int64_t m, int64_t k) {
 // conjugated view (e.g. complex.conj().imag) keeps its sign in a flag, not in
 // memory, so the kernels must never read one directly.
 inline at::Tensor plain_contiguous(const at::Tensor& t) {
+  if (t.is_contiguous() && !t.is_conj() && !t.is_neg()) return t;  // the common case, without a dispatch
   return t.resolve_conj().resolve_neg().contiguous();
 }
 

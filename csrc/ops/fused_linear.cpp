@@ -45,35 +45,51 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
   init_lut();
   const int64_t B = x2d.size(0);
 
-  Tensor xr = (x2d.to(at::kFloat) * sv.reshape({-1}).to(at::kFloat)).contiguous();
+  // xr = x * sv in fp32, transformed in place.  fp32 inputs take one pass in
+  // this function; any other type goes through the tensor library.
+  Tensor xr;
+  const bool plain = x2d.scalar_type() == at::kFloat && sv.scalar_type() == at::kFloat && !x2d.is_conj() &&
+                     !x2d.is_neg() && !sv.is_conj() && !sv.is_neg();
+  if (plain) {
+    const Tensor xc = x2d.contiguous();
+    const Tensor svc = sv.contiguous();
+    xr = at::empty({B, n_pad}, at::TensorOptions().dtype(at::kFloat));
+    const float* xp = xc.data_ptr<float>();
+    const float* sp = svc.data_ptr<float>();
+    float* rp = xr.data_ptr<float>();
+    for (int64_t b = 0; b < B; ++b) {
+      for (int64_t i = 0; i < n_pad; ++i) rp[b * n_pad + i] = xp[b * n_pad + i] * sp[i];
+    }
+  } else {
+    xr = (x2d.to(at::kFloat) * sv.reshape({-1}).to(at::kFloat)).contiguous();
+  }
   const Tensor mn = plain_contiguous(meta_n);
   blockdiag_fht_rows(xr.data_ptr<float>(), B, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
 
-  Tensor y;
-  const double ws2 = wscale * inv_rs2;
-  if (B <= cpu_batch_max() && B == 1) {
-    const Tensor xv = xr.view({n_pad});
-    y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, c10::nullopt, false).view({1, m_pad});
-    if (has_s2) {
-      matvec_trellis_3inst_cpu(xv, *packed2, m_pad, n_pad, ws2, y.view({m_pad}), true);
-    }
-  } else if (B <= cpu_batch_max()) {
-    y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, c10::nullopt, false);
-    if (has_s2) {
-      matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, ws2, y, true);
-    }
-  } else {
-    // Above the batch limit each row block of the matrix is decoded once for
-    // all rows; no decompressed matrix is made.
-    y = matmul_wide_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, c10::nullopt, false, false);
-    if (has_s2) {
-      matmul_wide_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, ws2, y, true, true);
-    }
+  // The product: one row takes the matrix-vector kernel, up to the batch
+  // limit the matrix-matrix kernel, above it the wide product, which decodes
+  // each row block of the matrix once for all rows.  A second stage adds into
+  // the first stage's output.
+  const ProductPath path = B > cpu_batch_max() ? PATH_WIDE : B == 1 ? PATH_MATVEC : PATH_MATMUL;
+  Tensor y = at::empty({B, m_pad}, at::TensorOptions().dtype(at::kFloat));
+  const float* xrp = xr.data_ptr<float>();
+  float* yp = y.data_ptr<float>();
+  fused_product(path, xrp, B, packed, m_pad, n_pad, wscale, yp, false, false);
+  if (has_s2) {
+    fused_product(path, xrp, B, *packed2, m_pad, n_pad, wscale * inv_rs2, yp, true, true);
   }
 
   const Tensor mm = plain_contiguous(meta_m);
-  blockdiag_fht_rows(y.data_ptr<float>(), B, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
-  y.mul_(su.reshape({-1}).to(at::kFloat));
+  blockdiag_fht_rows(yp, B, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
+  if (su.scalar_type() == at::kFloat && !su.is_conj() && !su.is_neg()) {
+    const Tensor suc = su.contiguous();
+    const float* up = suc.data_ptr<float>();
+    for (int64_t b = 0; b < B; ++b) {
+      for (int64_t i = 0; i < m_pad; ++i) yp[b * m_pad + i] *= up[i];
+    }
+  } else {
+    y.mul_(su.reshape({-1}).to(at::kFloat));
+  }
   return y;
 }
 

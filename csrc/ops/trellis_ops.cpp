@@ -57,6 +57,24 @@ void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& 
               "out must not share memory with x or trellis_packed");
 }
 
+// Threads are woken only for work that repays it: below this many weights per
+// thread (about 15 us of decoding) one thread does the whole product.
+constexpr int64_t kMinWeightsPerThread = 32768;
+
+// Runs fn(b0, b1) over the row blocks [0, blocks) of a product with k
+// columns: inline when the matrix is small, else split over torch's threads
+// in contiguous runs of row blocks, one call per thread.
+template <class Fn>
+void for_row_blocks(int64_t blocks, int64_t k, const Fn& fn) {
+  const int64_t per_block = 32 * k;
+  const int64_t grain = (kMinWeightsPerThread + per_block - 1) / per_block;
+  if (blocks <= grain) {
+    fn(int64_t(0), blocks);
+  } else {
+    at::parallel_for(0, blocks, grain, fn);
+  }
+}
+
 }  // namespace
 
 bool kernel_supported(int64_t m, int64_t k) {
@@ -97,9 +115,7 @@ Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
-    kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
-  });
+  for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1); });
   return out;
 }
 
@@ -127,9 +143,7 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
-    kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
-  });
+  for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1); });
   return out;
 }
 
@@ -179,6 +193,32 @@ Tensor matmul_wide_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t
   run_matmul_wide(active(), packed_words(packed), x.data_ptr<float>(), out.data_ptr<float>(), B, m, k, R,
                   static_cast<float>(wscale), accum, true);
   return out;
+}
+
+void fused_product(ProductPath path, const float* xr, int64_t B, const Tensor& packed_in, int64_t m, int64_t k,
+                   double wscale, float* y, bool accum, bool allow_r1) {
+  if (path == PATH_MATMUL) {
+    TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
+                "); larger batches take the dense-transient path");
+  }
+  if (path == PATH_WIDE) {
+    TORCH_CHECK(packed_in.device().is_cpu(), "trellis_packed must be a CPU tensor");
+    TORCH_CHECK(packed_in.scalar_type() == at::kShort, "trellis_packed must be int16");
+  }
+  const Tensor packed = plain_contiguous(packed_in);
+  const int R = bits_from_packed(packed, path == PATH_WIDE ? allow_r1 : accum);
+  check_shape_and_tiles(packed, m, k);
+  const uint16_t* pp = packed_words(packed);
+  init_lut();
+  const Kernels& kern = active();
+  const float ws = static_cast<float>(wscale);
+  if (path == PATH_MATVEC) {
+    for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matvec(pp, xr, y, m, k, R, ws, accum, b0, b1); });
+  } else if (path == PATH_MATMUL) {
+    for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matmul(pp, xr, y, B, m, k, R, ws, accum, b0, b1); });
+  } else {
+    run_matmul_wide(kern, pp, xr, y, B, m, k, R, ws, accum, true);
+  }
 }
 
 }  // namespace zeb_cpu

@@ -39,4 +39,13 @@ at::Tensor matmul_wide_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_
 void run_matmul_wide(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B, int64_t m,
                      int64_t k, int R, float wscale, bool accum, bool parallel);
 
+// The products of the fused layer, by the path its batch size chooses: y (B x
+// m, contiguous fp32) gets (accum: plus) wscale * x W^T for xr (B x k,
+// contiguous fp32), the packed matrix checked as that path's operator checks
+// it (one-bit matrices: with accum on the kernel paths, with allow_r1 on the
+// wide one).
+enum ProductPath { PATH_MATVEC, PATH_MATMUL, PATH_WIDE };
+void fused_product(ProductPath path, const float* xr, int64_t B, const at::Tensor& packed, int64_t m, int64_t k,
+                   double wscale, float* y, bool accum, bool allow_r1);
+
 }  // namespace zeb_cpu
