@@ -1,9 +1,10 @@
 """The product above the batch limit (9 to hundreds of rows), through the fused linear layer.
 
-Each row block is decoded once for all rows; nothing the size of the matrix is
-made.  Checked against the decoded matrix: exactly on one-hot rows, within
-fp32 rounding of a float64 reference on random rows, and for the same bits
-whatever the thread count.
+Nothing the size of the matrix is made: the AVX-512 tiers decode each row
+block once into a panel for all rows, the others multiply decompressed row
+panels with torch's matrix product.  Checked against the decoded matrix:
+exactly on one-hot rows, within fp32 rounding of a float64 reference on random
+rows, and on one and two threads.
 """
 
 import numpy as np
@@ -60,8 +61,13 @@ def test_batches_match_the_float64_reference(tier, B):
     assert np.abs(y - want).max() <= 2e-6 * np.abs(want).max()
 
 
+# Tiers with a wide kernel of their own; the others multiply decompressed row
+# panels with torch's matrix product, whose bits may depend on its threads.
+OWN_WIDE_KERNEL = ("avx512", "avx512fp16")
+
+
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)
-def test_same_bits_with_one_and_two_threads(tier, threads):
+def test_one_and_two_threads(tier, threads):
     rng = np.random.default_rng(7)
     m, k = 192, 1088
     p = torch.from_numpy(ref.random_packed(rng, m, k, 4))
@@ -69,4 +75,8 @@ def test_same_bits_with_one_and_two_threads(tier, threads):
     threads(1)
     one = layer(x, p, m, k, 1.25)
     threads(2)
-    assert torch.equal(layer(x, p, m, k, 1.25), one)
+    two = layer(x, p, m, k, 1.25)
+    if tier in OWN_WIDE_KERNEL:
+        assert torch.equal(two, one)
+    else:
+        torch.testing.assert_close(two, one, rtol=0, atol=2e-6 * float(one.abs().max()))

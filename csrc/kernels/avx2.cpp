@@ -557,7 +557,7 @@ void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, in
   }
 }
 
-void matmul_wide_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+void matmul_dispatch(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   switch (R) {
     case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
@@ -571,10 +571,10 @@ void matmul_wide_avx2(const uint16_t* packed, const float* x, float* y, int64_t 
 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                  int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   alignas(32) float accmem[8 * 128];
-  matmul_wide_avx2(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+  matmul_dispatch(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, matmul_wide_avx2};
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, nullptr};  // no wide kernel: see Kernels
 
 }  // namespace
 

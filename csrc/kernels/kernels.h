@@ -48,7 +48,9 @@ struct Kernels {
   // The same for any B >= 1, x (B x k) and y (B x m) row-major: each row
   // block is decoded once for all B rows, whose partial sums wait in accmem
   // (kAccFloatsPerRow * B floats, 64-byte aligned, the caller's scratch for
-  // this call and thread).  Its order of additions is the tier's own.
+  // this call and thread).  Its order of additions is the tier's own.  Null
+  // in a tier without one: the operators then multiply decompressed row
+  // panels with the tensor library.
   void (*matmul_wide)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem);
 };

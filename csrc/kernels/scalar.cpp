@@ -144,7 +144,7 @@ void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, 
   }
 }
 
-void matmul_wide_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+void matmul_dispatch(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                         int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
   switch (R) {
     case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
@@ -157,10 +157,10 @@ void matmul_wide_scalar(const uint16_t* packed, const float* x, float* y, int64_
 void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                    int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   float accmem[8 * 32];
-  matmul_wide_scalar(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
+  matmul_dispatch(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, matmul_wide_scalar};
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, nullptr};  // no wide kernel: see Kernels
 
 }  // namespace
 

@@ -153,8 +153,47 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
 // once more, which at 256 rows per pass costs little beside the products.
 constexpr int64_t kWideRowsPerPass = 256;
 
+// Rows of the matrix per panel where a tier has no wide kernel: 128 rows of
+// decompressed weights (half a MiB a thread at k = 4096 in fp32).
+constexpr int64_t kLibraryPanelRows = 128;
+
+// The wide product by the tensor library: row panels of the matrix are
+// decompressed one at a time (per thread) and multiplied by torch's own
+// matrix product; y = wscale * (x . panel^T) (+ old y), row panel by panel.
+void matmul_wide_by_panels(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B,
+                           int64_t m, int64_t k, int R, float wscale, bool accum, bool parallel) {
+  const Tensor x = at::from_blob(const_cast<float*>(xp), {B, k}, at::TensorOptions().dtype(at::kFloat));
+  const int64_t panels = (m + kLibraryPanelRows - 1) / kLibraryPanelRows;
+  const auto run = [&](int64_t q0, int64_t q1) {
+    for (int64_t q = q0; q < q1; ++q) {
+      const int64_t r0 = q * kLibraryPanelRows, rows = std::min(kLibraryPanelRows, m - r0);
+      Tensor W16 = at::empty({rows, k}, at::TensorOptions().dtype(at::kHalf));
+      // Row blocks are stored one after another: rows r0.. start at word r0 * k * R / 16.
+      kern.decompress(pp + r0 * k * R / 16, reinterpret_cast<uint16_t*>(W16.data_ptr<at::Half>()), rows, k, R);
+      const Tensor Y = at::mm(x, W16.to(at::kFloat).t());
+      const float* src = Y.data_ptr<float>();
+      for (int64_t b = 0; b < B; ++b) {
+        float* dst = yp + b * m + r0;
+        for (int64_t r = 0; r < rows; ++r) {
+          const float v = src[b * rows + r] * wscale;
+          dst[r] = accum ? dst[r] + v : v;
+        }
+      }
+    }
+  };
+  if (parallel) {
+    at::parallel_for(0, panels, 1, run);
+  } else {
+    run(0, panels);
+  }
+}
+
 void run_matmul_wide(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B, int64_t m,
                      int64_t k, int R, float wscale, bool accum, bool parallel) {
+  if (kern.matmul_wide == nullptr) {
+    matmul_wide_by_panels(kern, pp, xp, yp, B, m, k, R, wscale, accum, parallel);
+    return;
+  }
   const int64_t blocks = m / 32;
   const auto run = [&](int64_t b0, int64_t b1) {
     const int64_t rows = std::min(B, kWideRowsPerPass);

@@ -1,9 +1,10 @@
-"""Benchmark: `python -m zeb_trellis.bench [--quick] [--json FILE] [--plot FILE]`.
+"""Benchmark: `python -m zeb_trellis.bench [--quick] [--sections ...] [--json FILE] [--plot FILE]`.
 
-Every figure is a ratio against a baseline timed in the same run: the dense
-fp32 path a user would otherwise take (torch.mv / torch.mm on the decompressed
-matrix, the same transforms around it), and the scalar tier.  Times are medians
-of several runs.
+Every figure is a ratio against a baseline timed in the same run, the calls of
+the things compared taking turns (so that a change in the machine's load hits
+them alike): the dense fp32 path a user would otherwise take (torch.mv /
+torch.mm on the decompressed matrix held in memory, the same transforms around
+it), and the scalar tier.  Times are medians.
 """
 
 import argparse
@@ -21,13 +22,24 @@ TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 
 
 def median_time(fn, repeat=7):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return interleaved([fn], repeat)[0]
+
+
+def interleaved(fns, repeat=7, min_seconds=0.2):
+    """Median seconds per call of each of fns, their calls taking turns; at least `repeat` rounds and,
+    for quick calls, as many more as fit in min_seconds."""
+    for fn in fns:
+        fn()  # warm-up
+    times = [[] for _ in fns]
+    start = time.perf_counter()
+    rounds = 0
+    while rounds < repeat or (time.perf_counter() - start < min_seconds and rounds < 2000):
+        for t, fn in zip(times, fns):
+            t0 = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - t0)
+        rounds += 1
+    return [statistics.median(t) for t in times]
 
 
 def random_packed(m, k, R, seed=0):
@@ -36,19 +48,24 @@ def random_packed(m, k, R, seed=0):
 
 
 class Table:
-    def __init__(self, title, columns):
+    """A table printed row by row as it is measured; `widths` widens columns whose values are long."""
+
+    def __init__(self, title, columns, widths=None):
         self.title, self.columns, self.rows = title, columns, []
+        self.widths = [max(len(c), 9, (widths or {}).get(c, 0)) for c in columns]
 
     def add(self, *row):
         self.rows.append(row)
         print("  " + "  ".join(self._fmt(v).rjust(w) for v, w in zip(row, self._widths())), flush=True)
 
     def _widths(self):
-        return [max(len(c), 9) for c in self.columns]
+        return self.widths
 
     @staticmethod
     def _fmt(v):
-        return f"{v:.3g}" if isinstance(v, float) else str(v)
+        if isinstance(v, float):
+            return f"{v:,.0f}" if abs(v) >= 1000 else f"{v:.3g}"
+        return str(v)
 
     def header(self):
         print(f"\n{self.title}")
@@ -97,35 +114,33 @@ def plot_tables(tables, path, header=""):
 
     panels = []
     for t in tables:
-        if t.title.startswith("Kernels"):
+        if t.title.startswith("Products"):
             for threads in sorted(set(_column(t, "threads"))):
                 panels.append((t, threads))
-        elif t.rows and t.title.startswith(("Fused linear", "Fused MoE")):
+        elif t.rows and t.title.startswith(("Fused linear layer (", "Fused MoE")):
             panels.append((t, None))
     if not panels:
         raise ValueError("no measured table to plot")
-    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 3.6 * len(panels)), squeeze=False)
+    fig, axes = plt.subplots(len(panels), 1, figsize=(13, 3.8 * len(panels)), squeeze=False)
     for ax, (t, threads) in zip(axes[:, 0], panels):
         rows = [dict(zip(t.columns, r)) for r in t.rows]
         ylabel = "x dense fp32 (> 1: faster)"
-        if t.title.startswith("Kernels"):
-            rows = [r for r in rows if r["threads"] == threads and isinstance(r["x dense"], float)]
-            groups = list(dict.fromkeys(r["op"] for r in rows))
+        if t.title.startswith("Products"):
+            rows = [r for r in rows if r["threads"] == threads and r["tier"] != "scalar"]
+            groups = list(dict.fromkeys((r["shape"], f"B={r['B']}") for r in rows))
             series = list(dict.fromkeys((r["tier"], f"R={r['R']}") for r in rows))
-            val = {(r["op"], (r["tier"], f"R={r['R']}")): r["x dense"] for r in rows}
-            title = f"{t.title.split(' (')[0]}, {threads} thread{'s' if threads > 1 else ''}: speed-up over dense fp32"
+            val = {((r["shape"], f"B={r['B']}"), (r["tier"], f"R={r['R']}")): r["x dense"] for r in rows}
+            title = f"Products, {threads} thread{'s' if threads > 1 else ''}: speed-up over dense fp32"
         elif t.title.startswith("Fused linear"):
             groups = list(dict.fromkeys((r["shape"], f"{r['in']}->{r['out']}", f"B={r['B']}") for r in rows))
             series = list(dict.fromkeys(f"R={r['R']}" for r in rows))
             val = {((r["shape"], f"{r['in']}->{r['out']}", f"B={r['B']}"), f"R={r['R']}"): r["x dense"] for r in rows}
             title = "Fused linear layer: speed-up over the dense fp32 layer with the same transforms"
-        elif t.title.startswith("Fused MoE"):
+        else:
             groups = list(dict.fromkeys(f"T={r['tokens']}" for r in rows))
             series = list(dict.fromkeys(f"R={r['R']}" for r in rows))
             val = {(f"T={r['tokens']}", f"R={r['R']}"): r["x dense"] for r in rows}
             title = t.title.split(" (")[0] + ": speed-up over the dense fp32 MoE"
-        else:
-            continue
         _bars(ax, groups, series, lambda g, s: val.get((g, s)), title, ylabel)
     if header:
         fig.suptitle(header, fontsize=10)
@@ -138,67 +153,100 @@ def with_tier(tier):
     C.zeb_cpu_set_isa(tier)
 
 
-def bench_kernels(tiers, threads_list, Rs, quick):
-    m = k = 4096
-    t = Table(f"Kernels, m = k = {m} (ms; 'x dense' = dense fp32 time / this time, > 1 is faster)",
-              ["tier", "R", "threads", "op", "ms", "x dense", "x scalar"])
+# (name, out, in): a 4096-wide square matrix and the projections of a small
+# real model (SmolLM2-135M: q/o, k/v, gate/up, down).
+PRODUCT_SHAPES = [("4096x4096", 4096, 4096), ("576x576", 576, 576), ("192x576", 192, 576),
+                  ("1536x576", 1536, 576), ("576x1536", 576, 1536)]
+# A one-element Hadamard block: the fused layer leaves its rows as they are,
+# so above the batch limit it times the wide product alone.
+IDENTITY_META = torch.tensor([[0, 1, 0, 0]], dtype=torch.int32)
+
+
+def product_call(packed, m, k, x):
+    """The product of x (B, k) with the packed matrix by the path a batch of B rows takes."""
+    B = x.shape[0]
+    if B == 1:
+        return lambda: C.zeb_decode_matvec_trellis_3inst_cpu(x[0], packed, m, k)
+    if B <= 8:
+        return lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x, packed, m, k)
+    sv, su = torch.ones(k), torch.ones(m)
+    return lambda: C.zeb_fused_linear_trellis_3inst_cpu(x, sv, su, packed, IDENTITY_META, IDENTITY_META, 1.0,
+                                                        k, m, k, m)
+
+
+def bench_products(tiers, threads_list, quick):
+    """Products by batch size against torch.mv / torch.mm on the decompressed fp32 matrix."""
+    t = Table("Products (us per call; G/s = weights x rows per second; 'x dense' = torch.mv / torch.mm on the "
+              "decompressed fp32 matrix / this; B = 1 matvec, 2..8 matmul, above 8 the wide product)",
+              ["shape", "R", "threads", "B", "tier", "us", "G/s", "x dense"], widths={"tier": 10})
     t.header()
-    x = torch.randn(8, k)
-    scalar_ms = {}
-    for R in Rs:
-        packed = random_packed(m, k, R, seed=R)
-        W = C.zeb_decompress_trellis_3inst_cpu(packed, m, k).float()
-        for threads in threads_list:
-            torch.set_num_threads(threads)
-            dense = {
-                "decompress": None,
-                "matvec": median_time(lambda: torch.mv(W, x[0])),
-                "matmul B=1": median_time(lambda: torch.mm(x[:1], W.t())),
-                "matmul B=4": median_time(lambda: torch.mm(x[:4], W.t())),
-                "matmul B=8": median_time(lambda: torch.mm(x[:8], W.t())),
-            }
-            for tier in tiers:
-                if tier == "scalar" and R != Rs[0]:
-                    continue  # the reference tier is slow; one width is its baseline
-                with_tier(tier)
-                repeat = 3 if tier == "scalar" or quick else 7
-                ops = {
-                    "decompress": lambda: C.zeb_decompress_trellis_3inst_cpu(packed, m, k),
-                    "matvec": lambda: C.zeb_decode_matvec_trellis_3inst_cpu(x[0], packed, m, k),
-                    "matmul B=1": lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x[:1], packed, m, k),
-                    "matmul B=4": lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x[:4], packed, m, k),
-                    "matmul B=8": lambda: C.zeb_decode_matmul_trellis_3inst_cpu(x[:8], packed, m, k),
-                }
-                for op, fn in ops.items():
-                    s = median_time(fn, repeat)
-                    if tier == "scalar":
-                        scalar_ms[threads, op] = s
-                    base = scalar_ms.get((threads, op))
-                    t.add(tier, R, threads, op, s * 1e3, "-" if dense[op] is None else dense[op] / s,
-                          "-" if base is None else base / s)
+    batches = (1, 8, 64) if quick else (1, 8, 16, 64, 256)
+    for name, m, k in PRODUCT_SHAPES:
+        for R in ((2, 3, 4) if m == 4096 and not quick else (4,)):
+            packed = random_packed(m, k, R, seed=m + k + R)
+            W = C.zeb_decompress_trellis_3inst_cpu(packed, m, k).float()
+            for threads in threads_list:
+                torch.set_num_threads(threads)
+                for B in batches:
+                    x = torch.randn(B, k, generator=torch.Generator().manual_seed(B))
+                    dense = (lambda: torch.mv(W, x[0])) if B == 1 else (lambda: torch.mm(x, W.t()))
+                    # The scalar reference tier only where it takes seconds, not minutes.
+                    run = [tr for tr in tiers if tr != "scalar" or m * k * B <= 4096 * 4096]
+                    calls = []
+                    for tier in run:
+                        call = product_call(packed, m, k, x)
+                        calls.append(lambda call=call, tier=tier: (with_tier(tier), call()))
+                    big = m * k * B > 2 ** 26
+                    times = interleaved([dense] + calls, 3 if big or quick else 7, 0.05 if big else 0.3)
+                    for tier, s in zip(run, times[1:]):
+                        t.add(name, R, threads, B, tier, s * 1e6, m * k * B / s / 1e9, times[0] / s)
     return t
 
 
-def kernel_ratios(kernels):
-    """The derived figures of the kernel table: batch cost, thread scaling, tier and width ratios."""
-    ms = {(r[0], r[1], r[2], r[3]): r[4] for r in kernels.rows}
-    t = Table("Kernel ratios (from the table above)", ["tier", "R", "threads", "figure", "ratio"])
+def product_ratios(products):
+    """Derived figures: batch cost, thread scaling, widths, tiers."""
+    us = {(r[0], r[1], r[2], r[3], r[4]): r[5] for r in products.rows}
+    t = Table("Product ratios (from the table above)", ["shape", "R", "tier", "figure", "ratio"],
+              widths={"tier": 10, "figure": 40})
     t.header()
-    threads = sorted({key[2] for key in ms})
-    for (tier, R, th, op), v in sorted(ms.items()):
-        if op != "matvec":
+    threads = sorted({key[2] for key in us})
+    for (shape, R, th, B, tier), v in sorted(us.items()):
+        if B != 1:
             continue
-        if (tier, R, th, "matmul B=8") in ms:
-            t.add(tier, R, th, "matmul B=8 time / matvec time", ms[tier, R, th, "matmul B=8"] / v)
-        if th == threads[0] and len(threads) > 1:
-            for o in ("matvec", "matmul B=8"):
-                if (tier, R, threads[-1], o) in ms:
-                    t.add(tier, R, f"{threads[0]}->{threads[-1]}", f"{o}: speed-up from threads",
-                          ms[tier, R, th, o] / ms[tier, R, threads[-1], o])
-        if tier != "avx2" and ("avx2", R, th, op) in ms and tier != "scalar":
-            t.add(tier, R, th, "matvec speed / avx2 matvec speed", ms["avx2", R, th, op] / v)
-        if R != 2 and (tier, 2, th, op) in ms:
-            t.add(tier, R, th, "matvec time / R=2 matvec time", v / ms[tier, 2, th, op])
+        if (shape, R, th, 8, tier) in us:
+            t.add(shape, R, tier, f"B=8 / B=1 time, {th} thread{'s' if th > 1 else ''}", us[shape, R, th, 8, tier] / v)
+        if th == threads[0] and len(threads) > 1 and (shape, R, threads[-1], 1, tier) in us:
+            t.add(shape, R, tier, f"B=1 speed-up from {threads[0]} to {threads[-1]} threads",
+                  v / us[shape, R, threads[-1], 1, tier])
+        if R != 2 and (shape, 2, th, 1, tier) in us:
+            t.add(shape, R, tier, f"B=1 time / R=2 time, {th} thread{'s' if th > 1 else ''}",
+                  v / us[shape, 2, th, 1, tier])
+        if tier not in ("avx2", "scalar") and (shape, R, th, 1, "avx2") in us:
+            t.add(shape, R, tier, f"B=1 speed / avx2 speed, {th} thread{'s' if th > 1 else ''}",
+                  us[shape, R, th, 1, "avx2"] / v)
+    return t
+
+
+def bench_layer_cost(threads_list, quick):
+    """What the fused layer adds to its own product at batch 1: transforms, sign vectors, temporaries."""
+    t = Table("Fused linear layer at batch 1 (us; its transforms, sign vectors and temporaries = layer - matvec)",
+              ["shape", "R", "threads", "matvec us", "layer us", "layer - matvec us"])
+    t.header()
+    for name, m, k in PRODUCT_SHAPES[1:] + PRODUCT_SHAPES[:1]:
+        R = 4
+        packed = random_packed(m, k, R, seed=m + k + R)
+        g = torch.Generator().manual_seed(1)
+        sv = torch.randint(0, 2, (k,), generator=g).float() * 2 - 1
+        su = torch.randint(0, 2, (m,), generator=g).float() * 2 - 1
+        mn, mm = hadamard_blocks(k), hadamard_blocks(m)
+        x = torch.randn(1, k, generator=g)
+        for threads in threads_list:
+            torch.set_num_threads(threads)
+            mv, layer = interleaved([lambda: C.zeb_decode_matvec_trellis_3inst_cpu(x[0], packed, m, k),
+                                     lambda: C.zeb_fused_linear_trellis_3inst_cpu(x, sv, su, packed, mn, mm, 0.01,
+                                                                                 k, m, k, m)],
+                                    3 if quick else 7, 0.1 if quick else 0.5)
+            t.add(name, R, threads, mv * 1e6, layer * 1e6, (layer - mv) * 1e6)
     return t
 
 
@@ -228,11 +276,10 @@ def bench_linear(tiers_to_run, quick):
                     y = torch.mm(xr, W.t()).mul_(ws)
                     return C.zeb_blockdiag_fht_cpu(y, mm).mul_(su)
 
-                for B in (1, 8):
+                for B in (1, 8, 64):
                     x = torch.randn(B, n, generator=g)
                     fused = lambda: C.zeb_fused_linear_trellis_3inst_cpu(x, sv, su, packed, mn, mm, ws, n, m, n, m)
-                    s = median_time(fused, 3 if quick else 7)
-                    d = median_time(lambda: dense(x), 3 if quick else 7)
+                    s, d = interleaved([fused, lambda: dense(x)], 3 if quick else 5, 0.05)
                     xr = blockdiag_hadamard(x.double() * sv.double(), mn)
                     ref = blockdiag_hadamard(xr @ (ws * W.double()).t(), mm) * su.double()
                     dev = ((fused() - ref).abs().max() / ref.abs().max()).item()
@@ -284,8 +331,7 @@ def bench_moe(tiers_to_run, quick):
                 fused = lambda: C.zeb_fused_moe_trellis_3inst_cpu(
                     x, ids, wts, w13, w13_su, w13_sv, ws13, w2, w2_su, w2_sv, ws2, hidden, inter, 2 * inter,
                     mh, m2i, mi, mh, 0)
-                s = median_time(fused, 3 if quick else 5)
-                d = median_time(lambda: dense_moe(x, ids, wts), 3 if quick else 5)
+                s, d = interleaved([fused, lambda: dense_moe(x, ids, wts)], 3 if quick else 5, 0.1)
                 ref = dense_moe(x, ids, wts, torch.float64)
                 dev = ((fused() - ref).abs().max() / ref.abs().max()).item()
                 t.add(R, T, s * 1e3, d * 1e3, d / s, f"{dev:.1e}")
@@ -332,11 +378,14 @@ def bench_quant(quick):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fewer shapes and repeats")
-    ap.add_argument("--sections", default="kernels,linear,moe,quant",
-                    help="comma-separated: kernels,linear,moe,quant")
-    ap.add_argument("--tiers", default=None, help="comma-separated tiers for the kernel table (default: all available)")
+    ap = argparse.ArgumentParser(prog="python -m zeb_trellis.bench",
+                                 description="Speed of the kernels, layers and quantiser against dense fp32.")
+    ap.add_argument("--quick", action="store_true", help="fewer shapes, batches and repeats")
+    ap.add_argument("--sections", default="products,layer,moe,quant",
+                    help="comma-separated, of: products (matvec/matmul/wide product by batch, every tier), layer "
+                         "(the fused layer's fixed cost at batch 1), linear (fused layers of 4096-wide model "
+                         "shapes), moe (the fused MoE block), quant (the quantiser); default %(default)s")
+    ap.add_argument("--tiers", default=None, help="comma-separated tiers for the product table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
     ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
     args = ap.parse_args(argv)
@@ -355,10 +404,12 @@ def main(argv=None):
     tables = []
     start_threads = torch.get_num_threads()
     try:
-        if "kernels" in sections:
-            threads = sorted({1, start_threads})
-            tables.append(bench_kernels(tiers, threads, (2, 3, 4) if not args.quick else (2,), args.quick))
-            tables.append(kernel_ratios(tables[-1]))
+        threads = sorted({1, start_threads})
+        if "products" in sections:
+            tables.append(bench_products(tiers, threads, args.quick))
+            tables.append(product_ratios(tables[-1]))
+        if "layer" in sections:
+            tables.append(bench_layer_cost(threads, args.quick))
         torch.set_num_threads(start_threads)
         if "linear" in sections:
             tables.append(bench_linear([auto], args.quick))
