@@ -99,7 +99,8 @@ def _bars(ax, groups, series, value, title, ylabel):
     ax.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
     ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.set_xticks(range(len(groups)))
-    ax.set_xticklabels([g if isinstance(g, str) else "\n".join(map(str, g)) for g in groups], fontsize=7)
+    ax.set_xticklabels([g if isinstance(g, str) else "\n".join(map(str, g)) for g in groups],
+                       fontsize=7 if len(groups) < 16 else 6)
     ax.set_title(title, fontsize=9)
     ax.set_ylabel(ylabel, fontsize=8)
     ax.legend(fontsize=7, ncol=2)
@@ -127,9 +128,10 @@ def plot_tables(tables, path, header=""):
         ylabel = "x dense fp32 (> 1: faster)"
         if t.title.startswith("Products"):
             rows = [r for r in rows if r["threads"] == threads and r["tier"] != "scalar"]
-            groups = list(dict.fromkeys((r["shape"], f"B={r['B']}") for r in rows))
+            short = lambda shape: shape.replace("4096x4096", "4096²")
+            groups = list(dict.fromkeys((short(r["shape"]), f"B={r['B']}") for r in rows))
             series = list(dict.fromkeys((r["tier"], f"R={r['R']}") for r in rows))
-            val = {((r["shape"], f"B={r['B']}"), (r["tier"], f"R={r['R']}")): r["x dense"] for r in rows}
+            val = {((short(r["shape"]), f"B={r['B']}"), (r["tier"], f"R={r['R']}")): r["x dense"] for r in rows}
             title = f"Products, {threads} thread{'s' if threads > 1 else ''}: speed-up over dense fp32"
         elif t.title.startswith("Fused linear"):
             groups = list(dict.fromkeys((r["shape"], f"{r['in']}->{r['out']}", f"B={r['B']}") for r in rows))
@@ -388,7 +390,22 @@ def main(argv=None):
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the product table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
     ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
+    ap.add_argument("--replot", default=None, metavar="JSON",
+                    help="measure nothing: draw the tables of a --json file of an earlier run into --plot")
     args = ap.parse_args(argv)
+    if args.replot:
+        if not args.plot:
+            ap.error("--replot needs --plot")
+        with open(args.replot) as f:
+            saved = json.load(f)
+        tables = []
+        for d in saved["tables"]:
+            t = Table(d["title"], d["columns"])
+            t.rows = [tuple(r) for r in d["rows"]]
+            tables.append(t)
+        plot_tables(tables, args.plot, f"zeb_trellis benchmark: tiers {', '.join(saved['tiers'])}; automatic "
+                    f"{saved['auto']}")
+        return
     if args.plot:
         try:
             import matplotlib  # noqa: F401
