@@ -60,11 +60,13 @@ def main(argv=None) -> int:
     ap.add_argument("--calib-tokens", type=int, default=65536, help="calibration tokens (at most)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
+    ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
     args = ap.parse_args(argv)
 
     from zeb_trellis.models.calibration import calibrate, calibrate_hessians
-    from zeb_trellis.models.gguf_file import load_gguf
-    from zeb_trellis.models.llama import Llama
+    from zeb_trellis.models.decoder import Decoder
+    from zeb_trellis.models.generate import Runner
+    from zeb_trellis.models.gguf_file import read_gguf
     from zeb_trellis.models.quantize import quantize_decoder
     from zeb_trellis.models.scoring import evaluate
     from zeb_trellis.models.smollm2 import fetch_gguf, quantized_path
@@ -74,12 +76,12 @@ def main(argv=None) -> int:
         torch.set_num_threads(args.threads)
     bits_list = [int(b) for b in args.bits.split(",") if b]
     path = fetch_gguf()
-    cfg, weights, tok = load_gguf(path)
+    cfg, weights, tok = read_gguf(path)
     n_layers = cfg.n_layers if args.layers is None else min(args.layers, cfg.n_layers)
     with open(args.text, encoding="utf-8") as fh:
         ids = tok.encode(fh.read())[: args.tokens + 1]
 
-    reference = Llama(cfg, weights, n_layers)
+    reference = Decoder(cfg, weights, n_layers)
     modes = [m for m in args.modes.split(",") if m]
     if not set(modes) <= {"plain", "act", "ldlq"}:
         ap.error(f"unknown mode in --modes {args.modes!r}")
@@ -102,7 +104,7 @@ def main(argv=None) -> int:
     models, quant_info = {}, {}
     for bits in bits_list:
         for mode in modes:
-            m = Llama(cfg, weights, n_layers)
+            m = Decoder(cfg, weights, n_layers)
             cache = None if args.no_cache or args.overlap is not None else \
                 quantized_path(bits, args.residual_bits, n_layers, mode=mode)
             calibration = None if mode == "plain" else \
@@ -124,13 +126,11 @@ def main(argv=None) -> int:
             models[name] = m
 
     scores = evaluate(reference, models, ids, args.window)
-    prompt = f"<|im_start|>user\n{args.prompt}<|im_end|>\n<|im_start|>assistant\n"
-    pids = tok.encode(prompt)
+    pids = tok.encode(tok.apply_chat_template([{"role": "user", "content": args.prompt}]))
     gens = {}
     for name, m in {"reference": reference, **models}.items():
-        out, _, per_tok = m.generate(pids, args.gen, tok.eos_id)
-        gens[name] = (tok.decode(out), 1.0 / per_tok if per_tok > 0 else float("inf"))
-
+        gen = Runner(m, compile=args.compile).generate(pids, args.gen, stop_ids=[tok.eos_id])
+        gens[name] = (tok.decode(gen.ids), gen.tokens_per_s)
     ref_ppl = scores[0].perplexity
     print(f"\nSmolLM2-135M-Instruct ({n_layers} of {cfg.n_layers} decoder layers), {scores[0].tokens} tokens of "
           f"{args.text}, windows of {args.window}; quantiser tier {search_isa()}, {torch.get_num_threads()} threads\n")

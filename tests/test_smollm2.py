@@ -10,8 +10,9 @@ import pytest
 import torch
 
 from zeb_trellis.models.calibration import calibrate
-from zeb_trellis.models.gguf_file import load_gguf
-from zeb_trellis.models.llama import PROJECTIONS, Llama
+from zeb_trellis.models.decoder import PROJECTIONS, Decoder
+from zeb_trellis.models.generate import Runner
+from zeb_trellis.models.gguf_file import read_gguf
 from zeb_trellis.models.quantize import quantize_decoder
 from zeb_trellis.models.scoring import evaluate
 from zeb_trellis.models.smollm2 import fetch_gguf
@@ -25,7 +26,7 @@ def parts():
         path = fetch_gguf()
     except RuntimeError as e:
         pytest.skip(f"SmolLM2 GGUF file unavailable: {e}")
-    return load_gguf(path)
+    return read_gguf(path)
 
 
 @pytest.fixture(scope="module")
@@ -51,29 +52,31 @@ def test_config_and_tokenizer(parts, text_ids):
 
 def test_reference_model_reads_english(parts, text_ids):
     cfg, weights, tok = parts
-    model = Llama(cfg, weights)
+    model = Decoder(cfg, weights)
     ids = torch.tensor(text_ids[:129])
-    logits = model(ids[:-1])
+    logits = model.logits(ids[:-1])
     ppl = math.exp(float(torch.nn.functional.cross_entropy(logits, ids[1:])))
     assert ppl < 40, ppl
     # the cache gives the same logits as the full forward pass
-    caches = model.new_caches()
-    a = model(ids[:100], caches, 0)
-    b = model(ids[100:128], caches, 100)
-    torch.testing.assert_close(torch.cat((a, b)), logits, rtol=1e-4, atol=1e-3)
-    prompt = tok.encode("<|im_start|>user\nWhat is the capital of France?<|im_end|>\n<|im_start|>assistant\n")
-    out, _, _ = model.generate(prompt, 8, tok.eos_id)
-    assert "Paris" in tok.decode(out)
+    runner = Runner(model, compile=False)
+    runner.prepare(256)
+    a = runner.prefill(text_ids[:100])
+    b = runner.step(torch.tensor([[text_ids[100]]]), torch.tensor([100]))[0]
+    torch.testing.assert_close(torch.stack((a, b)), logits[99:101], rtol=1e-4, atol=1e-3)
+    chat = tok.apply_chat_template([{"role": "user", "content": "What is the capital of France?"}])
+    assert chat.endswith("<|im_start|>user\nWhat is the capital of France?<|im_end|>\n<|im_start|>assistant\n")
+    out = Runner(model, compile=False).generate(tok.encode(chat), 8)
+    assert "Paris" in tok.decode(out.ids)
 
 
 def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     """Two decoder layers quantised at R = 3, with input scales calibrated on another text."""
     cfg, weights, tok = parts
-    reference = Llama(cfg, weights, n_layers=2)
+    reference = Decoder(cfg, weights, n_layers=2)
     with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
         act_sq = calibrate(reference, tok.encode(fh.read())[:512], window=128)
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
-    model = Llama(cfg, weights, n_layers=2)
+    model = Decoder(cfg, weights, n_layers=2)
     cache = tmp_path / "slice.safetensors"
     _, cached = quantize_decoder(model, 3, cache=cache, progress=False, act_sq=act_sq, calibration="act on GPL-3")
     assert not cached and cache.is_file()
@@ -84,11 +87,12 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     assert ref.kl == pytest.approx(0.0, abs=1e-9) and ref.top1 == 1.0
     assert q.kl < 0.08 and q.top1 > 0.85, q  # measured: KL 0.050, top-1 89%
     # loading the cached file builds the same layers without quantising
-    again = Llama(cfg, weights, n_layers=2)
+    again = Decoder(cfg, weights, n_layers=2)
     with pytest.raises(ValueError, match="other layers, bit widths or calibration"):
         quantize_decoder(again, 3, cache=cache, progress=False)  # a plain request does not take it
     _, cached = quantize_decoder(again, 3, cache=cache, progress=False, calibration="act on GPL-3")
     assert cached  # the statistics are not needed to load it
     ids = torch.tensor(text_ids[:40])
-    assert torch.equal(again(ids), model(ids))
-    assert torch.equal(again(ids[:1]), model(ids[:1]))
+    again.setup_cache(model.max_seq)  # attention over the same cache length: the same bits
+    assert torch.equal(again.logits(ids), model.logits(ids))
+    assert torch.equal(again.logits(ids[:1]), model.logits(ids[:1]))

@@ -108,11 +108,15 @@ class TrellisLinear(_MetaTables):
     and ``blocks_m_meta`` int32 (nblocks, 4).  ``wscale`` and
     ``inv_resid_scale2`` are Python floats saved in the state dict as extra state.
 
+    With ``bias=True`` the layer adds a fp32 ``bias`` (out_features,) buffer
+    to its output (attention projections of Qwen2-style models have one).
+
     A new layer holds zero weights, unit sign vectors and power-of-two Hadamard
     blocks; fill it with ``load_state_dict`` or build it with ``from_packed``.
     """
 
     trellis_packed: Tensor
+    bias: Optional[Tensor]
     trellis_packed2: Optional[Tensor]
     sv: Tensor
     su: Tensor
@@ -120,7 +124,7 @@ class TrellisLinear(_MetaTables):
     blocks_m_meta: Tensor
 
     def __init__(self, in_features: int, out_features: int, bits: int = 2, *, residual_bits: Optional[int] = None,
-                 wscale: float = 1.0, inv_resid_scale2: Optional[float] = None) -> None:
+                 wscale: float = 1.0, inv_resid_scale2: Optional[float] = None, bias: bool = False) -> None:
         super().__init__()
         _check_dims(out_features, in_features, "TrellisLinear")
         if not 2 <= bits <= 4:
@@ -136,6 +140,7 @@ class TrellisLinear(_MetaTables):
         self.register_buffer("su", torch.ones(out_features))
         self.register_buffer("blocks_n_meta", hadamard_blocks(in_features))
         self.register_buffer("blocks_m_meta", hadamard_blocks(out_features))
+        self.register_buffer("bias", torch.zeros(out_features) if bias else None)
         self.wscale = float(wscale)
         if inv_resid_scale2 is None:
             inv_resid_scale2 = 0.0 if residual_bits is None else 1.0
@@ -145,7 +150,8 @@ class TrellisLinear(_MetaTables):
     @classmethod
     def from_packed(cls, trellis_packed: Tensor, sv: Tensor, su: Tensor, wscale: float, *,
                     blocks_n_meta: Optional[Tensor] = None, blocks_m_meta: Optional[Tensor] = None,
-                    trellis_packed2: Optional[Tensor] = None, inv_resid_scale2: float = 0.0) -> "TrellisLinear":
+                    trellis_packed2: Optional[Tensor] = None, inv_resid_scale2: float = 0.0,
+                    bias: Optional[Tensor] = None) -> "TrellisLinear":
         """A layer holding the given tensors; widths come from ``sv`` (input) and ``su`` (output).
 
         Meta tables default to power-of-two blocks covering each width.  The
@@ -155,10 +161,12 @@ class TrellisLinear(_MetaTables):
         n, m = sv.numel(), su.numel()
         layer = cls(n, m, _bits(trellis_packed, "trellis_packed", 2),
                     residual_bits=None if trellis_packed2 is None else _bits(trellis_packed2, "trellis_packed2", 1),
-                    wscale=wscale, inv_resid_scale2=inv_resid_scale2)
+                    wscale=wscale, inv_resid_scale2=inv_resid_scale2, bias=bias is not None)
         layer._assign(trellis_packed, trellis_packed2, sv, su,
                       layer.blocks_n_meta if blocks_n_meta is None else blocks_n_meta,
                       layer.blocks_m_meta if blocks_m_meta is None else blocks_m_meta)
+        if bias is not None:
+            layer.bias = _flat(bias, m, "bias")
         return layer
 
     def _assign(self, packed: Tensor, packed2: Optional[Tensor], sv: Tensor, su: Tensor, meta_n: Tensor,
@@ -201,6 +209,8 @@ class TrellisLinear(_MetaTables):
             y = _zt.fused_linear_rvq2(x2, self.sv, self.su, self.trellis_packed, self.trellis_packed2,
                                       self.blocks_n_meta, self.blocks_m_meta, self.wscale, self.inv_resid_scale2,
                                       n, m, n, m)
+        if self.bias is not None:
+            y = y + self.bias
         return _to_input_dtype(y.reshape(*x.shape[:-1], m), x)
 
     def shard_rows(self, rank: int, world_size: int, *, defer_output_transform: bool = False) -> "TrellisLinear":
@@ -232,11 +242,14 @@ class TrellisLinear(_MetaTables):
         rows = slice(a // 16 * (n // 16), b // 16 * (n // 16))
         p2 = None if self.trellis_packed2 is None else self.trellis_packed2[rows].clone()
         su = torch.ones(b - a) if defer_output_transform else self.su[a:b].clone()
+        if self.bias is not None and defer_output_transform:
+            raise ValueError("shard_rows: a layer with a bias cannot defer its output transform (the bias comes "
+                             "after it); split it without defer_output_transform")
         # Copies, not views: a process that keeps only its shard can free the whole layer.
         return TrellisLinear.from_packed(
             self.trellis_packed[rows].clone(), self.sv.clone(), su, self.wscale, blocks_n_meta=self.blocks_n_meta,
             blocks_m_meta=torch.tensor(meta, dtype=torch.int32).reshape(-1, 4), trellis_packed2=p2,
-            inv_resid_scale2=self.inv_resid_scale2)
+            inv_resid_scale2=self.inv_resid_scale2, bias=None if self.bias is None else self.bias[a:b].clone())
 
     def output_transform(self, y: Tensor) -> Tensor:
         """``su * H_m(y)`` over the last dimension of fp32 y (..., out_features): the end of this layer's
@@ -256,6 +269,8 @@ class TrellisLinear(_MetaTables):
 
     def extra_repr(self) -> str:
         s = f"in_features={self.in_features}, out_features={self.out_features}, bits={self.bits}"
+        if self.bias is not None:
+            s += ", bias=True"
         if self.trellis_packed2 is not None:
             s += f", residual_bits={self.trellis_packed2.shape[1] // 16}"
         return s

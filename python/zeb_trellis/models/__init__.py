@@ -1,9 +1,11 @@
 """Real models run with the library: reading them, tokenizing, the decoder, calibration and scoring.
 
 - ``smollm2``: where SmolLM2-135M-Instruct comes from and where its quantised layers are cached;
-- ``gguf_file``: a Llama-family GGUF file read into a config, float32 weights and a tokenizer;
-- ``tokenizer``: the byte-level BPE tokenizer of such a file;
-- ``llama``: the decoder, in plain torch;
+- ``sources``: a model from a GGUF file (``gguf_file``), a Hugging Face-style folder (``hf_folder``) or a
+  folder this package saved;
+- ``tokenizer``: the tokenizer (the ``tokenizers`` library) and the chat template;
+- ``decoder``: the Llama-family decoder with its static key/value cache;
+- ``generate``: prefill, the compiled per-token step, sampling;
 - ``calibration``: statistics of the projections' inputs, for the quantiser's calibrated modes;
 - ``quantize``: the decoder's projections replaced by quantised ``TrellisLinear`` modules;
 - ``scoring``: perplexity, KL divergence and top-1 agreement against a reference.

@@ -7,11 +7,11 @@ from typing import Callable, Dict, Sequence
 import torch
 from torch import Tensor
 
-from .llama import Llama
+from .decoder import Decoder
 
 
 @torch.no_grad()
-def _feed_inputs(model: Llama, ids: Sequence[int], window: int, names: Sequence[str],
+def _feed_inputs(model: Decoder, ids: Sequence[int], window: int, names: Sequence[str],
                  take: Callable[[str, Tensor], None]) -> int:
     """Runs ``ids`` through the model in windows, passing each named projection's input rows (float64,
     (tokens, in_features)) to ``take(name, x)``; returns the number of tokens."""
@@ -23,7 +23,7 @@ def _feed_inputs(model: Llama, ids: Sequence[int], window: int, names: Sequence[
     try:
         for start in range(0, len(ids), window):
             chunk = torch.tensor(list(ids[start:start + window]))
-            model(chunk)
+            model.logits(chunk)
             count += chunk.numel()
     finally:
         for h in hooks:
@@ -31,7 +31,7 @@ def _feed_inputs(model: Llama, ids: Sequence[int], window: int, names: Sequence[
     return count
 
 
-def calibrate(model: Llama, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
+def calibrate(model: Decoder, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
     """Mean squared input of every projection's input channels over ``ids`` (float64, by layer name)."""
     sums: Dict[str, Tensor] = {}
 
@@ -42,7 +42,7 @@ def calibrate(model: Llama, ids: Sequence[int], window: int = 256) -> Dict[str, 
     return {k: v / count for k, v in sums.items()}
 
 
-def calibrate_hessians(model: Llama, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
+def calibrate_hessians(model: Decoder, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
     """Second moment E[x x^T] of every projection's input over ``ids`` (float64, by layer name).
 
     q, k and v share one input (and one matrix), as do gate and up.

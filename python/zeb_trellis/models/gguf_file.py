@@ -1,56 +1,110 @@
-"""Reading a Llama-family GGUF file: its config, its weights dequantised to float32, its tokenizer."""
+"""Reading a Llama-family GGUF file (llama, qwen2): its config, its weights as float32, its tokenizer.
+
+The file is untrusted: everything read from it is checked (architecture,
+numbers, tensor names and shapes) before a tensor is built, and a file the
+``gguf`` package cannot parse is a ``ValueError`` naming the file.
+"""
 
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Dict, Tuple
+from typing import Any, Dict, Tuple, Union
 
 import torch
 from torch import Tensor
 
-from .llama import Config
+from .decoder import DecoderConfig, check_weights
 from .tokenizer import Tokenizer
 
-_GGUF_PROJ = {"q_proj": "attn_q", "k_proj": "attn_k", "v_proj": "attn_v", "o_proj": "attn_output",
-              "gate_proj": "ffn_gate", "up_proj": "ffn_up", "down_proj": "ffn_down"}
+ARCHITECTURES = ("llama", "qwen2")
+
+_PROJ = {"q_proj": "attn_q", "k_proj": "attn_k", "v_proj": "attn_v", "o_proj": "attn_output",
+         "gate_proj": "ffn_gate", "up_proj": "ffn_up", "down_proj": "ffn_down"}
 
 
-def load_gguf(path: Path) -> Tuple[Config, Dict[str, Tensor], Tokenizer]:
-    """Config, float32 weights (``token_embd``, ``output_norm``, ``layers.{i}.{...}``) and tokenizer of a GGUF file."""
+def gguf_to_hf_rope(w: Tensor, n_heads: int) -> Tensor:
+    """A query or key projection from the GGUF layout of llama files (each head's rotary pairs adjacent)
+    back to the Hugging Face layout (each head's pairs split into first and second halves)."""
+    out, inp = w.shape
+    hd = out // n_heads
+    return w.reshape(n_heads, hd // 2, 2, inp).transpose(1, 2).reshape(out, inp)
+
+
+def _reader(path: Path) -> Any:
+    import gguf
+
+    try:
+        return gguf.GGUFReader(str(path))
+    except Exception as e:  # the reader raises whatever numpy or struct raise on a bad file
+        raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
+
+
+def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
+    """Config, float32 weights (the names of ``decoder``) and tokenizer of a GGUF model file."""
     import gguf
     import numpy as np
 
-    r = gguf.GGUFReader(str(path))
+    path = Path(path)
+    r = _reader(path)
 
-    def field(name):
-        return r.fields[name].contents()
+    def field(name: str, kind: type = int, default: Any = ...) -> Any:
+        f = r.fields.get(name)
+        if f is None:
+            if default is ...:
+                raise ValueError(f"{path}: GGUF field {name!r} is missing")
+            return default
+        try:
+            value = f.contents()
+        except Exception as e:
+            raise ValueError(f"{path}: GGUF field {name!r} is unreadable ({e})") from e
+        if kind is list:
+            if not isinstance(value, list):
+                raise ValueError(f"{path}: GGUF field {name!r} should be a list")
+            return value
+        try:
+            return kind(value)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{path}: GGUF field {name!r} = {value!r} is not a {kind.__name__}") from e
 
-    arch = field("general.architecture")
-    if arch != "llama":
-        raise ValueError(f"{path}: expected a llama GGUF file, got {arch!r}")
-    cfg = Config(
-        vocab_size=len(r.fields["tokenizer.ggml.tokens"].data), dim=int(field("llama.embedding_length")),
-        n_layers=int(field("llama.block_count")), n_heads=int(field("llama.attention.head_count")),
-        n_kv_heads=int(field("llama.attention.head_count_kv")), ffn_dim=int(field("llama.feed_forward_length")),
-        norm_eps=float(field("llama.attention.layer_norm_rms_epsilon")),
-        rope_base=float(field("llama.rope.freq_base")), context=int(field("llama.context_length")))
-    names = {"token_embd.weight": "token_embd", "output_norm.weight": "output_norm"}
+    arch = field("general.architecture", str)
+    if arch not in ARCHITECTURES:
+        raise ValueError(f"{path}: unsupported architecture {arch!r} (supported: {', '.join(ARCHITECTURES)})")
+    tokens = field("tokenizer.ggml.tokens", list)
+    cfg = DecoderConfig(
+        vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=field(f"{arch}.block_count"),
+        n_heads=field(f"{arch}.attention.head_count"), n_kv_heads=field(f"{arch}.attention.head_count_kv"),
+        ffn_dim=field(f"{arch}.feed_forward_length"),
+        norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),
+        rope_base=field(f"{arch}.rope.freq_base", float, 10000.0), context=field(f"{arch}.context_length"),
+        attention_bias=arch == "qwen2", tie_embeddings="output.weight" not in {t.name for t in r.tensors},
+        arch=arch, bos_id=field("tokenizer.ggml.bos_token_id", int, None),
+        eos_ids=[field("tokenizer.ggml.eos_token_id")])
+    names = {"token_embd.weight": "embed", "output_norm.weight": "norm", "output.weight": "head"}
     for i in range(cfg.n_layers):
         names[f"blk.{i}.attn_norm.weight"] = f"layers.{i}.attn_norm"
         names[f"blk.{i}.ffn_norm.weight"] = f"layers.{i}.ffn_norm"
-        for p, g in _GGUF_PROJ.items():
+        for p, g in _PROJ.items():
             names[f"blk.{i}.{g}.weight"] = f"layers.{i}.{p}"
+            names[f"blk.{i}.{g}.bias"] = f"layers.{i}.{p}.bias"
     weights: Dict[str, Tensor] = {}
     for t in r.tensors:
-        if t.name not in names:
+        name = names.get(t.name)
+        if name is None:
             continue
-        arr = gguf.quants.dequantize(t.data, t.tensor_type)
-        arr = np.asarray(arr, dtype=np.float32).reshape([int(d) for d in reversed(t.shape)])
-        weights[names[t.name]] = torch.from_numpy(arr.copy())
-    missing = sorted(set(names.values()) - set(weights))
-    if missing:
-        raise ValueError(f"{path}: tensors missing: {missing[:5]}")
-    tok = Tokenizer(field("tokenizer.ggml.tokens"), field("tokenizer.ggml.merges"),
-                    field("tokenizer.ggml.token_type"), int(field("tokenizer.ggml.bos_token_id")),
-                    int(field("tokenizer.ggml.eos_token_id")))
+        shape = [int(d) for d in reversed(t.shape)]
+        try:
+            arr = np.asarray(gguf.quants.dequantize(t.data, t.tensor_type), dtype=np.float32).reshape(shape)
+        except Exception as e:
+            raise ValueError(f"{path}: tensor {t.name!r} cannot be read ({type(e).__name__}: {e})") from e
+        weights[name] = torch.from_numpy(arr.copy())
+    weights = {k: v for k, v in weights.items() if not k.endswith(".bias") or cfg.attention_bias}
+    check_weights(cfg, weights, str(path))
+    if arch == "llama":
+        for i in range(cfg.n_layers):
+            weights[f"layers.{i}.q_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.q_proj"], cfg.n_heads)
+            weights[f"layers.{i}.k_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.k_proj"], cfg.n_kv_heads)
+    merges = field("tokenizer.ggml.merges", list, [])
+    types = field("tokenizer.ggml.token_type", list, [1] * len(tokens))
+    template = field("tokenizer.chat_template", str, None)
+    tok = Tokenizer.from_bpe(tokens, merges, types, cfg.bos_id, cfg.eos_ids, template)
     return cfg, weights, tok

@@ -7,15 +7,15 @@ from typing import Dict, Optional, Tuple
 
 from torch import Tensor
 
-from .llama import Llama
+from .decoder import Decoder
 from .smollm2 import GGUF_NAME
 
 
-def quantize_decoder(model: Llama, bits: int, residual_bits: Optional[int] = None, *,
+def quantize_decoder(model: Decoder, bits: int, residual_bits: Optional[int] = None, *,
                      cache: Optional[Path] = None, progress: bool = True, seed: int = 0,
                      act_sq: Optional[Dict[str, Tensor]] = None,
                      hessian: Optional[Dict[str, Tensor]] = None, calibration: Optional[str] = None,
-                     **options) -> Tuple[Llama, bool]:
+                     **options) -> Tuple[Decoder, bool]:
     """Replaces every projection of ``model`` (in place) by a ``TrellisLinear``.
 
     With ``cache`` (a file path): loads the layers from it when it exists
@@ -36,14 +36,19 @@ def quantize_decoder(model: Llama, bits: int, residual_bits: Optional[int] = Non
         if sorted(layers) != sorted(names) or user.get("bits") != bits or \
                 user.get("residual_bits") != residual_bits or user.get("calibration") != calibration:
             raise ValueError(f"{cache}: holds other layers, bit widths or calibration than requested")
-        for n in names:
+        for n, mod in model.linear_layers():
+            if mod.bias is not None:
+                layers[n].bias = mod.bias.detach().clone()
             model.set_linear(n, layers[n])
         return model, True
     weights = [(n, m.weight) for n, m in model.linear_layers()]
     qs = quantize_many(weights, bits, residual_bits, seed=seed, progress=progress, act_sq=act_sq,
                        hessian=hessian, **options)
-    for n in names:
-        model.set_linear(n, qs[n].to_module())
+    for n, mod in model.linear_layers():
+        layer = qs[n].to_module()
+        if mod.bias is not None:
+            layer.bias = mod.bias.detach().clone()
+        model.set_linear(n, layer)
     if cache is not None:
         save_quantized(cache, qs, metadata={"model": GGUF_NAME, "bits": bits, "residual_bits": residual_bits,
                                             "n_layers": len(model.layers), "seed": seed,

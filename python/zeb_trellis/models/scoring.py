@@ -8,7 +8,7 @@ from typing import Dict, List, Sequence
 
 import torch
 
-from .llama import Llama
+from .decoder import Decoder
 
 
 @dataclass
@@ -24,7 +24,7 @@ class Scores:
 
 
 @torch.no_grad()
-def evaluate(reference: Llama, models: Dict[str, Llama], ids: Sequence[int], window: int = 256) -> List[Scores]:
+def evaluate(reference: Decoder, models: Dict[str, Decoder], ids: Sequence[int], window: int = 256) -> List[Scores]:
     """Perplexity, KL divergence and top-1 agreement on ``ids``, in non-overlapping windows of ``window`` tokens.
 
     Every window is scored by the reference and by each model; the first
@@ -47,7 +47,7 @@ def evaluate(reference: Llama, models: Dict[str, Llama], ids: Sequence[int], win
         ref_lp = None
         for k, m in everyone.items():
             t0 = time.perf_counter()
-            logits = m(inp)
+            logits = m.logits(inp)
             secs[k] += time.perf_counter() - t0
             lp = torch.log_softmax(logits.double(), dim=-1)
             if ref_lp is None:

@@ -1,95 +1,130 @@
-"""Byte-level BPE tokenizer (GPT-2 style) from a GGUF file's vocabulary and merge list."""
+"""Tokenizers of Llama-family models, built with the ``tokenizers`` library, and their chat templates.
+
+``Tokenizer.from_bpe`` builds a byte-level BPE tokenizer (GPT-2 style, digits
+split one by one, as SmolLM2 and Llama 3 use) from a GGUF file's vocabulary
+and merge list; ``Tokenizer.from_file`` reads a ``tokenizer.json``.  The chat
+template (Jinja, from the model's files) is rendered in a sandbox: it comes
+from a file of unknown origin.
+"""
 
 from __future__ import annotations
 
-from typing import Dict, List, Sequence
+import json
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Union
 
+from tokenizers import AddedToken, decoders, models, pre_tokenizers
+from tokenizers import Tokenizer as _HFTokenizer
 
-def _bytes_to_unicode() -> Dict[int, str]:
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\u00a1"), ord("\u00ac") + 1)) + \
-        list(range(ord("\u00ae"), ord("\u00ff") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return dict(zip(bs, map(chr, cs)))
+# Token types of a GGUF vocabulary that are written out as themselves.
+_GGUF_CONTROL, _GGUF_USER_DEFINED = 3, 4
 
 
 class Tokenizer:
-    """Byte-level BPE (GPT-2 style, digits split one by one) from a GGUF vocabulary and merge list."""
+    """Text to token ids and back, with the model's special tokens and chat template."""
 
-    _PATTERN = r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"""
+    def __init__(self, tokenizer: _HFTokenizer, bos_id: Optional[int], eos_ids: Sequence[int],
+                 chat_template: Optional[str] = None) -> None:
+        self._tk = tokenizer
+        self.bos_id = bos_id
+        self.eos_ids = [int(i) for i in eos_ids]
+        self.chat_template = chat_template
 
-    def __init__(self, tokens: Sequence[str], merges: Sequence[str], token_types: Sequence[int],
-                 bos_id: int, eos_id: int) -> None:
-        import regex
+    @property
+    def eos_id(self) -> Optional[int]:
+        return self.eos_ids[0] if self.eos_ids else None
 
-        self.tokens = list(tokens)
-        self.vocab = {t: i for i, t in enumerate(self.tokens)}
-        self.ranks = {tuple(m.split(" ", 1)): i for i, m in enumerate(merges)}
-        self.bos_id, self.eos_id = bos_id, eos_id
-        self.specials = [t for t, ty in zip(self.tokens, token_types) if ty in (3, 4) and t]
-        self._byte_enc = _bytes_to_unicode()
-        self._byte_dec = {c: b for b, c in self._byte_enc.items()}
-        self._pat = regex.compile(self._PATTERN)
-        self._digits = regex.compile(r"\p{N}")
-        self._special_re = regex.compile("(" + "|".join(regex.escape(s) for s in
-                                                        sorted(self.specials, key=len, reverse=True)) + ")") \
-            if self.specials else None
-        self._cache: Dict[str, List[int]] = {}
+    @property
+    def vocab_size(self) -> int:
+        return self._tk.get_vocab_size(with_added_tokens=True)
 
-    def _bpe(self, word: str) -> List[int]:
-        hit = self._cache.get(word)
-        if hit is not None:
-            return hit
-        parts = list(word)
-        while len(parts) > 1:
-            best, at = None, -1
-            for i in range(len(parts) - 1):
-                r = self.ranks.get((parts[i], parts[i + 1]))
-                if r is not None and (best is None or r < best):
-                    best, at = r, i
-            if best is None:
-                break
-            parts[at:at + 2] = [parts[at] + parts[at + 1]]
-        ids = [self.vocab[p] for p in parts]
-        self._cache[word] = ids
-        return ids
+    @classmethod
+    def from_bpe(cls, tokens: Sequence[str], merges: Sequence[str], token_types: Sequence[int], bos_id: Optional[int],
+                 eos_ids: Sequence[int], chat_template: Optional[str] = None) -> "Tokenizer":
+        """A byte-level BPE tokenizer from a GGUF vocabulary (tokens in id order), merges ("a b") and token types."""
+        vocab = {t: i for i, t in enumerate(tokens)}
+        pairs = []
+        for m in merges:
+            parts = m.split(" ", 1)
+            if len(parts) != 2:
+                raise ValueError(f"malformed merge {m!r} in the tokenizer")
+            pairs.append((parts[0], parts[1]))
+        tk = _HFTokenizer(models.BPE(vocab=vocab, merges=pairs, fuse_unk=False))
+        tk.pre_tokenizer = pre_tokenizers.Sequence([pre_tokenizers.Digits(individual_digits=True),
+                                                    pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)])
+        tk.decoder = decoders.ByteLevel()
+        specials = [t for t, ty in zip(tokens, token_types) if ty in (_GGUF_CONTROL, _GGUF_USER_DEFINED) and t]
+        tk.add_special_tokens([AddedToken(t, special=True, normalized=False) for t in specials])
+        return cls(tk, bos_id, eos_ids, chat_template)
 
-    def _encode_plain(self, text: str, out: List[int]) -> None:
-        pieces: List[str] = []
-        pos = 0
-        for m in self._digits.finditer(text):
-            if m.start() > pos:
-                pieces.append(text[pos:m.start()])
-            pieces.append(m.group())
-            pos = m.end()
-        if pos < len(text):
-            pieces.append(text[pos:])
-        for piece in pieces:
-            for w in self._pat.findall(piece):
-                out.extend(self._bpe("".join(self._byte_enc[b] for b in w.encode("utf-8"))))
+    @classmethod
+    def from_file(cls, path: Union[str, Path], config: Optional[Dict[str, Any]] = None) -> "Tokenizer":
+        """``tokenizer.json`` of a Hugging Face-style folder; bos/eos and the chat template from
+        ``tokenizer_config.json`` beside it (or the model config)."""
+        path = Path(path)
+        try:
+            tk = _HFTokenizer.from_file(str(path))
+        except Exception as e:  # the library raises its own exception type for a malformed file
+            raise ValueError(f"{path}: not a readable tokenizer.json ({e})") from e
+        cfg: Dict[str, Any] = {}
+        side = path.parent / "tokenizer_config.json"
+        if side.is_file():
+            try:
+                cfg = json.loads(side.read_text(encoding="utf-8"))
+            except (ValueError, UnicodeDecodeError) as e:
+                raise ValueError(f"{side}: not valid JSON ({e})") from e
+        config = config or {}
+
+        def token_id(value: Any) -> Optional[int]:
+            if isinstance(value, dict):
+                value = value.get("content")
+            if isinstance(value, str):
+                return tk.token_to_id(value)
+            return int(value) if isinstance(value, int) else None
+
+        bos = token_id(cfg.get("bos_token")) if cfg.get("bos_token") is not None else config.get("bos_token_id")
+        eos = config.get("eos_token_id")
+        eos_ids = eos if isinstance(eos, list) else [] if eos is None else [eos]
+        eos_tok = token_id(cfg.get("eos_token"))
+        if eos_tok is not None and eos_tok not in eos_ids:
+            eos_ids = [eos_tok] + list(eos_ids)
+        template = cfg.get("chat_template")
+        if isinstance(template, list):  # several named templates: take the default one
+            template = next((t.get("template") for t in template if t.get("name") == "default"), None)
+        return cls(tk, bos, [int(i) for i in eos_ids], template if isinstance(template, str) else None)
 
     def encode(self, text: str) -> List[int]:
         """Token ids of text; special tokens written out (e.g. ``<|im_start|>``) become their ids."""
-        out: List[int] = []
-        chunks = self._special_re.split(text) if self._special_re is not None else [text]
-        for i, chunk in enumerate(chunks):
-            if i % 2 == 1:
-                out.append(self.vocab[chunk])
-            elif chunk:
-                self._encode_plain(chunk, out)
-        return out
+        return self._tk.encode(text, add_special_tokens=False).ids
 
     def decode(self, ids: Sequence[int]) -> str:
-        data = bytearray()
-        for i in ids:
-            t = self.tokens[int(i)]
-            if t in self.specials:
-                data.extend(t.encode("utf-8"))
-            else:
-                data.extend(self._byte_dec.get(c, ord("?")) for c in t)
-        return data.decode("utf-8", errors="replace")
+        return self._tk.decode([int(i) for i in ids], skip_special_tokens=False)
+
+    def token_to_id(self, token: str) -> Optional[int]:
+        return self._tk.token_to_id(token)
+
+    def apply_chat_template(self, messages: Sequence[Dict[str, str]], add_generation_prompt: bool = True) -> str:
+        """The prompt text of a conversation (``[{"role": ..., "content": ...}]``) in the model's own format.
+
+        Without a template of its own the model gets the ChatML format
+        (``<|im_start|>role ... <|im_end|>``), which SmolLM2 and Qwen2 use.
+        """
+        if not self.chat_template:
+            text = "".join(f"<|im_start|>{m['role']}\n{m['content']}<|im_end|>\n" for m in messages)
+            return text + ("<|im_start|>assistant\n" if add_generation_prompt else "")
+        from jinja2.exceptions import TemplateError
+        from jinja2.sandbox import ImmutableSandboxedEnvironment
+
+        env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True)
+
+        def raise_exception(message: str) -> None:
+            raise TemplateError(message)
+
+        env.globals["raise_exception"] = raise_exception
+        special = {"bos_token": "" if self.bos_id is None else self.decode([self.bos_id]),
+                   "eos_token": "" if self.eos_id is None else self.decode([self.eos_id])}
+        try:
+            return env.from_string(self.chat_template).render(messages=list(messages),
+                                                              add_generation_prompt=add_generation_prompt, **special)
+        except TemplateError as e:
+            raise ValueError(f"the model's chat template failed: {e}") from e

@@ -1,0 +1,195 @@
+"""The ``zeb-trellis`` command: run a Llama-family model, its projections trellis-quantised.
+
+    zeb-trellis generate MODEL "prompt"     # streams the continuation, then tokens/s
+    zeb-trellis chat MODEL                  # a conversation in the model's chat format
+
+MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
+tokenizer.json) or a folder this package saved.  ``--bits R`` quantises the
+projections at R bits per weight on first use and keeps the result in the
+cache (``$ZEB_TRELLIS_CACHE``, default ``~/.cache/zeb_trellis``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import sys
+import time
+from pathlib import Path
+from typing import List, Optional, Sequence
+
+
+def _progress(msg: str) -> None:
+    print(msg, file=sys.stderr, flush=True)
+
+
+def cache_dir() -> Path:
+    return Path(os.environ.get("ZEB_TRELLIS_CACHE") or Path.home() / ".cache" / "zeb_trellis")
+
+
+def _source_key(path: Path) -> str:
+    """Names a model source by its path, size and modification time (a changed file is quantised again)."""
+    p = path.resolve()
+    stats = [(str(f), f.stat().st_size, f.stat().st_mtime_ns) for f in ([p] if p.is_file() else sorted(p.iterdir()))]
+    return hashlib.sha256(repr(stats).encode()).hexdigest()[:16]
+
+
+def load(model: str, bits: Optional[int], seed: int = 0):
+    """The model's parts, its projections quantised at ``bits`` (cached) when given."""
+    from .models.sources import load_model, read_saved, save_model
+
+    path = Path(model)
+    t0 = time.perf_counter()
+    _progress(f"loading {path} ...")
+    parts = load_model(path)
+    if bits is not None and not parts.modules:
+        target = cache_dir() / f"{path.name}-{_source_key(path)}-R{bits}"
+        if target.is_dir():
+            _progress(f"using the quantised model cached in {target}")
+            parts = read_saved(target)
+        else:
+            from .quant import quantize_many
+
+            dec = parts.decoder()
+            weights = [(n, m.weight) for n, m in dec.linear_layers()]
+            _progress(f"quantising {len(weights)} projections at R = {bits} (once; kept in {target})")
+            qs = quantize_many(weights, bits, seed=seed, progress=True)
+            for name, mod in dec.linear_layers():
+                layer = qs[name].to_module()
+                if mod.bias is not None:
+                    layer.bias = mod.bias.detach().clone()
+                dec.set_linear(name, layer)
+            save_model(target, dec, parts.tokenizer, metadata={"source": str(path), "bits": bits})
+            parts = read_saved(target)
+    _progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "
+              f"dim {parts.cfg.dim}, vocab {parts.cfg.vocab_size}"
+              + (f", projections at R = {next(iter(parts.modules.values())).bits}" if parts.modules else ""))
+    return parts
+
+
+class Streamer:
+    """Prints the text of the tokens as they come, whole characters only."""
+
+    def __init__(self, tokenizer, out=sys.stdout) -> None:
+        self.tok, self.out, self.ids, self.shown = tokenizer, out, [], 0
+
+    def __call__(self, token: int) -> None:
+        self.ids.append(token)
+        text = self.tok.decode(self.ids)
+        if text.endswith("\ufffd"):  # a character still incomplete
+            return
+        self.out.write(text[self.shown:])
+        self.out.flush()
+        self.shown = len(text)
+
+    def finish(self) -> None:
+        text = self.tok.decode(self.ids)
+        self.out.write(text[self.shown:])
+        self.out.flush()
+
+
+def _runner(parts, args):
+    import torch
+
+    from .models.generate import Runner
+
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    return Runner(parts.decoder(), compile=not args.no_compile)
+
+
+def _stats(gen) -> str:
+    return (f"{len(gen.ids)} tokens ({gen.stop}): {gen.tokens_per_s:.1f} tokens/s; prompt {gen.prompt_tokens} tokens "
+            f"at {gen.prompt_tokens_per_s:.0f} tokens/s")
+
+
+def cmd_generate(args) -> int:
+    if args.prompt_file:
+        try:
+            prompt = Path(args.prompt_file).read_bytes().decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise SystemExit(f"zeb-trellis: {args.prompt_file}: not UTF-8 text ({e})")
+        except OSError as e:
+            raise SystemExit(f"zeb-trellis: {args.prompt_file}: {e.strerror}")
+    elif args.prompt is not None:
+        prompt = args.prompt
+    else:
+        raise SystemExit("zeb-trellis: give a prompt or --prompt-file")
+    parts = load(args.model, args.bits, args.seed or 0)
+    tok = parts.tokenizer
+    text = tok.apply_chat_template([{"role": "user", "content": prompt}]) if args.chat else prompt
+    ids = tok.encode(text)
+    runner = _runner(parts, args)
+    stream = Streamer(tok)
+    gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
+                          on_token=stream)
+    stream.finish()
+    print(file=sys.stdout)
+    _progress(_stats(gen))
+    return 0
+
+
+def cmd_chat(args) -> int:
+    parts = load(args.model, args.bits, args.seed or 0)
+    tok = parts.tokenizer
+    runner = _runner(parts, args)
+    messages: List[dict] = [{"role": "system", "content": args.system}] if args.system else []
+    _progress("type a message (an empty line or end of input ends the chat)")
+    while True:
+        try:
+            line = input("> ")
+        except EOFError:
+            break
+        if not line.strip():
+            break
+        messages.append({"role": "user", "content": line})
+        ids = tok.encode(tok.apply_chat_template(messages))
+        stream = Streamer(tok)
+        gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
+                              on_token=stream)
+        stream.finish()
+        print()
+        _progress(_stats(gen))
+        reply = tok.decode([i for i in gen.ids if i not in parts.cfg.eos_ids])
+        messages.append({"role": "assistant", "content": reply})
+    return 0
+
+
+def _common(p: argparse.ArgumentParser) -> None:
+    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, or a folder saved by zeb-trellis")
+    p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
+                   help="quantise the projections at this many bits per weight (cached after the first run)")
+    p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
+    p.add_argument("--max-tokens", type=int, default=128, help="most tokens to generate (default %(default)s)")
+    p.add_argument("--temperature", type=float, default=0.0, help="0: greedy (default); above: sampling")
+    p.add_argument("--top-p", type=float, default=1.0, help="sample from the smallest set of this probability")
+    p.add_argument("--seed", type=int, default=None, help="seed of the sampling")
+    p.add_argument("--no-compile", action="store_true", help="run the per-token step eagerly (no compile time)")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    ap = argparse.ArgumentParser(prog="zeb-trellis", description=__doc__.split("\n")[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    g = sub.add_parser("generate", help="continue a prompt, streaming the tokens")
+    _common(g)
+    g.add_argument("prompt", nargs="?", default=None, help="the prompt text")
+    g.add_argument("--prompt-file", default=None, help="read the prompt from this UTF-8 file")
+    g.add_argument("--chat", action="store_true", help="wrap the prompt in the model's chat template")
+    g.set_defaults(run=cmd_generate)
+    c = sub.add_parser("chat", help="an interactive conversation in the model's chat format")
+    _common(c)
+    c.add_argument("--system", default=None, help="a system message")
+    c.set_defaults(run=cmd_chat)
+    args = ap.parse_args(argv)
+    try:
+        return args.run(args)
+    except ValueError as e:
+        print(f"zeb-trellis: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,241 @@
+"""A lean decoder for the Llama family (Llama, SmolLM, Qwen2), built for fast generation.
+
+Every shape of the per-token step is fixed: the key/value cache is allocated
+once (``setup_cache``) for at most ``max_seq`` positions, attention always
+reads the whole cache with a mask over the positions not yet written, so the
+step can be compiled once (``torch.compile(fullgraph=True)``) and run for every
+token.  Rotary embeddings use the Hugging Face layout (each head's first and
+second halves form the pairs); weights in the GGUF layout are converted when
+they are read (``sources``).
+
+Weights come as a dict of float tensors with these names (``n`` = layer):
+``embed`` (vocab, dim), ``norm`` (dim,), ``head`` (vocab, dim; absent when
+tied to ``embed``), ``layers.n.attn_norm``, ``layers.n.ffn_norm`` (dim,),
+``layers.n.{q,k,v,o,gate,up,down}_proj`` (out, in) and, with attention
+biases, ``layers.n.{q,k,v}_proj.bias``.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+import torch
+import torch.nn.functional as F
+from torch import Tensor, nn
+
+PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
+
+
+@dataclass
+class DecoderConfig:
+    """The shape of a Llama-family decoder."""
+
+    vocab_size: int
+    dim: int
+    n_layers: int
+    n_heads: int
+    n_kv_heads: int
+    ffn_dim: int
+    norm_eps: float = 1e-5
+    rope_base: float = 10000.0
+    context: int = 2048
+    head_dim: int = 0                 # 0: dim // n_heads
+    attention_bias: bool = False      # Qwen2: biases on q, k and v
+    tie_embeddings: bool = True
+    arch: str = "llama"
+    bos_id: Optional[int] = None
+    eos_ids: List[int] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        if self.head_dim == 0:
+            self.head_dim = self.dim // self.n_heads
+        problems = []
+        if min(self.vocab_size, self.dim, self.n_layers, self.n_heads, self.n_kv_heads, self.ffn_dim,
+               self.head_dim, self.context) <= 0:
+            problems.append("sizes must be positive")
+        elif self.n_heads % self.n_kv_heads:
+            problems.append(f"{self.n_heads} attention heads do not share {self.n_kv_heads} key/value heads evenly")
+        if self.head_dim % 2:
+            problems.append(f"head_dim {self.head_dim} must be even for rotary embeddings")
+        if problems:
+            raise ValueError(f"unsupported decoder config: {'; '.join(problems)}")
+
+
+def expected_shapes(cfg: DecoderConfig) -> Dict[str, Tuple[int, ...]]:
+    """The name and shape of every weight a decoder of this config needs."""
+    hd = cfg.head_dim
+    out = {"embed": (cfg.vocab_size, cfg.dim), "norm": (cfg.dim,)}
+    if not cfg.tie_embeddings:
+        out["head"] = (cfg.vocab_size, cfg.dim)
+    proj = {"q_proj": (cfg.n_heads * hd, cfg.dim), "k_proj": (cfg.n_kv_heads * hd, cfg.dim),
+            "v_proj": (cfg.n_kv_heads * hd, cfg.dim), "o_proj": (cfg.dim, cfg.n_heads * hd),
+            "gate_proj": (cfg.ffn_dim, cfg.dim), "up_proj": (cfg.ffn_dim, cfg.dim), "down_proj": (cfg.dim, cfg.ffn_dim)}
+    for i in range(cfg.n_layers):
+        out[f"layers.{i}.attn_norm"] = (cfg.dim,)
+        out[f"layers.{i}.ffn_norm"] = (cfg.dim,)
+        for p, shape in proj.items():
+            out[f"layers.{i}.{p}"] = shape
+        if cfg.attention_bias:
+            for p in ("q_proj", "k_proj", "v_proj"):
+                out[f"layers.{i}.{p}.bias"] = (proj[p][0],)
+    return out
+
+
+def check_weights(cfg: DecoderConfig, weights: Dict[str, Tensor], source: str = "model",
+                  given: Optional[Dict[str, nn.Module]] = None) -> None:
+    """Raises ValueError naming the first missing tensor or the first tensor of the wrong shape.
+
+    Projections in ``given`` (ready modules, with their biases) need no tensors.
+    """
+    for name, shape in expected_shapes(cfg).items():
+        mod = (given or {}).get(name)
+        if mod is not None:
+            got = (getattr(mod, "out_features", None), getattr(mod, "in_features", None))
+            if got != shape:
+                raise ValueError(f"{source}: layer {name!r} is {got[0]} x {got[1]}, expected {shape[0]} x {shape[1]}")
+            continue
+        if given and name.endswith(".bias") and name[:-5] in given:
+            continue
+        t = weights.get(name)
+        if t is None:
+            raise ValueError(f"{source}: tensor {name!r} is missing")
+        if tuple(t.shape) != shape:
+            raise ValueError(f"{source}: tensor {name!r} has shape {tuple(t.shape)}, expected {shape}")
+
+
+class RMSNorm(nn.Module):
+    def __init__(self, weight: Tensor, eps: float) -> None:
+        super().__init__()
+        self.weight = nn.Parameter(weight.float().contiguous(), requires_grad=False)
+        self.eps = eps
+
+    def forward(self, x: Tensor) -> Tensor:
+        return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps) * self.weight
+
+
+def _linear(weight: Tensor, bias: Optional[Tensor] = None) -> nn.Linear:
+    lin = nn.Linear(weight.shape[1], weight.shape[0], bias=bias is not None)
+    lin.weight = nn.Parameter(weight.float().contiguous(), requires_grad=False)
+    if bias is not None:
+        lin.bias = nn.Parameter(bias.float().contiguous(), requires_grad=False)
+    return lin
+
+
+def rotate_half(x: Tensor) -> Tensor:
+    a, b = x.chunk(2, dim=-1)
+    return torch.cat((-b, a), dim=-1)
+
+
+class KVCache(nn.Module):
+    """Keys and values of one layer for ``max_seq`` positions: (batch, kv heads, max_seq, head_dim)."""
+
+    def __init__(self, batch: int, n_kv_heads: int, max_seq: int, head_dim: int) -> None:
+        super().__init__()
+        shape = (batch, n_kv_heads, max_seq, head_dim)
+        self.register_buffer("k", torch.zeros(shape), persistent=False)
+        self.register_buffer("v", torch.zeros(shape), persistent=False)
+
+    def update(self, pos: Tensor, k: Tensor, v: Tensor) -> Tuple[Tensor, Tensor]:
+        self.k.index_copy_(2, pos, k)
+        self.v.index_copy_(2, pos, v)
+        return self.k, self.v
+
+
+class Block(nn.Module):
+    def __init__(self, cfg: DecoderConfig, w: Dict[str, Tensor], given: Dict[str, nn.Module]) -> None:
+        super().__init__()
+        self.cfg = cfg
+        self.attn_norm = RMSNorm(w["attn_norm"], cfg.norm_eps)
+        self.ffn_norm = RMSNorm(w["ffn_norm"], cfg.norm_eps)
+        for p in PROJECTIONS:
+            setattr(self, p, given[p] if p in given else _linear(w[p], w.get(f"{p}.bias")))
+        self.cache: Optional[KVCache] = None
+
+    def forward(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, mask: Tensor) -> Tensor:
+        cfg = self.cfg
+        B, T, _ = x.shape
+        h = self.attn_norm(x)
+        q = self.q_proj(h).view(B, T, cfg.n_heads, cfg.head_dim).transpose(1, 2)
+        k = self.k_proj(h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        v = self.v_proj(h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        q = q * cos + rotate_half(q) * sin
+        k = k * cos + rotate_half(k) * sin
+        assert self.cache is not None, "setup_cache() first"
+        keys, values = self.cache.update(pos, k, v)
+        a = F.scaled_dot_product_attention(q, keys, values, attn_mask=mask, enable_gqa=True)
+        x = x + self.o_proj(a.transpose(1, 2).reshape(B, T, cfg.n_heads * cfg.head_dim))
+        h = self.ffn_norm(x)
+        return x + self.down_proj(F.silu(self.gate_proj(h)) * self.up_proj(h))
+
+
+class Decoder(nn.Module):
+    """Token ids (batch, T) at positions ``pos`` (T,) -> logits (batch, T, vocab), keys and values cached.
+
+    ``modules`` may give ready projections (for example quantised
+    ``TrellisLinear`` layers) by name, ``layers.{i}.{q_proj,...}``; the others
+    are built from ``weights``.  ``n_layers`` keeps only the first layers.
+    """
+
+    def __init__(self, cfg: DecoderConfig, weights: Dict[str, Tensor], n_layers: Optional[int] = None,
+                 modules: Optional[Dict[str, nn.Module]] = None) -> None:
+        super().__init__()
+        modules = modules or {}
+        check_weights(cfg, weights, given=modules)
+        self.cfg = cfg
+        n = cfg.n_layers if n_layers is None else min(n_layers, cfg.n_layers)
+        self.embed = nn.Parameter(weights["embed"].float().contiguous(), requires_grad=False)
+        self.layers = nn.ModuleList(
+            Block(cfg, {k.split(".", 2)[2]: v for k, v in weights.items() if k.startswith(f"layers.{i}.")},
+                  {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")})
+            for i in range(n))
+        self.norm = RMSNorm(weights["norm"], cfg.norm_eps)
+        self.head: nn.Module = _linear(weights["embed"] if cfg.tie_embeddings else weights["head"])
+        half = cfg.head_dim // 2
+        self.register_buffer("inv_freq", cfg.rope_base ** (-torch.arange(half, dtype=torch.float64) * 2 /
+                                                            cfg.head_dim), persistent=False)
+        self.max_seq = 0
+        self.batch = 0
+
+    def setup_cache(self, max_seq: int, batch: int = 1) -> None:
+        """Allocates the key/value cache for ``max_seq`` positions (at most the model's context) and
+        the rotary and mask tables; every later call attends over exactly these shapes."""
+        if not 0 < max_seq <= self.cfg.context:
+            raise ValueError(f"max_seq must be in 1..{self.cfg.context} (the model's context), got {max_seq}")
+        if max_seq == self.max_seq and batch == self.batch:
+            for layer in self.layers:
+                layer.cache.k.zero_()
+                layer.cache.v.zero_()
+            return
+        self.max_seq, self.batch = max_seq, batch
+        for layer in self.layers:
+            layer.cache = KVCache(batch, self.cfg.n_kv_heads, max_seq, self.cfg.head_dim)
+        ang = torch.arange(max_seq, dtype=torch.float64)[:, None] * self.inv_freq[None, :]
+        ang = torch.cat((ang, ang), dim=-1)
+        self.register_buffer("rope_cos", ang.cos().float(), persistent=False)
+        self.register_buffer("rope_sin", ang.sin().float(), persistent=False)
+        self.register_buffer("causal", torch.ones(max_seq, max_seq, dtype=torch.bool).tril(), persistent=False)
+
+    def forward(self, ids: Tensor, pos: Tensor) -> Tensor:
+        x = F.embedding(ids, self.embed)
+        cos, sin = self.rope_cos[pos], self.rope_sin[pos]
+        mask = self.causal[pos][None, None]
+        for layer in self.layers:
+            x = layer(x, cos, sin, pos, mask)
+        return self.head(self.norm(x)).float()
+
+    @torch.no_grad()
+    def logits(self, ids: Tensor) -> Tensor:
+        """(T, vocab) logits of the 1-D token ids from position 0, as one window (the cache grows to fit)."""
+        T = ids.shape[0]
+        if self.max_seq < T:
+            self.setup_cache(T, 1)
+        return self(ids[None], torch.arange(T))[0]
+
+    def linear_layers(self) -> List[Tuple[str, nn.Module]]:
+        """(name, module) of every projection, ``layers.{i}.{q_proj,...}``."""
+        return [(f"layers.{i}.{p}", getattr(b, p)) for i, b in enumerate(self.layers) for p in PROJECTIONS]
+
+    def set_linear(self, name: str, module: nn.Module) -> None:
+        _, i, p = name.split(".")
+        setattr(self.layers[int(i)], p, module)

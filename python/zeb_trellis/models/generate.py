@@ -1,0 +1,150 @@
+"""Generation with a ``Decoder``: a batched prefill, then one compiled step per token.
+
+The per-token step has static shapes (one token, a cache of ``max_seq``
+positions), so ``torch.compile(fullgraph=True)`` compiles it once and every
+later token runs the compiled code; the prompt goes through the eager model in
+one call.  Sampling is greedy, or by temperature and top-p with a seeded
+generator, and stops at the model's end tokens (or the caller's) or at the
+token budget.
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+from typing import Callable, List, Optional, Sequence
+
+import torch
+from torch import Tensor
+
+from .decoder import Decoder
+
+
+@dataclass
+class Generation:
+    """What one ``generate`` call produced and how long it took."""
+
+    ids: List[int]
+    stop: str                  # "eos", "length" or "context"
+    prompt_tokens: int
+    prompt_seconds: float
+    decode_seconds: float      # for the tokens after the first
+    first_token_seconds: float = 0.0
+    logits: List[Tensor] = field(default_factory=list)  # with keep_logits: one (vocab,) per new token
+
+    @property
+    def prompt_tokens_per_s(self) -> float:
+        return self.prompt_tokens / self.prompt_seconds if self.prompt_seconds > 0 else float("inf")
+
+    @property
+    def tokens_per_s(self) -> float:
+        n = len(self.ids) - 1
+        return n / self.decode_seconds if n > 0 and self.decode_seconds > 0 else float("nan")
+
+
+def sample(logits: Tensor, temperature: float = 0.0, top_p: float = 1.0,
+           generator: Optional[torch.Generator] = None) -> int:
+    """One token from logits (vocab,): the most likely one at temperature 0, else drawn from the
+    distribution at that temperature, restricted to the smallest set of tokens whose probability
+    reaches top_p."""
+    if temperature <= 0.0:
+        return int(torch.argmax(logits))
+    probs = torch.softmax(logits.double() / temperature, dim=-1)
+    if top_p < 1.0:
+        p, idx = torch.sort(probs, descending=True)
+        keep = torch.cumsum(p, 0) - p < top_p      # tokens before which the mass is still short of top_p
+        probs = torch.zeros_like(probs).scatter_(0, idx[keep], p[keep])
+    return int(torch.multinomial(probs / probs.sum(), 1, generator=generator))
+
+
+class Runner:
+    """A decoder ready to generate: its cache, its compiled per-token step.
+
+    ``compile=False`` runs the step eagerly (the same numbers, more time per
+    token); ``mode`` is handed to ``torch.compile``.
+    """
+
+    def __init__(self, decoder: Decoder, *, compile: bool = True, mode: Optional[str] = None) -> None:
+        self.decoder = decoder.eval()
+        self.compile = compile
+        self.mode = mode
+        self._step: Optional[Callable[[Tensor, Tensor], Tensor]] = None
+
+    @property
+    def context(self) -> int:
+        return self.decoder.cfg.context
+
+    def prepare(self, max_seq: int) -> None:
+        """A cache for max_seq positions (kept when it is already that size)."""
+        if max_seq != self.decoder.max_seq:
+            self._step = None  # new shapes: compile again
+        self.decoder.setup_cache(max_seq)
+
+    def _decode_step(self, token: Tensor, pos: Tensor) -> Tensor:
+        return self.decoder(token, pos)[:, -1]
+
+    def step(self, token: Tensor, pos: Tensor) -> Tensor:
+        """Logits (1, vocab) of one token (1, 1) at position pos (1,), its key and value cached."""
+        if self._step is None:
+            fn = self._decode_step
+            self._step = torch.compile(fn, fullgraph=True, dynamic=False, mode=self.mode) if self.compile else fn
+        return self._step(token, pos)
+
+    @torch.inference_mode()
+    def prefill(self, ids: Sequence[int]) -> Tensor:
+        """Logits (vocab,) after the prompt ids, which fill positions 0 .. len - 1 of the cache."""
+        t = torch.tensor([list(ids)], dtype=torch.long)
+        return self.decoder(t, torch.arange(t.shape[1]))[0, -1]
+
+    @torch.inference_mode()
+    def generate(self, prompt: Sequence[int], max_new_tokens: int, *, temperature: float = 0.0, top_p: float = 1.0,
+                 seed: Optional[int] = None, stop_ids: Optional[Sequence[int]] = None,
+                 on_token: Optional[Callable[[int], None]] = None, keep_logits: bool = False,
+                 max_seq: Optional[int] = None) -> Generation:
+        """New token ids after the prompt; ``on_token`` sees each one as soon as it is chosen.
+
+        Raises ValueError when the prompt leaves no room in the model's context.
+        """
+        n = len(prompt)
+        if n == 0:
+            raise ValueError("the prompt is empty")
+        if n >= self.context:
+            raise ValueError(f"the prompt has {n} tokens; the model's context holds {self.context}, "
+                             f"and at least one more is needed to generate")
+        want = n + max(0, max_new_tokens)
+        self.prepare(min(self.context, max_seq or _round_up(want, 256)))
+        stops = set(self.decoder.cfg.eos_ids if stop_ids is None else stop_ids)
+        gen = torch.Generator().manual_seed(seed) if seed is not None else None
+        t0 = time.perf_counter()
+        logits = self.prefill(prompt)
+        t1 = time.perf_counter()
+        out: List[int] = []
+        kept: List[Tensor] = []
+        stop = "length"
+        pos = n
+        t2 = t1
+        while len(out) < max_new_tokens:
+            if keep_logits:
+                kept.append(logits.clone())
+            tok = sample(logits, temperature, top_p, gen)
+            out.append(tok)
+            if on_token is not None:
+                on_token(tok)
+            if len(out) == 1:
+                t2 = time.perf_counter()
+            if tok in stops:
+                stop = "eos"
+                break
+            if len(out) >= max_new_tokens:
+                break
+            if pos >= self.decoder.max_seq:
+                stop = "context"
+                break
+            logits = self.step(torch.tensor([[tok]]), torch.tensor([pos]))[0]
+            pos += 1
+        t3 = time.perf_counter()
+        return Generation(out, stop, n, t1 - t0, t3 - t2, t2 - t0, kept)
+
+
+def _round_up(n: int, step: int) -> int:
+    return (n + step - 1) // step * step

@@ -1,0 +1,132 @@
+"""Reading a Hugging Face-style model folder: ``config.json``, ``*.safetensors``, ``tokenizer.json``.
+
+Llama (and SmolLM, its family) and Qwen2 decoders are read; anything else is
+refused naming the architecture.  The folder is untrusted: the config's
+numbers are checked, every tensor's name and shape is compared with what the
+config implies before the model is built, and a truncated or corrupt file is
+a ``ValueError`` naming it.
+"""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Any, Dict, Tuple, Union
+
+import torch
+from torch import Tensor
+
+from .decoder import DecoderConfig, check_weights
+from .tokenizer import Tokenizer
+
+ARCHITECTURES = {"LlamaForCausalLM": "llama", "Qwen2ForCausalLM": "qwen2"}
+
+_LAYER_NAMES = {"self_attn.q_proj": "q_proj", "self_attn.k_proj": "k_proj", "self_attn.v_proj": "v_proj",
+                "self_attn.o_proj": "o_proj", "mlp.gate_proj": "gate_proj", "mlp.up_proj": "up_proj",
+                "mlp.down_proj": "down_proj", "input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm"}
+
+
+def read_json(path: Path) -> Dict[str, Any]:
+    try:
+        value = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError, UnicodeDecodeError) as e:
+        raise ValueError(f"{path}: not a readable JSON file ({e})") from e
+    if not isinstance(value, dict):
+        raise ValueError(f"{path}: expected a JSON object")
+    return value
+
+
+def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> DecoderConfig:
+    """The decoder config of a Hugging Face ``config.json`` (Llama or Qwen2)."""
+    archs = config.get("architectures") or []
+    arch = next((ARCHITECTURES[a] for a in archs if a in ARCHITECTURES), None)
+    if arch is None:
+        raise ValueError(f"{where}: unsupported architecture {archs!r} (supported: {', '.join(ARCHITECTURES)})")
+    scaling = config.get("rope_scaling")
+    if scaling and (scaling.get("rope_type") or scaling.get("type")) not in (None, "default"):
+        raise ValueError(f"{where}: rope_scaling {scaling!r} is not supported")
+
+    def number(key: str, kind: type = int, default: Any = ...) -> Any:
+        value = config.get(key, default)
+        if value is ... or value is None and default is ...:
+            raise ValueError(f"{where}: {key!r} is missing")
+        if value is None:
+            return None
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or (kind is int and value != int(value)):
+            raise ValueError(f"{where}: {key!r} = {value!r} is not a{'n integer' if kind is int else ' number'}")
+        return kind(value)
+
+    eos = config.get("eos_token_id")
+    eos_ids = eos if isinstance(eos, list) else [] if eos is None else [eos]
+    if not all(isinstance(i, int) and not isinstance(i, bool) for i in eos_ids):
+        raise ValueError(f"{where}: 'eos_token_id' = {eos!r} is not a token id or a list of them")
+    heads = number("num_attention_heads")
+    return DecoderConfig(
+        vocab_size=number("vocab_size"), dim=number("hidden_size"), n_layers=number("num_hidden_layers"),
+        n_heads=heads, n_kv_heads=number("num_key_value_heads", int, heads),
+        ffn_dim=number("intermediate_size"), norm_eps=number("rms_norm_eps", float, 1e-6),
+        rope_base=number("rope_theta", float, 10000.0), context=number("max_position_embeddings", int, 2048),
+        head_dim=number("head_dim", int, 0) or 0,
+        attention_bias=True if arch == "qwen2" else bool(config.get("attention_bias", False)),
+        tie_embeddings=bool(config.get("tie_word_embeddings", False)), arch=arch,
+        bos_id=number("bos_token_id", int, None), eos_ids=eos_ids)
+
+
+def hf_tensor_name(name: str) -> str:
+    """This package's name of a Hugging Face tensor name, or '' for a tensor the decoder does not use."""
+    if name == "model.embed_tokens.weight":
+        return "embed"
+    if name == "model.norm.weight":
+        return "norm"
+    if name == "lm_head.weight":
+        return "head"
+    parts = name.split(".")
+    if len(parts) >= 5 and parts[0] == "model" and parts[1] == "layers" and parts[2].isdigit():
+        inner = ".".join(parts[3:-1])
+        ours = _LAYER_NAMES.get(inner)
+        if ours is not None and parts[-1] in ("weight", "bias"):
+            return f"layers.{int(parts[2])}.{ours}" + (".bias" if parts[-1] == "bias" else "")
+    return ""
+
+
+def read_safetensors(paths: Any) -> Dict[str, Tensor]:
+    """Every tensor of the files, by its name in the files, as float32 (safetensors checks each file's
+    header against its size)."""
+    from safetensors import SafetensorError, safe_open
+
+    out: Dict[str, Tensor] = {}
+    for p in paths:
+        try:
+            with safe_open(str(p), framework="pt") as f:
+                for name in f.keys():
+                    out[name] = f.get_tensor(name).float()
+        except (SafetensorError, OSError, RuntimeError, ValueError) as e:
+            raise ValueError(f"{p}: not a readable safetensors file ({e})") from e
+    return out
+
+
+def read_hf_folder(folder: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
+    """Config, float32 weights (the names of ``decoder``) and tokenizer of a Hugging Face-style folder."""
+    folder = Path(folder)
+    raw = read_json(folder / "config.json")
+    cfg = config_from_hf(raw, str(folder / "config.json"))
+    files = sorted(folder.glob("*.safetensors"))
+    if not files:
+        raise ValueError(f"{folder}: no *.safetensors file")
+    weights: Dict[str, Tensor] = {}
+    for name, t in read_safetensors(files).items():
+        ours = hf_tensor_name(name)
+        if ours and (not ours.endswith(".bias") or cfg.attention_bias):
+            weights[ours] = t
+    if cfg.tie_embeddings:
+        weights.pop("head", None)
+    check_weights(cfg, weights, str(folder))
+    tok_file = folder / "tokenizer.json"
+    if not tok_file.is_file():
+        raise ValueError(f"{folder}: tokenizer.json is missing")
+    tok = Tokenizer.from_file(tok_file, raw)
+    if not cfg.eos_ids and tok.eos_ids:
+        cfg.eos_ids = list(tok.eos_ids)
+    if cfg.bos_id is None:
+        cfg.bos_id = tok.bos_id
+    return cfg, weights, tok

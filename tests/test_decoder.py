@@ -1,0 +1,186 @@
+"""The Llama-family decoder, its sources (GGUF, Hugging Face folder, saved folder) and generation.
+
+Tiny random models (tiny_models.py) in both formats are compared with a
+float64 decoder written from the definitions (reference_decoder.py).
+"""
+
+import json
+import struct
+
+import numpy as np
+import pytest
+import torch
+
+import reference_decoder as rd
+import tiny_models as tm
+from zeb_trellis.models.generate import Runner, sample
+from zeb_trellis.models.sources import load_model, read_saved, save_model
+
+MODELS = [("llama", True), ("qwen2", False)]   # (architecture, tied head)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tiny")
+    out = {}
+    for arch, tie in MODELS:
+        out[arch] = (tm.write_hf_folder(d / f"hf-{arch}", arch, tie), tm.write_gguf(d / f"{arch}.gguf", arch, tie))
+    return out
+
+
+def prompt_ids(parts, text="the cat in the hat, 2024"):
+    return parts.tokenizer.encode(parts.tokenizer.apply_chat_template([{"role": "user", "content": text}]))
+
+
+@pytest.mark.parametrize("arch,tie", MODELS)
+def test_both_formats_match_the_float64_reference(files, arch, tie):
+    hf, gguf = files[arch]
+    a, b = load_model(hf), load_model(gguf)
+    assert (a.cfg.tie_embeddings, a.cfg.attention_bias) == (tie, arch == "qwen2")
+    ids = prompt_ids(a)
+    assert ids == prompt_ids(b)
+    want = rd.logits(a.cfg, {k: v.numpy() for k, v in a.weights.items()}, ids)
+    for parts in (a, b):
+        got = parts.decoder().logits(torch.tensor(ids)).double().numpy()
+        assert np.abs(got - want).max() <= 1e-5 * np.abs(want).max()
+
+
+def test_cache_gives_the_full_forward_logits(files):
+    parts = load_model(files["qwen2"][0])
+    dec = parts.decoder()
+    ids = prompt_ids(parts)
+    full = dec.logits(torch.tensor(ids))
+    runner = Runner(dec, compile=False)
+    runner.prepare(64)
+    step_logits = [runner.prefill(ids[:5])]
+    for p in range(5, len(ids)):
+        step_logits.append(runner.step(torch.tensor([[ids[p]]]), torch.tensor([p]))[0])
+    torch.testing.assert_close(torch.stack(step_logits), full[4:], rtol=1e-5, atol=1e-5)
+
+
+def test_quantised_model_saved_loaded_and_compiled(files, tmp_path):
+    """R = 4 projections (with Qwen2's biases) through a save/load round trip and torch.compile."""
+    from zeb_trellis.quant import quantize_many
+
+    parts = load_model(files["qwen2"][0])
+    dec = parts.decoder()
+    qs = quantize_many([(n, m.weight) for n, m in dec.linear_layers()], 4, progress=False)
+    for n, m in dec.linear_layers():
+        layer = qs[n].to_module()
+        layer.bias = m.bias.detach().clone() if m.bias is not None else None
+        dec.set_linear(n, layer)
+    saved = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer))
+    assert len(saved.modules) == 14 and saved.modules["layers.0.q_proj"].bias is not None
+    ids = prompt_ids(parts)
+    dec.setup_cache(64)
+    again = saved.decoder()
+    again.setup_cache(64)
+    assert torch.equal(again.logits(torch.tensor(ids)), dec.logits(torch.tensor(ids)))
+    eager = Runner(saved.decoder(), compile=False).generate(ids, 12, stop_ids=[], keep_logits=True)
+    compiled = Runner(saved.decoder(), compile=True).generate(ids, 12, stop_ids=[], keep_logits=True)
+    assert compiled.ids == eager.ids
+    for a, b in zip(eager.logits, compiled.logits):
+        assert float((a - b).abs().max()) <= 1e-4 * float(a.abs().max())
+
+
+def test_sampling():
+    logits = torch.tensor([0.0, 3.0, 1.0, 2.9])
+    assert sample(logits) == 1
+    draws = [sample(logits, 1.0, 1.0, torch.Generator().manual_seed(s)) for s in range(200)]
+    assert set(draws) == {0, 1, 2, 3}
+    again = [sample(logits, 1.0, 1.0, torch.Generator().manual_seed(s)) for s in range(200)]
+    assert draws == again
+    # top-p 0.5 keeps the two likeliest tokens (together about 0.88 of the mass, 1 alone 0.46)
+    assert {sample(logits, 1.0, 0.5, torch.Generator().manual_seed(s)) for s in range(200)} == {1, 3}
+
+
+def test_generation_stops(files):
+    parts = load_model(files["llama"][0])
+    runner = Runner(parts.decoder(), compile=False)
+    ids = prompt_ids(parts)
+    free = runner.generate(ids, 10, stop_ids=[])
+    assert len(free.ids) == 10 and free.stop == "length"
+    first = free.ids[0]
+    stopped = runner.generate(ids, 10, stop_ids=[first])
+    assert stopped.ids == [first] and stopped.stop == "eos"
+    seen = []
+    runner.generate(ids, 4, stop_ids=[], on_token=seen.append)
+    assert seen == free.ids[:4]
+    # the context (128 positions) bounds the generation, and a prompt that fills it is refused
+    long = runner.generate(ids, 500, stop_ids=[])
+    assert long.stop == "context" and len(ids) + len(long.ids) == 128 + 1
+    with pytest.raises(ValueError, match="context holds 128"):
+        runner.generate(list(range(3, 131)), 4)
+
+
+def truncate(path, keep):
+    data = path.read_bytes()
+    path.write_bytes(data[:keep])
+
+
+def test_bad_model_files_are_refused(files, tmp_path):
+    hf, gguf = files["llama"]
+    cases = []
+    # an unsupported architecture
+    bad = tmp_path / "arch"
+    tm.write_hf_folder(bad)
+    cfg = json.loads((bad / "config.json").read_text())
+    cfg["architectures"] = ["GPT2LMHeadModel"]
+    (bad / "config.json").write_text(json.dumps(cfg))
+    cases.append((bad, "unsupported architecture"))
+    # a config number that is not a number, and rope scaling it cannot do
+    for key, value, msg in (("hidden_size", "64", "'hidden_size'"), ("rope_scaling", {"rope_type": "yarn"}, "rope_scaling")):
+        f = tmp_path / f"cfg-{key}"
+        tm.write_hf_folder(f)
+        cfg = json.loads((f / "config.json").read_text())
+        cfg[key] = value
+        (f / "config.json").write_text(json.dumps(cfg))
+        cases.append((f, msg))
+    # a missing tensor and a tensor of the wrong shape
+    from safetensors.torch import save_file
+
+    for what, msg in (("missing", "'layers.1.down_proj' is missing"), ("shape", "'layers.0.k_proj' has shape")):
+        f = tmp_path / what
+        tm.write_hf_folder(f)
+        w = tm.hf_weights(tm.config())
+        if what == "missing":
+            del w["model.layers.1.mlp.down_proj.weight"]
+        else:
+            w["model.layers.0.self_attn.k_proj.weight"] = torch.zeros(64, 64)
+        save_file(w, str(f / "model.safetensors"))
+        cases.append((f, msg))
+    # truncated and corrupt files
+    f = tmp_path / "truncated"
+    tm.write_hf_folder(f)
+    truncate(f / "model.safetensors", 4000)
+    cases.append((f, "not a readable safetensors file"))
+    f = tmp_path / "header"
+    tm.write_hf_folder(f)
+    data = bytearray((f / "model.safetensors").read_bytes())
+    data[:8] = struct.pack("<Q", 1 << 40)
+    (f / "model.safetensors").write_bytes(bytes(data))
+    cases.append((f, "not a readable safetensors file"))
+    g = tmp_path / "truncated.gguf"
+    g.write_bytes(gguf.read_bytes()[:60000])
+    cases.append((g, "GGUF"))
+    g2 = tmp_path / "noise.gguf"
+    g2.write_bytes(b"GGUF" + bytes(range(256)) * 4)
+    cases.append((g2, "GGUF"))
+    other = tmp_path / "notes.txt"
+    other.write_text("hello")
+    cases.append((other, "neither a GGUF file nor a model folder"))
+    cases.append((tmp_path / "nowhere", "no such file or folder"))
+    for path, msg in cases:
+        with pytest.raises(ValueError, match=msg):
+            load_model(path)
+
+
+def test_chat_template_runs_sandboxed(files):
+    parts = load_model(files["llama"][0])
+    tok = parts.tokenizer
+    text = tok.apply_chat_template([{"role": "system", "content": "be brief"}, {"role": "user", "content": "hi"}])
+    assert text == "<|im_start|>system\nbe brief<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n"
+    tok.chat_template = "{{ messages.__class__.__mro__ }}"
+    with pytest.raises(ValueError, match="chat template"):
+        tok.apply_chat_template([{"role": "user", "content": "hi"}])
+    assert tok.decode(tok.encode("<|im_start|>héllo 42")) == "<|im_start|>héllo 42"

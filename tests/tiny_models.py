@@ -1,0 +1,151 @@
+"""Tiny random Llama-family models written as a Hugging Face-style folder and as a GGUF file.
+
+Widths fit the kernels (outputs multiples of 32, inputs of 64) so that every
+projection can be quantised.  The tokenizer is byte-level BPE over the 256
+byte symbols, a few merges and three special tokens, in ChatML's names.
+"""
+
+import json
+
+import numpy as np
+import torch
+
+SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
+MERGES = ["Ġ t", "h e", "Ġt he", "i n", "Ġ a"]
+CHAT_TEMPLATE = ("{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n{% endfor %}"
+                 "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}")
+
+
+def byte_symbols():
+    """The GPT-2 byte-to-unicode table, in byte order."""
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    table = dict(zip(bs, map(chr, cs)))
+    return [table[b] for b in range(256)]
+
+
+def vocabulary():
+    """Tokens in id order: specials, the 256 byte symbols, the merged pairs."""
+    return SPECIALS + byte_symbols() + [m.replace(" ", "") for m in MERGES]
+
+
+def config(arch="llama", tie=True, context=128):
+    tokens = vocabulary()
+    return {
+        "architectures": ["Qwen2ForCausalLM" if arch == "qwen2" else "LlamaForCausalLM"],
+        "vocab_size": len(tokens), "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
+        "num_key_value_heads": 2, "intermediate_size": 128, "rms_norm_eps": 1e-5, "rope_theta": 10000.0,
+        "max_position_embeddings": context, "tie_word_embeddings": tie, "bos_token_id": 0, "eos_token_id": 2,
+    }
+
+
+def hf_weights(cfg, seed=0):
+    """Random float32 weights with Hugging Face names."""
+    g = torch.Generator().manual_seed(seed)
+    d, f, v, nl = cfg["hidden_size"], cfg["intermediate_size"], cfg["vocab_size"], cfg["num_hidden_layers"]
+    hd = d // cfg["num_attention_heads"]
+    kv = cfg["num_key_value_heads"] * hd
+
+    def r(*shape, scale=None):
+        return torch.randn(*shape, generator=g) * (scale if scale is not None else shape[-1] ** -0.5)
+
+    w = {"model.embed_tokens.weight": r(v, d, scale=1.0), "model.norm.weight": 1 + 0.1 * r(d, scale=1.0)}
+    if not cfg["tie_word_embeddings"]:
+        w["lm_head.weight"] = r(v, d)
+    qwen = cfg["architectures"][0].startswith("Qwen2")
+    for i in range(nl):
+        p = f"model.layers.{i}."
+        w[p + "input_layernorm.weight"] = 1 + 0.1 * r(d, scale=1.0)
+        w[p + "post_attention_layernorm.weight"] = 1 + 0.1 * r(d, scale=1.0)
+        for name, shape in (("self_attn.q_proj", (d, d)), ("self_attn.k_proj", (kv, d)), ("self_attn.v_proj", (kv, d)),
+                            ("self_attn.o_proj", (d, d)), ("mlp.gate_proj", (f, d)), ("mlp.up_proj", (f, d)),
+                            ("mlp.down_proj", (d, f))):
+            w[p + name + ".weight"] = r(*shape)
+            if qwen and name in ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"):
+                w[p + name + ".bias"] = 0.1 * r(shape[0], scale=1.0)
+    return w
+
+
+def tokenizer_json():
+    from tokenizers import AddedToken, Tokenizer, decoders, models, pre_tokenizers
+
+    tokens = vocabulary()
+    vocab = {t: i for i, t in enumerate(tokens)}
+    tk = Tokenizer(models.BPE(vocab=vocab, merges=[tuple(m.split(" ")) for m in MERGES]))
+    tk.pre_tokenizer = pre_tokenizers.Sequence([pre_tokenizers.Digits(individual_digits=True),
+                                                pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)])
+    tk.decoder = decoders.ByteLevel()
+    tk.add_special_tokens([AddedToken(t, special=True, normalized=False) for t in SPECIALS])
+    return tk.to_str()
+
+
+def write_hf_folder(folder, arch="llama", tie=True, seed=0, context=128):
+    """A model folder: config.json, model.safetensors, tokenizer.json, tokenizer_config.json."""
+    from safetensors.torch import save_file
+
+    folder.mkdir(parents=True, exist_ok=True)
+    cfg = config(arch, tie, context)
+    (folder / "config.json").write_text(json.dumps(cfg))
+    save_file(hf_weights(cfg, seed), str(folder / "model.safetensors"))
+    (folder / "tokenizer.json").write_text(tokenizer_json())
+    (folder / "tokenizer_config.json").write_text(json.dumps(
+        {"bos_token": "<|endoftext|>", "eos_token": "<|im_end|>", "chat_template": CHAT_TEMPLATE}))
+    return folder
+
+
+def hf_to_gguf_rope(w, n_heads):
+    """The GGUF layout of a llama query/key projection: each head's rotary pairs adjacent."""
+    out, inp = w.shape
+    return w.reshape(n_heads, 2, out // n_heads // 2, inp).swapaxes(1, 2).reshape(out, inp)
+
+
+def write_gguf(path, arch="llama", tie=True, seed=0, context=128):
+    """The same model as write_hf_folder's, as a GGUF file (float32 tensors)."""
+    import gguf
+
+    cfg = config(arch, tie, context)
+    w = {k: v.numpy() for k, v in hf_weights(cfg, seed).items()}
+    a = "qwen2" if arch == "qwen2" else "llama"
+    out = gguf.GGUFWriter(str(path), a)
+    out.add_block_count(cfg["num_hidden_layers"])
+    out.add_context_length(cfg["max_position_embeddings"])
+    out.add_embedding_length(cfg["hidden_size"])
+    out.add_feed_forward_length(cfg["intermediate_size"])
+    out.add_head_count(cfg["num_attention_heads"])
+    out.add_head_count_kv(cfg["num_key_value_heads"])
+    out.add_layer_norm_rms_eps(cfg["rms_norm_eps"])
+    out.add_rope_freq_base(cfg["rope_theta"])
+    tokens = vocabulary()
+    out.add_tokenizer_model("gpt2")
+    out.add_token_list(tokens)
+    out.add_token_merges(MERGES)
+    out.add_token_types([3 if t in SPECIALS else 1 for t in tokens])
+    out.add_bos_token_id(0)
+    out.add_eos_token_id(2)
+    out.add_chat_template(CHAT_TEMPLATE)
+    names = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight",
+             "lm_head.weight": "output.weight"}
+    layer = {"input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm", "self_attn.q_proj": "attn_q",
+             "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v", "self_attn.o_proj": "attn_output",
+             "mlp.gate_proj": "ffn_gate", "mlp.up_proj": "ffn_up", "mlp.down_proj": "ffn_down"}
+    for name, t in w.items():
+        if name in names:
+            out.add_tensor(names[name], np.ascontiguousarray(t, dtype=np.float32))
+            continue
+        parts = name.split(".")
+        i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
+        if a == "llama" and inner in ("self_attn.q_proj", "self_attn.k_proj"):
+            heads = cfg["num_attention_heads"] if inner.endswith("q_proj") else cfg["num_key_value_heads"]
+            t = hf_to_gguf_rope(t, heads)
+        out.add_tensor(f"blk.{i}.{layer[inner]}.{kind}", np.ascontiguousarray(t, dtype=np.float32))
+    out.write_header_to_file()
+    out.write_kv_data_to_file()
+    out.write_tensors_to_file()
+    out.close()
+    return path
