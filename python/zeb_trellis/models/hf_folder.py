@@ -13,7 +13,6 @@ import json
 from pathlib import Path
 from typing import Any, Dict, Tuple, Union
 
-import torch
 from torch import Tensor
 
 from .decoder import DecoderConfig, check_weights
