@@ -105,3 +105,24 @@ def test_includes_point_down_the_layers():
             if p.parent.name == "kernels" and re.match(r"(ATen|c10|torch|pybind11)/", name):
                 wrong.append(f"{p.relative_to(ROOT)}: {line.strip()} (kernels do not use torch)")
     assert not wrong, "\n".join(wrong)
+
+
+# The library's Python modules and what they may import of this package: the
+# models build on the library, the programs (cli, bench) on both.
+PROGRAMS = {"cli.py", "bench.py"}
+
+
+def test_library_never_imports_models_or_programs():
+    package = ROOT / "python" / "zeb_trellis"
+    wrong = []
+    for p in sorted(package.glob("*.py")):
+        if p.name in PROGRAMS:
+            continue
+        for line in p.read_text().splitlines():
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.)(models|cli|bench)\b", line):
+                wrong.append(f"{p.name}: {line.strip()}")
+    for p in sorted((package / "models").glob("*.py")):
+        for line in p.read_text().splitlines():
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(cli|bench)\b", line):
+                wrong.append(f"models/{p.name}: {line.strip()}")
+    assert not wrong, "\n".join(wrong)

@@ -379,6 +379,52 @@ def bench_quant(quick):
     return [tq, ts]
 
 
+def bench_model(threads_list, quick):
+    """SmolLM2-135M-Instruct end to end: prompt and generation speed, dense and quantised, with the share of
+    a generated token's time spent in the trellis operators."""
+    from .cli import load
+    from .models.generate import Runner
+    from .models.smollm2 import fetch_gguf
+
+    try:
+        path = fetch_gguf()
+    except RuntimeError as e:
+        print(f"\nmodel section skipped: {e}")
+        return None
+    t = Table("SmolLM2-135M-Instruct (tokens/s; prompt of 256 tokens, generation of 128 tokens after a short "
+              "prompt; 'in kernels' = share of a generated token's time inside the trellis operators)",
+              ["model", "threads", "prompt tok/s", "gen tok/s", "in kernels"])
+    t.header()
+    text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
+    for bits in ((None, 4) if quick else (None, 2, 3, 4)):
+        parts = load(str(path), bits)
+        tok = parts.tokenizer
+        prompt = tok.encode(text)[:256]
+        short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
+        runner = Runner(parts.decoder(), compile=True)
+        for threads in threads_list:
+            torch.set_num_threads(threads)
+            runner.generate(short, 8, stop_ids=[], max_seq=512)  # compiles (once) and warms up
+            gen = runner.generate(short, 32 if quick else 128, stop_ids=[], max_seq=512)
+            pre = min(runner.generate(prompt, 1, stop_ids=[], max_seq=512).prompt_seconds for _ in range(3))
+            share = _kernel_share(runner, short) if bits else 0.0
+            t.add("dense" if bits is None else f"R={bits}", threads, 256 / pre, gen.tokens_per_s, f"{100 * share:.0f}%")
+    return t
+
+
+def _kernel_share(runner, prompt):
+    """Share of the per-token step's time inside the trellis operators, from torch's profiler."""
+    from torch.profiler import ProfilerActivity, profile
+
+    runner.generate(prompt, 4, stop_ids=[], max_seq=512)
+    with profile(activities=[ProfilerActivity.CPU]) as prof:
+        t0 = time.perf_counter()
+        runner.generate(prompt, 16, stop_ids=[], max_seq=512)
+        total = time.perf_counter() - t0
+    inside = sum(e.self_cpu_time_total for e in prof.key_averages() if "zeb_trellis" in e.key) / 1e6
+    return inside / total if total > 0 else 0.0
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="python -m zeb_trellis.bench",
                                  description="Speed of the kernels, layers and quantiser against dense fp32.")
@@ -386,7 +432,8 @@ def main(argv=None):
     ap.add_argument("--sections", default="products,layer,moe,quant",
                     help="comma-separated, of: products (matvec/matmul/wide product by batch, every tier), layer "
                          "(the fused layer's fixed cost at batch 1), linear (fused layers of 4096-wide model "
-                         "shapes), moe (the fused MoE block), quant (the quantiser); default %(default)s")
+                         "shapes), moe (the fused MoE block), quant (the quantiser), model (SmolLM2 end to end, "
+                         "quantised once and cached); default %(default)s")
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the product table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
     ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
@@ -434,6 +481,10 @@ def main(argv=None):
             tables.append(bench_moe([auto], args.quick))
         if "quant" in sections:
             tables.extend(bench_quant(args.quick))
+        if "model" in sections:
+            model = bench_model(threads, args.quick)
+            if model is not None:
+                tables.append(model)
     finally:
         torch.set_num_threads(start_threads)
         C.zeb_cpu_set_isa(auto)

@@ -36,32 +36,47 @@ def _source_key(path: Path) -> str:
 
 
 def load(model: str, bits: Optional[int], seed: int = 0):
-    """The model's parts, its projections quantised at ``bits`` (cached) when given."""
-    from .models.sources import load_model, read_saved, save_model
+    """The model's parts, its projections quantised at ``bits`` when given.
+
+    A GGUF file takes a while to parse and dequantise, and quantising takes
+    minutes: both results are kept in the cache, keyed by the source's path,
+    size and modification time, and later runs load them in seconds.
+    """
+    from .models.sources import SAVED_FILE, load_model, read_saved, save_model
 
     path = Path(model)
     t0 = time.perf_counter()
-    _progress(f"loading {path} ...")
-    parts = load_model(path)
+    if not path.exists():
+        raise ValueError(f"{path}: no such file or folder")
+    key = f"{path.resolve().name}-{_source_key(path)}"
+    dense = cache_dir() / f"{key}-float"
+    quantised = cache_dir() / f"{key}-R{bits}"
+    if bits is not None and (quantised / SAVED_FILE).is_file():
+        _progress(f"loading the quantised model cached in {quantised} ...")
+        parts = read_saved(quantised)
+    elif path.is_file() and (dense / SAVED_FILE).is_file():
+        _progress(f"loading the model cached in {dense} ...")
+        parts = read_saved(dense)
+    else:
+        _progress(f"loading {path} ...")
+        parts = load_model(path)
+        if path.is_file():
+            _progress(f"keeping it in {dense} for the next runs")
+            save_model(dense, parts.decoder(), parts.tokenizer, metadata={"source": str(path)})
     if bits is not None and not parts.modules:
-        target = cache_dir() / f"{path.name}-{_source_key(path)}-R{bits}"
-        if target.is_dir():
-            _progress(f"using the quantised model cached in {target}")
-            parts = read_saved(target)
-        else:
-            from .quant import quantize_many
+        from .quant import quantize_many
 
-            dec = parts.decoder()
-            weights = [(n, m.weight) for n, m in dec.linear_layers()]
-            _progress(f"quantising {len(weights)} projections at R = {bits} (once; kept in {target})")
-            qs = quantize_many(weights, bits, seed=seed, progress=True)
-            for name, mod in dec.linear_layers():
-                layer = qs[name].to_module()
-                if mod.bias is not None:
-                    layer.bias = mod.bias.detach().clone()
-                dec.set_linear(name, layer)
-            save_model(target, dec, parts.tokenizer, metadata={"source": str(path), "bits": bits})
-            parts = read_saved(target)
+        dec = parts.decoder()
+        weights = [(n, m.weight) for n, m in dec.linear_layers()]
+        _progress(f"quantising {len(weights)} projections at R = {bits} (once; kept in {quantised})")
+        qs = quantize_many(weights, bits, seed=seed, progress=True)
+        for name, mod in dec.linear_layers():
+            layer = qs[name].to_module()
+            if mod.bias is not None:
+                layer.bias = mod.bias.detach().clone()
+            dec.set_linear(name, layer)
+        save_model(quantised, dec, parts.tokenizer, metadata={"source": str(path), "bits": bits})
+        parts = read_saved(quantised)
     _progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "
               f"dim {parts.cfg.dim}, vocab {parts.cfg.vocab_size}"
               + (f", projections at R = {next(iter(parts.modules.values())).bits}" if parts.modules else ""))
@@ -69,12 +84,14 @@ def load(model: str, bits: Optional[int], seed: int = 0):
 
 
 class Streamer:
-    """Prints the text of the tokens as they come, whole characters only."""
+    """Prints the text of the tokens as they come, whole characters only; end tokens are not shown."""
 
-    def __init__(self, tokenizer, out=sys.stdout) -> None:
-        self.tok, self.out, self.ids, self.shown = tokenizer, out, [], 0
+    def __init__(self, tokenizer, hide: Sequence[int] = (), out=None) -> None:
+        self.tok, self.hide, self.out, self.ids, self.shown = tokenizer, set(hide), out or sys.stdout, [], 0
 
     def __call__(self, token: int) -> None:
+        if token in self.hide:
+            return
         self.ids.append(token)
         text = self.tok.decode(self.ids)
         if text.endswith("\ufffd"):  # a character still incomplete
@@ -121,7 +138,7 @@ def cmd_generate(args) -> int:
     text = tok.apply_chat_template([{"role": "user", "content": prompt}]) if args.chat else prompt
     ids = tok.encode(text)
     runner = _runner(parts, args)
-    stream = Streamer(tok)
+    stream = Streamer(tok, parts.cfg.eos_ids)
     gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
                           on_token=stream)
     stream.finish()
@@ -145,7 +162,7 @@ def cmd_chat(args) -> int:
             break
         messages.append({"role": "user", "content": line})
         ids = tok.encode(tok.apply_chat_template(messages))
-        stream = Streamer(tok)
+        stream = Streamer(tok, parts.cfg.eos_ids)
         gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
                               on_token=stream)
         stream.finish()

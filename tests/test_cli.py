@@ -1,0 +1,59 @@
+"""The zeb-trellis command on tiny random models: generate, the caches, chat, bad input."""
+
+import pytest
+
+import tiny_models as tm
+from zeb_trellis import cli
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    d = tmp_path / "cache"
+    monkeypatch.setenv("ZEB_TRELLIS_CACHE", str(d))
+    return d
+
+
+def run(capsys, *argv):
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_generate_streams_and_reports(tmp_path, cache, capsys):
+    folder = tm.write_hf_folder(tmp_path / "hf")
+    code, out, err = run(capsys, "generate", folder, "the cat", "--max-tokens", 6, "--no-compile", "--threads", 1)
+    assert code == 0 and out.strip() and "tokens/s" in err
+    # the same greedy text again; sampling with a seed repeats itself
+    assert run(capsys, "generate", folder, "the cat", "--max-tokens", 6, "--no-compile")[1] == out
+    sampled = [run(capsys, "generate", folder, "the cat", "--max-tokens", 6, "--no-compile", "--temperature", 1,
+                   "--seed", 3)[1] for _ in range(2)]
+    assert sampled[0] == sampled[1]
+
+
+def test_gguf_and_quantised_models_are_cached(tmp_path, cache, capsys):
+    gguf = tm.write_gguf(tmp_path / "tiny.gguf")
+    code, out, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
+    assert code == 0 and "quantising 14 projections at R = 4" in err and "keeping it in" in err
+    code, out2, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
+    assert code == 0 and "quantised model cached" in err and "quantising" not in err and out2 == out
+    assert "model cached" in run(capsys, "generate", gguf, "hi", "--max-tokens", 2, "--no-compile")[2]
+
+
+def test_chat_keeps_the_conversation(tmp_path, cache, capsys, monkeypatch):
+    folder = tm.write_hf_folder(tmp_path / "hf")
+    lines = iter(["hello", "and again", ""])
+    monkeypatch.setattr("builtins.input", lambda prompt="": next(lines))
+    code, out, err = run(capsys, "chat", folder, "--max-tokens", 3, "--no-compile")
+    assert code == 0 and err.count(" tokens (") == 2
+
+
+def test_bad_input(tmp_path, cache, capsys):
+    folder = tm.write_hf_folder(tmp_path / "hf", context=64)
+    bad = tmp_path / "latin1.txt"
+    bad.write_bytes("caf\xe9".encode("latin-1"))
+    with pytest.raises(SystemExit, match="not UTF-8"):
+        cli.main(["generate", str(folder), "--prompt-file", str(bad)])
+    code, _, err = run(capsys, "generate", folder, "a " * 80, "--no-compile")
+    assert code == 2 and "context holds 64" in err
+    code, _, err = run(capsys, "generate", tmp_path / "missing", "hi")
+    assert code == 2 and "no such file or folder" in err
