@@ -116,6 +116,16 @@ def _runner(parts, args):
     return Runner(parts.decoder(), compile=not args.no_compile)
 
 
+def _warm_up(runner, positions: int) -> None:
+    """Compiles the per-token step before the first token is timed (torch keeps the result in its cache,
+    so a later run of the same model and cache size compiles faster)."""
+    from .models.generate import round_up
+
+    if runner.compile:
+        _progress("compiling the per-token step ...")
+        _progress(f"compiled in {runner.warm_up(min(runner.context, round_up(positions, 256))):.0f} s")
+
+
 def _stats(gen) -> str:
     return (f"{len(gen.ids)} tokens ({gen.stop}): {gen.tokens_per_s:.1f} tokens/s; prompt {gen.prompt_tokens} tokens "
             f"at {gen.prompt_tokens_per_s:.0f} tokens/s")
@@ -138,6 +148,7 @@ def cmd_generate(args) -> int:
     text = tok.apply_chat_template([{"role": "user", "content": prompt}]) if args.chat else prompt
     ids = tok.encode(text)
     runner = _runner(parts, args)
+    _warm_up(runner, len(ids) + args.max_tokens)
     stream = Streamer(tok, parts.cfg.eos_ids)
     gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
                           on_token=stream)
@@ -148,9 +159,12 @@ def cmd_generate(args) -> int:
 
 
 def cmd_chat(args) -> int:
+    from .models.generate import round_up
+
     parts = load(args.model, args.bits, args.seed or 0)
     tok = parts.tokenizer
     runner = _runner(parts, args)
+    _warm_up(runner, 1024)
     messages: List[dict] = [{"role": "system", "content": args.system}] if args.system else []
     _progress("type a message (an empty line or end of input ends the chat)")
     while True:
@@ -164,7 +178,7 @@ def cmd_chat(args) -> int:
         ids = tok.encode(tok.apply_chat_template(messages))
         stream = Streamer(tok, parts.cfg.eos_ids)
         gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
-                              on_token=stream)
+                              on_token=stream, max_seq=min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024))))
         stream.finish()
         print()
         _progress(_stats(gen))

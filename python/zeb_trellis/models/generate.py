@@ -91,6 +91,17 @@ class Runner:
         return self._step(token, pos)
 
     @torch.inference_mode()
+    def warm_up(self, max_seq: int) -> float:
+        """Compiles the per-token step for a cache of max_seq positions (before anything is timed);
+        returns the seconds it took.  The step it runs writes position 0, which a prefill rewrites."""
+        self.prepare(max_seq)
+        if self._step is not None:
+            return 0.0
+        t0 = time.perf_counter()
+        self.step(torch.zeros(1, 1, dtype=torch.long), torch.zeros(1, dtype=torch.long))
+        return time.perf_counter() - t0
+
+    @torch.inference_mode()
     def prefill(self, ids: Sequence[int]) -> Tensor:
         """Logits (vocab,) after the prompt ids, which fill positions 0 .. len - 1 of the cache."""
         t = torch.tensor([list(ids)], dtype=torch.long)
@@ -112,7 +123,7 @@ class Runner:
             raise ValueError(f"the prompt has {n} tokens; the model's context holds {self.context}, "
                              f"and at least one more is needed to generate")
         want = n + max(0, max_new_tokens)
-        self.prepare(min(self.context, max_seq or _round_up(want, 256)))
+        self.warm_up(min(self.context, max_seq or round_up(want, 256)))
         stops = set(self.decoder.cfg.eos_ids if stop_ids is None else stop_ids)
         gen = torch.Generator().manual_seed(seed) if seed is not None else None
         t0 = time.perf_counter()
@@ -146,5 +157,6 @@ class Runner:
         return Generation(out, stop, n, t1 - t0, t3 - t2, t2 - t0, kept)
 
 
-def _round_up(n: int, step: int) -> int:
+def round_up(n: int, step: int) -> int:
+    """n rounded up to a multiple of step."""
     return (n + step - 1) // step * step
