@@ -13,6 +13,7 @@ import torch
 
 import reference_decoder as rd
 import tiny_models as tm
+from zeb_trellis.models.decoder import HEAD_FORMATS, Int8Head, make_head
 from zeb_trellis.models.generate import Runner, sample
 from zeb_trellis.models.sources import load_model, read_saved, save_model
 
@@ -76,11 +77,35 @@ def test_quantised_model_saved_loaded_and_compiled(files, tmp_path):
     again = saved.decoder()
     again.setup_cache(64)
     assert torch.equal(again.logits(torch.tensor(ids)), dec.logits(torch.tensor(ids)))
-    eager = Runner(saved.decoder(), compile=False).generate(ids, 12, stop_ids=[], keep_logits=True)
-    compiled = Runner(saved.decoder(), compile=True).generate(ids, 12, stop_ids=[], keep_logits=True)
-    assert compiled.ids == eager.ids
-    for a, b in zip(eager.logits, compiled.logits):
-        assert float((a - b).abs().max()) <= 1e-4 * float(a.abs().max())
+    for head in HEAD_FORMATS:
+        eager = Runner(saved.decoder(head=head), compile=False).generate(ids, 12, stop_ids=[], keep_logits=True)
+        compiled = Runner(saved.decoder(head=head), compile=True).generate(ids, 12, stop_ids=[], keep_logits=True)
+        assert compiled.ids == eager.ids, head
+        for a, b in zip(eager.logits, compiled.logits):
+            assert float((a - b).abs().max()) <= 1e-4 * float(a.abs().max()), head
+
+
+def test_int8_head_against_its_definition():
+    """Per-row scales (bfloat16, at least max|w| / 127), weights rounded to the nearest step, the product on
+    bfloat16 activations, logits within bfloat16 rounding of the float64 product."""
+    g = torch.Generator().manual_seed(3)
+    w = torch.randn(300, 64, generator=g) * torch.logspace(-3, 1, 300)[:, None]
+    w[7] = 0.0                                   # an all-zero row keeps finite scales
+    w[11, 5] = 40.0                              # an outlier sets its row's step
+    head = Int8Head(w)
+    q = head.weight_int8.double().numpy()
+    scale = head.scale.double().numpy()
+    wd = w.double().numpy()
+    assert np.all(np.abs(q) <= 127) and np.all(scale > 0)
+    assert np.all(scale * 127 >= np.abs(wd).max(1))
+    assert np.all(np.abs(q * scale[:, None] - wd) <= scale[:, None] / 2 * (1 + 1e-6))
+    x = torch.randn(5, 64, generator=g)
+    want = x.bfloat16().double().numpy() @ (q * scale[:, None]).T
+    got = head(x).double().numpy()
+    assert np.all(np.abs(got - want) <= 2 ** -8 * np.abs(want) + 1e-6 * np.abs(want).max())
+    assert make_head(w, "float")(x).shape == head(x).shape == (5, 300)
+    with pytest.raises(ValueError, match="head format must be one of float, int8, got 'int4'"):
+        make_head(w, "int4")
 
 
 def test_sampling():

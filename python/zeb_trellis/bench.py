@@ -392,7 +392,8 @@ def bench_model(threads_list, quick):
         print(f"\nmodel section skipped: {e}")
         return None
     t = Table("SmolLM2-135M-Instruct (tokens/s; prompt of 256 tokens, generation of 128 tokens after a short "
-              "prompt; 'in kernels' = share of a generated token's time inside the trellis operators)",
+              "prompt; int8 output head; 'in kernels' = share of a generated token's time inside the trellis "
+              "operators)",
               ["model", "threads", "prompt tok/s", "gen tok/s", "in kernels"])
     t.header()
     text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
@@ -401,7 +402,7 @@ def bench_model(threads_list, quick):
         tok = parts.tokenizer
         prompt = tok.encode(text)[:256]
         short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
-        runner = Runner(parts.decoder(), compile=True)
+        runner = Runner(parts.decoder(head="int8"), compile=True)
         for threads in threads_list:
             torch.set_num_threads(threads)
             runner.generate(short, 8, stop_ids=[], max_seq=512)  # compiles (once) and warms up

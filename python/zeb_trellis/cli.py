@@ -113,7 +113,7 @@ def _runner(parts, args):
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    return Runner(parts.decoder(), compile=not args.no_compile)
+    return Runner(parts.decoder(head=args.head), compile=not args.no_compile)
 
 
 def _warm_up(runner, positions: int) -> None:
@@ -197,6 +197,9 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("--top-p", type=float, default=1.0, help="sample from the smallest set of this probability")
     p.add_argument("--seed", type=int, default=None, help="seed of the sampling")
     p.add_argument("--no-compile", action="store_true", help="run the per-token step eagerly (no compile time)")
+    p.add_argument("--head", choices=("int8", "float"), default="int8",
+                   help="output head: int8 with per-row scales (default; a quarter of the bytes read per token) "
+                        "or fp32")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -25,6 +25,7 @@ import torch.nn.functional as F
 from torch import Tensor, nn
 
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
+HEAD_FORMATS = ("float", "int8")
 
 
 @dataclass
@@ -122,6 +123,40 @@ def _linear(weight: Tensor, bias: Optional[Tensor] = None) -> nn.Linear:
     return lin
 
 
+class Int8Head(nn.Module):
+    """The output head as int8 weights with one scale per row (per vocabulary entry).
+
+    The head is read whole on every generated token; int8 reads a quarter of
+    the bytes of fp32.  The product is torch's int8-weight kernel on bfloat16
+    activations, so the logits carry bfloat16 rounding (8 significant bits).
+    """
+
+    def __init__(self, weight: Tensor) -> None:
+        super().__init__()
+        w = weight.detach().float()
+        self.in_features, self.out_features = w.shape[1], w.shape[0]
+        amax = w.abs().amax(1).clamp_min(1e-30)
+        # bfloat16 scales rounded up, so that no weight leaves -127..127
+        scale = (amax / 127 * (1 + 2 ** -8)).to(torch.bfloat16)
+        q = torch.round(w / scale.float()[:, None]).clamp_(-127, 127).to(torch.int8)
+        self.register_buffer("weight_int8", q.contiguous())
+        self.register_buffer("scale", scale.contiguous())
+
+    def forward(self, x: Tensor) -> Tensor:
+        flat = x.reshape(-1, self.in_features).to(torch.bfloat16).contiguous()
+        y = torch.ops.aten._weight_int8pack_mm(flat, self.weight_int8, self.scale)
+        return y.float().reshape(*x.shape[:-1], self.out_features)
+
+
+def make_head(weight: Tensor, fmt: str) -> nn.Module:
+    """The output head in one of HEAD_FORMATS: "float" (fp32) or "int8" (per-row scales)."""
+    if fmt == "float":
+        return _linear(weight)
+    if fmt == "int8":
+        return Int8Head(weight)
+    raise ValueError(f"head format must be one of {', '.join(HEAD_FORMATS)}, got {fmt!r}")
+
+
 def rotate_half(x: Tensor) -> Tensor:
     a, b = x.chunk(2, dim=-1)
     return torch.cat((-b, a), dim=-1)
@@ -175,10 +210,11 @@ class Decoder(nn.Module):
     ``modules`` may give ready projections (for example quantised
     ``TrellisLinear`` layers) by name, ``layers.{i}.{q_proj,...}``; the others
     are built from ``weights``.  ``n_layers`` keeps only the first layers.
+    ``head`` is the output head's format (``HEAD_FORMATS``; ``set_head`` changes it).
     """
 
     def __init__(self, cfg: DecoderConfig, weights: Dict[str, Tensor], n_layers: Optional[int] = None,
-                 modules: Optional[Dict[str, nn.Module]] = None) -> None:
+                 modules: Optional[Dict[str, nn.Module]] = None, head: str = "float") -> None:
         super().__init__()
         modules = modules or {}
         check_weights(cfg, weights, given=modules)
@@ -190,12 +226,22 @@ class Decoder(nn.Module):
                   {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")})
             for i in range(n))
         self.norm = RMSNorm(weights["norm"], cfg.norm_eps)
-        self.head: nn.Module = _linear(weights["embed"] if cfg.tie_embeddings else weights["head"])
+        # the float head weight stays (it is the embedding when tied) for saving and for set_head
+        self.head_weight = self.embed if cfg.tie_embeddings else nn.Parameter(
+            weights["head"].float().contiguous(), requires_grad=False)
+        self.head_format = ""
+        self.set_head(head)
         half = cfg.head_dim // 2
         self.register_buffer("inv_freq", cfg.rope_base ** (-torch.arange(half, dtype=torch.float64) * 2 /
                                                             cfg.head_dim), persistent=False)
         self.max_seq = 0
         self.batch = 0
+
+    def set_head(self, fmt: str) -> None:
+        """Runs the output head in format fmt (``HEAD_FORMATS``) from now on."""
+        if fmt != self.head_format:
+            self.head = make_head(self.head_weight, fmt)
+            self.head_format = fmt
 
     def setup_cache(self, max_seq: int, batch: int = 1) -> None:
         """Allocates the key/value cache for ``max_seq`` positions (at most the model's context) and
@@ -216,12 +262,16 @@ class Decoder(nn.Module):
         self.register_buffer("rope_sin", ang.sin().float(), persistent=False)
         self.register_buffer("causal", torch.ones(max_seq, max_seq, dtype=torch.bool).tril(), persistent=False)
 
-    def forward(self, ids: Tensor, pos: Tensor) -> Tensor:
+    def forward(self, ids: Tensor, pos: Tensor, last_only: bool = False) -> Tensor:
+        """Logits (batch, T, vocab); with last_only (batch, 1, vocab), the last position's alone (all that
+        generation needs: the head is the largest product of a prompt)."""
         x = F.embedding(ids, self.embed)
         cos, sin = self.rope_cos[pos], self.rope_sin[pos]
         mask = self.causal[pos][None, None]
         for layer in self.layers:
             x = layer(x, cos, sin, pos, mask)
+        if last_only:
+            x = x[:, -1:]
         return self.head(self.norm(x)).float()
 
     @torch.no_grad()

@@ -105,7 +105,7 @@ class Runner:
     def prefill(self, ids: Sequence[int]) -> Tensor:
         """Logits (vocab,) after the prompt ids, which fill positions 0 .. len - 1 of the cache."""
         t = torch.tensor([list(ids)], dtype=torch.long)
-        return self.decoder(t, torch.arange(t.shape[1]))[0, -1]
+        return self.decoder(t, torch.arange(t.shape[1]), last_only=True)[0, -1]
 
     @torch.inference_mode()
     def generate(self, prompt: Sequence[int], max_new_tokens: int, *, temperature: float = 0.0, top_p: float = 1.0,

@@ -33,8 +33,8 @@ class ModelParts:
     modules: Dict[str, nn.Module] = field(default_factory=dict)
     source: str = ""
 
-    def decoder(self, n_layers: Optional[int] = None) -> Decoder:
-        return Decoder(self.cfg, self.weights, n_layers, self.modules)
+    def decoder(self, n_layers: Optional[int] = None, head: str = "float") -> Decoder:
+        return Decoder(self.cfg, self.weights, n_layers, self.modules, head=head)
 
 
 def load_model(path: Union[str, Path]) -> ModelParts:
@@ -81,7 +81,7 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
     layers: Dict[str, nn.Module] = {}
     tensors: Dict[str, Tensor] = {"embed": decoder.embed.detach(), "norm": decoder.norm.weight.detach()}
     if not cfg.tie_embeddings:
-        tensors["head"] = decoder.head.weight.detach()
+        tensors["head"] = decoder.head_weight.detach()
     for i, block in enumerate(decoder.layers):
         tensors[f"layers.{i}.attn_norm"] = block.attn_norm.weight.detach()
         tensors[f"layers.{i}.ffn_norm"] = block.ffn_norm.weight.detach()
