@@ -233,7 +233,7 @@ def child_first_use(n_repeats=2):
             errors.append(f"{name}: first result differs from a later single-threaded one")
     lut = [value for name, (kind, value) in zip(names, results) if name == "lut" and kind == "ok"]
     want = ref.decode_3inst(np.arange(65536))
-    errors += [f"lut: table differs from the 3INST decode" for v in lut if not np.array_equal(v.float().numpy(), want)]
+    errors += ["lut: table differs from the 3INST decode" for v in lut if not np.array_equal(v.float().numpy(), want)]
     print(json.dumps({"errors": errors, "active": C.zeb_cpu_active_isa()}))
 
 

@@ -1,7 +1,6 @@
 """Tier dispatch, the module registry and the process-wide settings."""
 
 import pytest
-import torch
 
 from conftest import C, TIERS, run_python
 
