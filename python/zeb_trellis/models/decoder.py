@@ -162,6 +162,25 @@ def rotate_half(x: Tensor) -> Tensor:
     return torch.cat((-b, a), dim=-1)
 
 
+def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Tensor) -> Tensor:
+    """Softmax attention of q (B, H, T, hd) over the cache (B, KV, S, hd) where mask (1, 1, T, S) is True;
+    head h reads key/value head h // (H / KV).
+
+    A prompt goes through torch's fused attention.  One query row (the per-token step) is written as plain
+    products, which the compiled step fuses with the scaling, the mask and the softmax: for one row the
+    fused kernel costs more in set-up than in work (13 % of a token on one thread, 5 % on two).
+    """
+    B, H, T, hd = q.shape
+    if T > 1:
+        return F.scaled_dot_product_attention(q, keys, values, attn_mask=mask, enable_gqa=True)
+    KV, S = keys.shape[1], keys.shape[2]
+    G = H // KV
+    scores = torch.matmul(q.reshape(B, KV, G * T, hd), keys.transpose(-1, -2)).view(B, KV, G, T, S)
+    scores = (scores * hd ** -0.5).masked_fill(~mask[:, :, None], float("-inf"))
+    out = torch.matmul(torch.softmax(scores, dim=-1).view(B, KV, G * T, S), values)
+    return out.view(B, H, T, hd)
+
+
 class KVCache(nn.Module):
     """Keys and values of one layer for ``max_seq`` positions: (batch, kv heads, max_seq, head_dim)."""
 
@@ -198,7 +217,7 @@ class Block(nn.Module):
         k = k * cos + rotate_half(k) * sin
         assert self.cache is not None, "setup_cache() first"
         keys, values = self.cache.update(pos, k, v)
-        a = F.scaled_dot_product_attention(q, keys, values, attn_mask=mask, enable_gqa=True)
+        a = attention(q, keys, values, mask)
         x = x + self.o_proj(a.transpose(1, 2).reshape(B, T, cfg.n_heads * cfg.head_dim))
         h = self.ffn_norm(x)
         return x + self.down_proj(F.silu(self.gate_proj(h)) * self.up_proj(h))
