@@ -83,11 +83,18 @@ class Runner:
     def _decode_step(self, token: Tensor, pos: Tensor) -> Tensor:
         return self.decoder(token, pos)[:, -1]
 
+    def _compile_options(self) -> dict:
+        if self.mode is not None:
+            return {"mode": self.mode}
+        # torch's guards already check every input's shape and strides before the compiled step runs; the
+        # wrapper's own checks of each intermediate cost about a tenth of a token on one thread
+        return {"options": {"size_asserts": False, "alignment_asserts": False}}
+
     def step(self, token: Tensor, pos: Tensor) -> Tensor:
         """Logits (1, vocab) of one token (1, 1) at position pos (1,), its key and value cached."""
         if self._step is None:
             fn = self._decode_step
-            self._step = torch.compile(fn, fullgraph=True, dynamic=False, mode=self.mode) if self.compile else fn
+            self._step = torch.compile(fn, fullgraph=True, dynamic=False, **self._compile_options()) if self.compile else fn
         return self._step(token, pos)
 
     @torch.inference_mode()
