@@ -162,6 +162,21 @@ def test_schemas_declare_exactly_the_out_mutation():
         assert len(schema.returns) == (0 if name.endswith("_out") else 1), name
 
 
+@pytest.mark.parametrize("sid", ["linear-B4-fp16", "rvq2-B2"])
+def test_fused_layers_run_on_inputs_that_require_grad_and_refuse_backward(sid):
+    """Registered from C++: a forward on inputs that require grad gives the same values, and a backward
+    that reaches the operator raises instead of leaving a gradient silently missing."""
+    name, args, kwargs = samples()[sid]
+    want = getattr(zt, name)(*args, **kwargs)
+    x = args[0].detach().float().requires_grad_()
+    got = getattr(zt, name)(x.to(args[0].dtype), *args[1:], **kwargs)
+    assert got.requires_grad and torch.equal(got.detach(), want)
+    with pytest.raises(RuntimeError, match=f"zeb_trellis::{name} has no autograd formula"):
+        got.sum().backward()
+    with torch.no_grad():
+        assert not getattr(zt, name)(x.to(args[0].dtype), *args[1:], **kwargs).requires_grad
+
+
 # One compiled function per operator: its first sample, fullgraph (no graph break), against eager.
 @pytest.mark.parametrize("sid", ["decompress-R2", "matvec-R3", "matvec_out-accum-R1", "matmul-B8",
                                  "matmul_out-accum-R1", "fht", "linear-B4-fp16", "rvq2-B2", "moe-silu"])

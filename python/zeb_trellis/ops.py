@@ -36,7 +36,8 @@ with ``accum=True``, adds to it; accumulate mode is what admits one-bit
 functionalised and the write to ``out`` is replayed on the caller's tensor.
 
 The operators have no autograd formula: they are for inference (a backward
-through them raises).  They are registered for CPU tensors only.
+through them raises; the fused layers refuse inputs that require grad when
+called).  They are registered for CPU tensors only.
 """
 
 import torch
@@ -123,32 +124,36 @@ def _(x, meta):
 # ---------------------------------------------------------------- fused layers
 
 
-@torch.library.custom_op(f"{NAMESPACE}::fused_linear", mutates_args=(), device_types="cpu")
+# The two fused layers are declared and given their CPU and autograd kernels by
+# the extension itself (a generated token calls them once per projection, and a
+# Python kernel would add more time than a small layer's product); their shape
+# functions are here.
+
+
 def fused_linear(x: Tensor, sv: Tensor, su: Tensor, trellis_packed: Tensor, blocks_n_meta: Tensor,
                  blocks_m_meta: Tensor, wscale: float, in_features: int, out_features: int, n_pad: int,
                  m_pad: int) -> Tensor:
     """su * H_m(wscale * W @ H_n(sv * x)) for x (B, in_features), any float dtype -> fp32 (B, m_pad)."""
-    return _C.zeb_fused_linear_trellis_3inst_cpu(x, sv, su, trellis_packed, blocks_n_meta, blocks_m_meta,
-                                                 wscale, in_features, out_features, n_pad, m_pad)
+    return torch.ops.zeb_trellis.fused_linear.default(x, sv, su, trellis_packed, blocks_n_meta, blocks_m_meta,
+                                                      wscale, in_features, out_features, n_pad, m_pad)
 
 
-@fused_linear.register_fake
+@torch.library.register_fake(f"{NAMESPACE}::fused_linear")
 def _(x, sv, su, trellis_packed, blocks_n_meta, blocks_m_meta, wscale, in_features, out_features, n_pad,
       m_pad):
     return x.new_empty((x.shape[0], m_pad), dtype=torch.float32)
 
 
-@torch.library.custom_op(f"{NAMESPACE}::fused_linear_rvq2", mutates_args=(), device_types="cpu")
 def fused_linear_rvq2(x: Tensor, sv: Tensor, su: Tensor, trellis_packed: Tensor, trellis_packed2: Tensor,
                       blocks_n_meta: Tensor, blocks_m_meta: Tensor, wscale: float, inv_resid_scale2: float,
                       in_features: int, out_features: int, n_pad: int, m_pad: int) -> Tensor:
     """The fused linear layer with a residual second stage (scale wscale * inv_resid_scale2)."""
-    return _C.zeb_fused_linear_trellis_3inst_rvq2_cpu(x, sv, su, trellis_packed, trellis_packed2,
-                                                      blocks_n_meta, blocks_m_meta, wscale, inv_resid_scale2,
-                                                      in_features, out_features, n_pad, m_pad)
+    return torch.ops.zeb_trellis.fused_linear_rvq2.default(x, sv, su, trellis_packed, trellis_packed2,
+                                                           blocks_n_meta, blocks_m_meta, wscale, inv_resid_scale2,
+                                                           in_features, out_features, n_pad, m_pad)
 
 
-@fused_linear_rvq2.register_fake
+@torch.library.register_fake(f"{NAMESPACE}::fused_linear_rvq2")
 def _(x, sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta, wscale, inv_resid_scale2,
       in_features, out_features, n_pad, m_pad):
     return x.new_empty((x.shape[0], m_pad), dtype=torch.float32)

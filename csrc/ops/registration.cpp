@@ -1,0 +1,94 @@
+// The fused linear layers registered with torch's dispatcher from C++.
+//
+// A generated token calls the fused layer once per projection (210 times for
+// a 30-layer model); registered from Python, each call went through a Python
+// kernel on top of the product (about 55 us on a 50 us layer).  Registered
+// here, torch.ops and compiled graphs reach the kernel without Python.  The
+// schemas are the ones callers already know; the shape (fake) functions stay
+// in Python (zeb_trellis/ops.py).
+#include <ATen/ATen.h>
+#include <torch/csrc/autograd/functions/basic_ops.h>
+#include <torch/csrc/autograd/functions/utils.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <torch/library.h>
+
+#include "ops/fused_linear.h"
+
+namespace zeb_cpu {
+namespace {
+
+using at::Tensor;
+
+// With grad mode on and an input that requires grad, the result gets a
+// gradient node that raises when a backward reaches it: the forward works as
+// for any other inference operator, and a gradient is never silently missing.
+Tensor refuse_backward(const char* op, Tensor result, const Tensor& x, const Tensor& sv, const Tensor& su) {
+  if (torch::autograd::compute_requires_grad(x, sv, su)) {
+    auto node = c10::make_intrusive<torch::autograd::Error>(
+        std::string(op) + " has no autograd formula (an inference operator)",
+        torch::autograd::collect_next_edges(x, sv, su));
+    torch::autograd::set_history(result, node);
+  }
+  return result;
+}
+
+using Sym = c10::SymInt;
+
+// Below autograd the call goes back through the dispatcher, so that fake and
+// meta tensors (tracing, torch.compile) reach the shape functions, CPU tensors the kernels.
+Tensor fused_linear_autograd(c10::DispatchKeySet keys, const Tensor& x, const Tensor& sv, const Tensor& su,
+                             const Tensor& packed, const Tensor& meta_n, const Tensor& meta_m, double wscale,
+                             Sym in_features, Sym out_features, Sym n_pad, Sym m_pad) {
+  static auto op = c10::Dispatcher::singleton()
+                       .findSchemaOrThrow("zeb_trellis::fused_linear", "")
+                       .typed<Tensor(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                     const Tensor&, double, Sym, Sym, Sym, Sym)>();
+  Tensor y;
+  {
+    at::AutoDispatchBelowADInplaceOrView below;
+    y = op.redispatch(keys & c10::after_autograd_keyset, x, sv, su, packed, meta_n, meta_m, wscale,
+                      in_features, out_features, n_pad, m_pad);
+  }
+  return refuse_backward("zeb_trellis::fused_linear", y, x, sv, su);
+}
+
+Tensor fused_linear_rvq2_autograd(c10::DispatchKeySet keys, const Tensor& x, const Tensor& sv, const Tensor& su,
+                                  const Tensor& packed, const Tensor& packed2, const Tensor& meta_n,
+                                  const Tensor& meta_m, double wscale, double inv_resid_scale2, Sym in_features,
+                                  Sym out_features, Sym n_pad, Sym m_pad) {
+  static auto op = c10::Dispatcher::singleton()
+                       .findSchemaOrThrow("zeb_trellis::fused_linear_rvq2", "")
+                       .typed<Tensor(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                     const Tensor&, const Tensor&, double, double, Sym, Sym, Sym, Sym)>();
+  Tensor y;
+  {
+    at::AutoDispatchBelowADInplaceOrView below;
+    y = op.redispatch(keys & c10::after_autograd_keyset, x, sv, su, packed, packed2, meta_n, meta_m, wscale,
+                      inv_resid_scale2, in_features, out_features, n_pad, m_pad);
+  }
+  return refuse_backward("zeb_trellis::fused_linear_rvq2", y, x, sv, su);
+}
+
+}  // namespace
+}  // namespace zeb_cpu
+
+TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
+  m.def(
+      "fused_linear(Tensor x, Tensor sv, Tensor su, Tensor trellis_packed, Tensor blocks_n_meta, "
+      "Tensor blocks_m_meta, float wscale, SymInt in_features, SymInt out_features, SymInt n_pad, "
+      "SymInt m_pad) -> Tensor");
+  m.def(
+      "fused_linear_rvq2(Tensor x, Tensor sv, Tensor su, Tensor trellis_packed, Tensor trellis_packed2, "
+      "Tensor blocks_n_meta, Tensor blocks_m_meta, float wscale, float inv_resid_scale2, SymInt in_features, "
+      "SymInt out_features, SymInt n_pad, SymInt m_pad) -> Tensor");
+}
+
+TORCH_LIBRARY_IMPL(zeb_trellis, CPU, m) {
+  m.impl("fused_linear", &zeb_cpu::fused_linear_trellis_3inst_cpu);
+  m.impl("fused_linear_rvq2", &zeb_cpu::fused_linear_trellis_3inst_rvq2_cpu);
+}
+
+TORCH_LIBRARY_IMPL(zeb_trellis, Autograd, m) {
+  m.impl("fused_linear", &zeb_cpu::fused_linear_autograd);
+  m.impl("fused_linear_rvq2", &zeb_cpu::fused_linear_rvq2_autograd);
+}
