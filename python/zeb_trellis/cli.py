@@ -177,8 +177,10 @@ def cmd_chat(args) -> int:
         messages.append({"role": "user", "content": line})
         ids = tok.encode(tok.apply_chat_template(messages))
         stream = Streamer(tok, parts.cfg.eos_ids)
+        # the cache grows in steps of 1024 positions, so the compiled step is rarely compiled again
+        cache = min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024)))
         gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
-                              on_token=stream, max_seq=min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024))))
+                              on_token=stream, max_seq=cache)
         stream.finish()
         print()
         _progress(_stats(gen))

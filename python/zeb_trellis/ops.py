@@ -36,8 +36,7 @@ with ``accum=True``, adds to it; accumulate mode is what admits one-bit
 functionalised and the write to ``out`` is replayed on the caller's tensor.
 
 The operators have no autograd formula: they are for inference (a backward
-through them raises; the fused layers refuse inputs that require grad when
-called).  They are registered for CPU tensors only.
+through them raises).  They are registered for CPU tensors only.
 """
 
 import torch

@@ -94,7 +94,9 @@ class Runner:
         """Logits (1, vocab) of one token (1, 1) at position pos (1,), its key and value cached."""
         if self._step is None:
             fn = self._decode_step
-            self._step = torch.compile(fn, fullgraph=True, dynamic=False, **self._compile_options()) if self.compile else fn
+            if self.compile:
+                fn = torch.compile(fn, fullgraph=True, dynamic=False, **self._compile_options())
+            self._step = fn
         return self._step(token, pos)
 
     @torch.inference_mode()
