@@ -102,9 +102,10 @@ class Runner:
     @torch.inference_mode()
     def warm_up(self, max_seq: int) -> float:
         """Compiles the per-token step for a cache of max_seq positions (before anything is timed);
-        returns the seconds it took.  The step it runs writes position 0, which a prefill rewrites."""
+        returns the seconds it took.  The step it runs writes position 0, which a prefill rewrites.
+        An eager runner has nothing to compile and runs no step."""
         self.prepare(max_seq)
-        if self._step is not None:
+        if self._step is not None or not self.compile:
             return 0.0
         t0 = time.perf_counter()
         self.step(torch.zeros(1, 1, dtype=torch.long), torch.zeros(1, dtype=torch.long))
