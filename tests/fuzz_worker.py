@@ -367,28 +367,10 @@ _H = {}
 _W = collections.OrderedDict()
 
 
-def sylvester_rows(a):
-    """Rows of a (float64) times the Sylvester Hadamard matrix divided by sqrt(n), through its recursion
-    H_2h = [[H_h, H_h], [H_h, -H_h]]: for blocks whose dense matrix would not fit in memory (2^20 wide:
-    2^40 entries)."""
-    r, n = a.shape
-    h = 1
-    while h < n:
-        pairs = a.reshape(r, n // (2 * h), 2, h)
-        a = np.stack((pairs[:, :, 0] + pairs[:, :, 1], pairs[:, :, 0] - pairs[:, :, 1]), axis=2).reshape(r, n)
-        h *= 2
-    return a / np.sqrt(n)
-
-
 def apply_blocks(a, rows):
     """The blocks of a meta table applied in order to each row of a (float64 copy)."""
     a = np.array(a, dtype=np.float64, copy=True)
-    if a.shape[0] == 0:
-        return a
     for off, bs in rows[:, :2]:
-        if bs > 4096:
-            a[:, off:off + bs] = sylvester_rows(a[:, off:off + bs])
-            continue
         if bs not in _H:
             _H[bs] = ref.hadamard(int(bs))
         a[:, off:off + bs] = a[:, off:off + bs] @ _H[bs].T
