@@ -470,7 +470,9 @@ def model_fht(a):
 
     def check(res):
         expect_tensor(res, torch.float32, x.shape)
-        assert res.numel() == 0 or res.data_ptr() != x.data_ptr(), "result shares x's memory"
+        if x.numel() == 0:      # rows without columns: nothing to compare (and no per-row array to build)
+            return
+        assert res.data_ptr() != x.data_ptr(), "result shares x's memory"
         norm = np.sqrt(np.sum(np.where(np.isfinite(X), X, 0) ** 2, axis=1, keepdims=True))
         assert_close(f64(res), apply_blocks(X, rows), norm * np.ones_like(X), 1e-5)
     return check
@@ -510,7 +512,9 @@ def model_fused(a, two):
     need(cpu(su), "su not on the CPU")
     X, SV, SU = f64(x), f64(sv).reshape(-1), f64(su).reshape(-1)
     ws32 = f32(ws)
-    s2 = (f32(inv) if path == "dense" else f32(ws * inv)) if has_s2 else 0.0
+    # Every path scales the second stage by wscale * inv_resid_scale2 formed in double, then rounded to
+    # float (so wscale = 0 with an inverse scale above float's range is a zero stage, not 0 * inf).
+    s2 = f32(ws * inv) if has_s2 else 0.0
 
     def check(res):
         expect_tensor(res, torch.float32, (B, m))
@@ -523,13 +527,10 @@ def model_fused(a, two):
         W1 = decompressed(p, m, n, Rs[0])
         W2 = decompressed(p2, m, n, Rs[1]) if has_s2 else np.zeros_like(W1)
         xr = apply_blocks(X * SV, mn)
-        if path == "dense":
-            pre = ws32 * (xr @ (W1 + s2 * W2).T)
-        else:
-            pre = ws32 * (xr @ W1.T) + s2 * (xr @ W2.T)
+        pre = ws32 * (xr @ W1.T) + s2 * (xr @ W2.T)
         bad = ~np.isfinite(SU)                      # columns scaled by a non-finite sign factor
         want = apply_blocks(pre, mm) * np.where(bad, 0.0, SU)
-        mag = np.abs(xr) @ (abs(ws32) * np.abs(W1) + abs(ws32 * s2 if path == "dense" else s2) * np.abs(W2)).T
+        mag = np.abs(xr) @ (abs(ws32) * np.abs(W1) + abs(s2) * np.abs(W2)).T
         for b in range(B):
             if not np.isfinite(xr[b]).all():
                 assert not np.isfinite(y[b]).any(), f"row {b}: finite values from a non-finite input row"
@@ -1040,6 +1041,10 @@ def fuzz(fn, examples, seed):
         except PropertyFailure as e:
             kind = str(e).split(":", 1)[0]
             FAILURES[(fn, kind)] = {"fn": fn, "kind": kind, "error": str(e), "case": case}
+            raise
+        except Exception as e:  # noqa: BLE001 - a fault of this harness: kept with its case for replay
+            FAILURES[(fn, "harness")] = {"fn": fn, "kind": "harness", "error": f"{type(e).__name__}: {e!s:.500}",
+                                         "case": case}
             raise
 
     try:

@@ -137,6 +137,22 @@ def test_nan_second_scale_with_second_matrix_accepted(B):
     assert y.shape == (B, 64) and torch.isnan(y).all()
 
 
+def test_second_scale_formed_in_double_on_every_path():
+    """wscale * inv_resid_scale2 is one double product: 0 * 1e300 is a zero second stage (not 0 * inf in
+    float) and 1e-30 * 1e30 a unit one, whatever path the batch takes."""
+    L = layer(64, 128, 2, 2)
+    for ws, inv in [(0.0, 1e300), (1e-30, 1e30)]:
+        for B in (1, 4, 12):
+            kw = kwargs(L, inputs(B, 128), two=True)
+            kw.update(wscale=ws, inv_resid_scale2=inv)
+            y = call(kw).double().numpy()
+            want = ref.fused_linear(kw["x"].double().numpy(), L.sv.numpy(), L.su.numpy(), L.W1,
+                                    ref.meta_table(L.blocks_n), ref.meta_table(L.blocks_m), ws,
+                                    W2=L.W2, inv_rs2=inv)
+            assert np.isfinite(y).all(), (ws, B)
+            np.testing.assert_allclose(y, want, rtol=0, atol=2e-6 * max(np.abs(want).max(), 1e-30))
+
+
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float64, torch.int32])
 @pytest.mark.parametrize("B", [1, 4, 12])
 def test_other_input_dtypes_give_fp32(dtype, B):
