@@ -85,6 +85,92 @@ def worker():
         dist.destroy_process_group()
 
 
+def decoder_worker():
+    """One rank of a split decoder: greedy generation from the saved models in ZEB_TEST_MODELS, eager
+    for the float model and compiled for the quantised one; rank 0 saves tokens and logits."""
+    sys.path.insert(0, HERE)
+    from zeb_trellis.models.generate import Runner
+    from zeb_trellis.models.parallel import communication, init_from_environment, shard_decoder
+    from zeb_trellis.models.sources import load_model
+
+    torch.set_num_threads(1)
+    rank, world = init_from_environment(timeout_s=60)
+    try:
+        out = {}
+        for name, head, compiled in DECODER_RUNS:
+            parts = load_model(os.path.join(os.environ["ZEB_TEST_MODELS"], name))
+            dec = parts.decoder(head=head)
+            whole = shard_decoder(dec, rank, world)
+            gen = Runner(dec, compile=compiled).generate(decoder_prompt(parts), 10, stop_ids=[], keep_logits=True)
+            out[name] = (gen.ids, torch.stack(gen.logits), whole, communication(dec, world))
+        if rank == 0:
+            torch.save(out, os.path.join(os.environ["ZEB_TEST_OUT"], "decoder.pt"))
+    finally:
+        dist.destroy_process_group()
+
+
+DECODER_RUNS = [("float", "float", False), ("r4", "int8", True)]
+
+
+def decoder_prompt(parts):
+    return parts.tokenizer.encode("the cat in the hat, 2024")
+
+
+def test_decoder_split_over_two_processes_matches_one(tmp_path):
+    """A tiny Qwen2-style model (attention biases, untied head), float and R = 4, split by rows over
+    two processes: the same greedy tokens and logits as one process."""
+    sys.path.insert(0, HERE)
+    import tiny_models as tm
+    from zeb_trellis.models.generate import Runner
+    from zeb_trellis.models.sources import load_model, save_model
+    from zeb_trellis.quant import quantize_many
+
+    models = tmp_path / "models"
+    tm.write_hf_folder(models / "float", "qwen2", tie=False)
+    parts = load_model(models / "float")
+    dec = parts.decoder()
+    qs = quantize_many([(n, m.weight) for n, m in dec.linear_layers()], 4, progress=False)
+    for n, m in dec.linear_layers():
+        layer = qs[n].to_module()
+        layer.bias = None if m.bias is None else m.bias.detach().clone()
+        dec.set_linear(n, layer)
+    save_model(models / "r4", dec, parts.tokenizer)
+
+    ranks = launch([sys.executable, os.path.abspath(__file__)], 300, ZEB_TEST_OUT=str(tmp_path),
+                   ZEB_TEST_MODELS=str(models), ZEB_TEST_JOB="decoder")
+    for r, (code, out, err) in enumerate(ranks):
+        assert code == 0, f"rank {r} failed:\n{out}\n{err}"
+    split = torch.load(tmp_path / "decoder.pt")
+    for name, head, _ in DECODER_RUNS:
+        one = load_model(models / name)
+        gen = Runner(one.decoder(head=head), compile=False).generate(decoder_prompt(one), 10, stop_ids=[],
+                                                                     keep_logits=True)
+        ids, logits, whole, comm = split[name]
+        assert ids == gen.ids, name
+        want = torch.stack(gen.logits)
+        assert float((logits - want).abs().max()) <= 1e-4 * float(want.abs().max()), name
+        # k and v have 32 rows: too few for two quantised shards of 32, split only in the float model
+        assert whole == ([] if name == "float" else [f"layers.{i}.{p}" for i in range(2) for p in ("k_proj", "v_proj")])
+        assert comm["all_gathers"] == 2 * (7 if name == "float" else 5) + 1, comm
+
+
+def test_cli_generate_under_torchrun(tmp_path):
+    """zeb-trellis generate started by torchrun on two processes prints what one process prints, once."""
+    sys.path.insert(0, HERE)
+    import tiny_models as tm
+
+    model = tm.write_hf_folder(tmp_path / "tiny", "llama", tie=True)
+    cmd = ["-m", "zeb_trellis.cli", "generate", str(model), "the cat", "--max-tokens", "8", "--no-compile"]
+    env = dict(os.environ, ZEB_TRELLIS_CACHE=str(tmp_path / "cache"), GLOO_SOCKET_IFNAME="lo")
+    one = subprocess.run([sys.executable, *cmd], capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    two = subprocess.run([sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2",
+                          "--master-port", str(free_port()), *cmd],
+                         capture_output=True, text=True, timeout=TIMEOUT, env=env)
+    assert one.returncode == 0 and two.returncode == 0, one.stderr + two.stderr
+    assert two.stdout == one.stdout and one.stdout.strip()
+    assert "split over 2 processes" in two.stderr and two.stderr.count("8 tokens (length)") == 1
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -132,4 +218,4 @@ def test_example_runs_over_loopback():
 
 
 if __name__ == "__main__":
-    worker()
+    decoder_worker() if os.environ.get("ZEB_TEST_JOB") == "decoder" else worker()

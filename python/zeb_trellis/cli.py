@@ -2,6 +2,7 @@
 
     zeb-trellis generate MODEL "prompt"     # streams the continuation, then tokens/s
     zeb-trellis chat MODEL                  # a conversation in the model's chat format
+    torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
 
 MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
 tokenizer.json) or a folder this package saved.  ``--bits R`` quantises the
@@ -20,8 +21,14 @@ from pathlib import Path
 from typing import List, Optional, Sequence
 
 
+def _first_rank() -> bool:
+    """Whether this process speaks: always, unless it is one of several that torchrun started."""
+    return os.environ.get("RANK", "0") == "0"
+
+
 def _progress(msg: str) -> None:
-    print(msg, file=sys.stderr, flush=True)
+    if _first_rank():
+        print(msg, file=sys.stderr, flush=True)
 
 
 def cache_dir() -> Path:
@@ -106,14 +113,43 @@ class Streamer:
         self.out.flush()
 
 
-def _runner(parts, args):
+def _runner(parts, args, world: int = 1):
     import torch
 
     from .models.generate import Runner
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    return Runner(parts.decoder(head=args.head), compile=not args.no_compile)
+    dec = parts.decoder(head=args.head)
+    if world > 1:
+        import torch.distributed as dist
+
+        from .models.parallel import communication, shard_decoder
+
+        whole = shard_decoder(dec, dist.get_rank(), world)
+        comm = communication(dec, world)
+        _progress(f"split over {world} processes: {comm['all_gathers']} all-gathers and "
+                  f"{comm['bytes_received'] / 1024:.0f} KiB received per token and process"
+                  + (f"; kept whole: {', '.join(whole)}" if whole else ""))
+    return Runner(dec, compile=not args.no_compile)
+
+
+def _load_distributed(args):
+    """(parts, world size): under torchrun the processes join one group, and the first one loads first,
+    so that only it parses or quantises into the cache while the others wait."""
+    from .models.parallel import init_from_environment
+
+    rank, world = init_from_environment(timeout_s=4 * 3600)
+    if world > 1:
+        import torch.distributed as dist
+
+        if rank > 0:
+            dist.barrier()
+        parts = load(args.model, args.bits, args.seed or 0)
+        if rank == 0:
+            dist.barrier()
+        return parts, world
+    return load(args.model, args.bits, args.seed or 0), 1
 
 
 def _warm_up(runner, positions: int) -> None:
@@ -143,17 +179,18 @@ def cmd_generate(args) -> int:
         prompt = args.prompt
     else:
         raise SystemExit("zeb-trellis: give a prompt or --prompt-file")
-    parts = load(args.model, args.bits, args.seed or 0)
+    parts, world = _load_distributed(args)
     tok = parts.tokenizer
     text = tok.apply_chat_template([{"role": "user", "content": prompt}]) if args.chat else prompt
     ids = tok.encode(text)
-    runner = _runner(parts, args)
+    runner = _runner(parts, args, world)
     _warm_up(runner, len(ids) + args.max_tokens)
-    stream = Streamer(tok, parts.cfg.eos_ids)
+    stream = Streamer(tok, parts.cfg.eos_ids, out=None if _first_rank() else open(os.devnull, "w"))
     gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
                           on_token=stream)
     stream.finish()
-    print(file=sys.stdout)
+    if _first_rank():
+        print(file=sys.stdout)
     _progress(_stats(gen))
     return 0
 
@@ -161,6 +198,8 @@ def cmd_generate(args) -> int:
 def cmd_chat(args) -> int:
     from .models.generate import round_up
 
+    if int(os.environ.get("WORLD_SIZE", "1")) > 1:
+        raise ValueError("chat runs in one process; split generation over processes with 'generate'")
     parts = load(args.model, args.bits, args.seed or 0)
     tok = parts.tokenizer
     runner = _runner(parts, args)
@@ -225,6 +264,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     except KeyboardInterrupt:
         return 130
+    finally:
+        import torch.distributed as dist
+
+        if dist.is_available() and dist.is_initialized():
+            dist.destroy_process_group()
 
 
 if __name__ == "__main__":

@@ -224,7 +224,8 @@ class TrellisLinear(_MetaTables):
 
         With ``defer_output_transform=True`` (any block table, for example one
         Hadamard block over the whole output) a shard stops before the output
-        transform: apply ``self.output_transform`` to the concatenated outputs.
+        transform and the bias: apply ``self.output_transform`` to the
+        concatenated outputs.
         """
         m, n = self.out_features, self.in_features
         if world_size <= 0 or not 0 <= rank < world_size or m % (32 * world_size):
@@ -242,20 +243,19 @@ class TrellisLinear(_MetaTables):
         rows = slice(a // 16 * (n // 16), b // 16 * (n // 16))
         p2 = None if self.trellis_packed2 is None else self.trellis_packed2[rows].clone()
         su = torch.ones(b - a) if defer_output_transform else self.su[a:b].clone()
-        if self.bias is not None and defer_output_transform:
-            raise ValueError("shard_rows: a layer with a bias cannot defer its output transform (the bias comes "
-                             "after it); split it without defer_output_transform")
         # Copies, not views: a process that keeps only its shard can free the whole layer.
         return TrellisLinear.from_packed(
             self.trellis_packed[rows].clone(), self.sv.clone(), su, self.wscale, blocks_n_meta=self.blocks_n_meta,
             blocks_m_meta=torch.tensor(meta, dtype=torch.int32).reshape(-1, 4), trellis_packed2=p2,
-            inv_resid_scale2=self.inv_resid_scale2, bias=None if self.bias is None else self.bias[a:b].clone())
+            inv_resid_scale2=self.inv_resid_scale2,
+            bias=None if self.bias is None or defer_output_transform else self.bias[a:b].clone())
 
     def output_transform(self, y: Tensor) -> Tensor:
-        """``su * H_m(y)`` over the last dimension of fp32 y (..., out_features): the end of this layer's
-        computation, for the gathered outputs of ``shard_rows(..., defer_output_transform=True)``."""
+        """``su * H_m(y) + bias`` over the last dimension of fp32 y (..., out_features): the end of this
+        layer's computation, for the gathered outputs of ``shard_rows(..., defer_output_transform=True)``."""
         y2 = y.reshape(-1, self.out_features)
-        return (_zt.blockdiag_fht(y2, self.blocks_m_meta) * self.su).reshape(y.shape)
+        out = (_zt.blockdiag_fht(y2, self.blocks_m_meta) * self.su).reshape(y.shape)
+        return out if self.bias is None else out + self.bias
 
     def _meta_width(self, name: str) -> int:
         return self.in_features if name == "blocks_n_meta" else self.out_features

@@ -142,6 +142,15 @@ class Int8Head(nn.Module):
         self.register_buffer("weight_int8", q.contiguous())
         self.register_buffer("scale", scale.contiguous())
 
+    def rows(self, a: int, b: int) -> "Int8Head":
+        """The head of output rows [a, b) (the same weights and scales)."""
+        part = Int8Head.__new__(Int8Head)
+        nn.Module.__init__(part)
+        part.in_features, part.out_features = self.in_features, b - a
+        part.register_buffer("weight_int8", self.weight_int8[a:b].clone())
+        part.register_buffer("scale", self.scale[a:b].clone())
+        return part
+
     def forward(self, x: Tensor) -> Tensor:
         flat = x.reshape(-1, self.in_features).to(torch.bfloat16).contiguous()
         y = torch.ops.aten._weight_int8pack_mm(flat, self.weight_int8, self.scale)
