@@ -213,7 +213,8 @@ def half_configured(state, scale):
 
 
 def gemm_limit(B):
-    return re.escape(f"fused CPU GEMM handles B <= 8 (got {B}); larger batches take the dense-transient path")
+    return re.escape(f"fused CPU GEMM handles B <= 8 (got {B}): call it with at most 8 rows; the fused layers "
+                     "send larger batches to the wide product (ZEB_TRELLIS_CPU_BATCH_MAX at most 8)")
 
 
 def meta(rows, dtype=torch.int32):
@@ -271,9 +272,11 @@ PACKED_BAD = [
     ("stage1-R1", dict(trellis_packed=torch.zeros(32, 16, dtype=I16)),
      re.escape("trellis CPU kernel supports R (bits/weight) 2-4, got 1")),
     ("stage1-R5", dict(trellis_packed=torch.zeros(32, 80, dtype=I16)),
-     re.escape("trellis CPU kernel supports R (bits/weight) 2-4, got 5")),
+     re.escape("trellis CPU kernel supports R (bits/weight) 2-4, got 5 (trellis_packed is [32, 80], expected "
+               "[(m/16)*(k/16), 16*R]: a transposed tensor?)")),
     ("stage2-R5", dict(trellis_packed2=torch.zeros(32, 80, dtype=I16)),
-     re.escape("trellis CPU kernel supports R (bits/weight) 1-4, got 5")),
+     re.escape("trellis CPU kernel supports R (bits/weight) 1-4, got 5 (trellis_packed is [32, 80], expected "
+               "[(m/16)*(k/16), 16*R]: a transposed tensor?)")),
     ("stage1-odd-columns", dict(trellis_packed=torch.zeros(32, 40, dtype=I16)),
      re.escape("trellis_packed columns must be a multiple of 16")),
     ("stage1-1d", dict(trellis_packed=torch.zeros(32 * 32, dtype=I16)),

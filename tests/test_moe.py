@@ -253,8 +253,11 @@ ACT_MSG = re.escape("activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); "
                     "the *_no_mul variants have no gated fused path")
 
 
-def bits_msg(v):
-    return re.escape(f"trellis CPU MoE supports R (bits/weight) 2-4, got {v}")
+def bits_msg(v, shape=None):
+    """The bit-width refusal; above 4 bits it names the tensor's shape (often a transposed tensor)."""
+    hint = "" if shape is None else \
+        f" (the packed experts are {list(shape)}, expected [E, (out/16)*(in/16), 16*R]: a transposed tensor?)"
+    return re.escape(f"trellis CPU MoE supports R (bits/weight) 2-4, got {v}{hint}")
 
 
 def on_meta(t):
@@ -302,9 +305,9 @@ BAD = [
     ("w13-last-16", lambda kw: dict(w13_trellis_packed=i16(3, 64, 16)), bits_msg(1)),
     ("w13-last-24", lambda kw: dict(w13_trellis_packed=i16(3, 64, 24)), bits_msg(1.5)),
     ("w13-last-40", lambda kw: dict(w13_trellis_packed=i16(3, 64, 40)), bits_msg(2.5)),
-    ("w13-last-80", lambda kw: dict(w13_trellis_packed=i16(3, 64, 80)), bits_msg(5)),
+    ("w13-last-80", lambda kw: dict(w13_trellis_packed=i16(3, 64, 80)), bits_msg(5, (3, 64, 80))),
     ("w2-last-16", lambda kw: dict(w2_trellis_packed=i16(3, 32, 16)), bits_msg(1)),
-    ("w2-last-80", lambda kw: dict(w2_trellis_packed=i16(3, 32, 80)), bits_msg(5)),
+    ("w2-last-80", lambda kw: dict(w2_trellis_packed=i16(3, 32, 80)), bits_msg(5, (3, 32, 80))),
     ("w13-bits-before-w2", lambda kw: dict(w13_trellis_packed=i16(3, 64, 24), w2_trellis_packed=i16(3, 32, 80)),
      bits_msg(1.5)),
     # Checks beyond the nine: devices, word type, tile counts, output sign vectors, meta tables.

@@ -282,7 +282,8 @@ BAD_MATMUL = [
     (dict(x=torch.ones(2, 64).half()), "x must be a CPU fp32 tensor"),
     (dict(x=torch.ones(64)), r"x must be \(B, k\)"),
     (dict(x=torch.ones(2, 63)), r"x must be \(B, k\)"),
-    (dict(x=torch.ones(9, 64)), r"fused CPU GEMM handles B <= 8 \(got 9\); larger batches take the dense-transient path"),
+    (dict(x=torch.ones(9, 64)), r"fused CPU GEMM handles B <= 8 \(got 9\): call it with at most 8 rows; the fused "
+                                r"layers send larger batches to the wide product"),
     (dict(x=torch.ones(0, 64)), r"fused CPU GEMM handles B <= 8 \(got 0\)"),
     (dict(accum=True, out=None), "accumulate mode needs the caller's `out`"),
     (dict(out=_out((2, 31))), r"out must be a contiguous CPU \(B, m\) fp32 tensor"),

@@ -8,6 +8,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "kernels/kernels.h"
+#include "ops/docstrings.h"
 #include "ops/fused_linear.h"
 #include "ops/hadamard.h"
 #include "ops/moe.h"
@@ -32,12 +33,12 @@ Tensor lut_cpu() {
 
 PYBIND11_MODULE(_C_cpu, m) {
   using namespace zeb_cpu;
-  m.def("zeb_decompress_trellis_3inst_cpu", &decompress_trellis_3inst_cpu, py::arg("trellis_packed"),
+  m.def("zeb_decompress_trellis_3inst_cpu", &decompress_trellis_3inst_cpu, doc::kDecompress, py::arg("trellis_packed"),
         py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
-  m.def("zeb_trellis_3inst_lut_cpu", &lut_cpu);
-  m.def("zeb_trellis_cpu_kernel_supported", &kernel_supported, py::arg("m"), py::arg("k"));
+  m.def("zeb_trellis_3inst_lut_cpu", &lut_cpu, doc::kLut);
+  m.def("zeb_trellis_cpu_kernel_supported", &kernel_supported, doc::kKernelSupported, py::arg("m"), py::arg("k"));
   register_moe_bindings(m);
-  m.def("zeb_cpu_active_isa", []() { return std::string(active_name()); });
+  m.def("zeb_cpu_active_isa", []() { return std::string(active_name()); }, doc::kActiveIsa);
   m.def(
       "zeb_cpu_isa_available",
       [](const std::string& name) {
@@ -46,7 +47,7 @@ PYBIND11_MODULE(_C_cpu, m) {
         }
         return false;
       },
-      py::arg("name"));
+      doc::kIsaAvailable, py::arg("name"));
   m.def(
       "zeb_cpu_set_isa",
       [](const std::string& name) {
@@ -57,19 +58,19 @@ PYBIND11_MODULE(_C_cpu, m) {
         }
         set_tier_by_name(name.c_str());
       },
-      py::arg("name"));
-  m.def("zeb_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
+      doc::kSetIsa, py::arg("name"));
+  m.def("zeb_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, doc::kMatvec, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
-  m.def("zeb_blockdiag_fht_cpu", &blockdiag_fht_cpu, py::arg("x"), py::arg("meta"));
-  m.def("zeb_decode_matmul_trellis_3inst_cpu", &matmul_trellis_3inst_cpu, py::arg("x"),
+  m.def("zeb_blockdiag_fht_cpu", &blockdiag_fht_cpu, doc::kFht, py::arg("x"), py::arg("meta"));
+  m.def("zeb_decode_matmul_trellis_3inst_cpu", &matmul_trellis_3inst_cpu, doc::kMatmul, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
-  m.def("zeb_fused_linear_trellis_3inst_cpu", &fused_linear_trellis_3inst_cpu, py::arg("x"),
+  m.def("zeb_fused_linear_trellis_3inst_cpu", &fused_linear_trellis_3inst_cpu, doc::kFusedLinear, py::arg("x"),
         py::arg("sv"), py::arg("su"), py::arg("trellis_packed"), py::arg("blocks_n_meta"),
         py::arg("blocks_m_meta"), py::arg("wscale"), py::arg("in_features"),
         py::arg("out_features"), py::arg("n_pad"), py::arg("m_pad"));
-  m.def("zeb_fused_linear_trellis_3inst_rvq2_cpu", &fused_linear_trellis_3inst_rvq2_cpu,
+  m.def("zeb_fused_linear_trellis_3inst_rvq2_cpu", &fused_linear_trellis_3inst_rvq2_cpu, doc::kFusedLinearRvq2,
         py::arg("x"), py::arg("sv"), py::arg("su"), py::arg("trellis_packed"),
         py::arg("trellis_packed2"), py::arg("blocks_n_meta"), py::arg("blocks_m_meta"),
         py::arg("wscale"), py::arg("inv_resid_scale2"), py::arg("in_features"),
@@ -87,5 +88,5 @@ PYBIND11_MODULE(_C_cpu, m) {
           throw std::runtime_error("unknown decode variant: " + variant + " (want auto|arith|lut)");
         }
       },
-      py::arg("variant"));
+      doc::kSetDecodeVariant, py::arg("variant"));
 }

@@ -12,6 +12,7 @@
 #include <c10/util/Exception.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include "ops/docstrings.h"
 #include "ops/hadamard.h"
 #include "ops/checks.h"
 #include "kernels/kernels.h"
@@ -26,6 +27,9 @@ int moe_bits(const Tensor& packed) {
   TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
   const int64_t cols = packed.size(2);
   const int64_t R = cols / 16;
+  TORCH_CHECK(R <= 4 || cols != 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+              static_cast<double>(cols) / 16.0, " (the packed experts are ", packed.sizes(),
+              ", expected [E, (out/16)*(in/16), 16*R]: a transposed tensor?)");
   TORCH_CHECK(R >= 2 && R <= 4 && cols == 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
               static_cast<double>(cols) / 16.0);
   return static_cast<int>(R);
@@ -208,7 +212,7 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
 
 void register_moe_bindings(pybind11::module_& m) {
   namespace py = pybind11;
-  m.def("zeb_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"), py::arg("topk_ids"),
+  m.def("zeb_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, doc::kFusedMoe, py::arg("x"), py::arg("topk_ids"),
         py::arg("topk_weights"), py::arg("w13_trellis_packed"), py::arg("w13_SU"), py::arg("w13_SV"),
         py::arg("w13_Wscale"), py::arg("w2_trellis_packed"), py::arg("w2_SU"), py::arg("w2_SV"),
         py::arg("w2_Wscale"), py::arg("hidden_size"), py::arg("intermediate_size"),

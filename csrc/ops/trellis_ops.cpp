@@ -28,7 +28,9 @@ int bits_from_packed(const Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
   const int R = static_cast<int>(packed.size(1) / 16);
   const int lo = allow_r1 ? 1 : 2;
-  TORCH_CHECK(R >= lo && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  TORCH_CHECK(R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R, " (trellis_packed is ",
+              packed.sizes(), ", expected [(m/16)*(k/16), 16*R]: a transposed tensor?)");
+  TORCH_CHECK(R >= lo, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
   TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
   return R;
 }
@@ -125,7 +127,8 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   TORCH_CHECK(x.dim() == 2 && x.size(1) == k, "x must be (B, k)");
   const int64_t B = x.size(0);
   TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
-              "); larger batches take the dense-transient path");
+              "): call it with at most 8 rows; the fused layers send larger batches to the wide product "
+              "(ZEB_TRELLIS_CPU_BATCH_MAX at most 8)");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   x = plain_contiguous(x);
@@ -238,7 +241,8 @@ void fused_product(ProductPath path, const float* xr, int64_t B, const Tensor& p
                    double wscale, float* y, bool accum, bool allow_r1) {
   if (path == PATH_MATMUL) {
     TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
-                "); larger batches take the dense-transient path");
+                "): call it with at most 8 rows; the fused layers send larger batches to the wide product "
+                "(ZEB_TRELLIS_CPU_BATCH_MAX at most 8)");
   }
   if (path == PATH_WIDE) {
     TORCH_CHECK(packed_in.device().is_cpu(), "trellis_packed must be a CPU tensor");

@@ -166,7 +166,9 @@ def fused_moe(x: Tensor, topk_ids: Tensor, topk_weights: Tensor, w13_trellis_pac
               blocks_m_w2_meta: Tensor, activation_type: int) -> Tensor:
     """Gated MoE block over x (T, hidden_size) routed by topk_ids/topk_weights (T, top_k) -> fp32 (T, hidden_size).
 
-    Expert ids outside [0, E) are skipped (their slots contribute zero).
+    Expert ids outside [0, E) are skipped (their slots contribute zero).  activation_type: 0 = SiLU,
+    1 = GELU (tanh approximation), 2 = squared ReLU (``zeb_trellis.ACTIVATIONS`` maps the names
+    "silu", "gelu_tanh", "relu2" to these codes).
     """
     return _C.zeb_fused_moe_trellis_3inst_cpu(
         x, topk_ids, topk_weights, w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU,
