@@ -57,3 +57,25 @@ def test_bad_input(tmp_path, cache, capsys):
     assert code == 2 and "context holds 64" in err
     code, _, err = run(capsys, "generate", tmp_path / "missing", "hi")
     assert code == 2 and "no such file or folder" in err
+
+
+def test_quantize_then_eval(tmp_path, cache, capsys):
+    """quantize (plain and ldlq) writes a folder that generate and eval read; eval's table puts the
+    reference at 0 % and KL 0, and the quantised model close to it at R = 4."""
+    folder = tm.write_hf_folder(tmp_path / "hf")
+    text = tmp_path / "text.txt"
+    text.write_text("the cat in the hat sat on the mat, 2024. " * 20, encoding="utf-8")
+    for mode in ("plain", "ldlq"):
+        out_dir = tmp_path / f"q-{mode}"
+        code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 4, "--mode", mode,
+                           *(["--calib", text] if mode == "ldlq" else []))
+        assert code == 0 and f"saved in {out_dir}" in err, err
+        code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", text, "--tokens", 200,
+                             "--window", 64)
+        assert code == 0, err
+        rows = {line.split()[0]: line.split() for line in out.splitlines()[2:]}
+        assert rows["reference"][2] == "+0.00%" and float(rows["reference"][3]) == 0.0
+        assert float(rows["model"][3]) < 0.05 and float(rows["model"][4].rstrip("%")) > 80
+        assert run(capsys, "generate", out_dir, "the cat", "--max-tokens", 3, "--no-compile")[0] == 0
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 3, "--mode", "ldlq")
+    assert code == 2 and "needs calibration text" in err

@@ -2,6 +2,8 @@
 
     zeb-trellis generate MODEL "prompt"     # streams the continuation, then tokens/s
     zeb-trellis chat MODEL                  # a conversation in the model's chat format
+    zeb-trellis quantize MODEL -o OUT --bits 4 [--mode ldlq --calib FILE ...]
+    zeb-trellis eval OUT --reference MODEL --text FILE   # perplexity, KL, top-1, speed
     torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
 
 MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
@@ -228,6 +230,77 @@ def cmd_chat(args) -> int:
     return 0
 
 
+def _read_texts(files: Sequence[str]) -> str:
+    text = ""
+    for name in files:
+        try:
+            text += Path(name).read_bytes().decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise ValueError(f"{name}: not UTF-8 text ({e})")
+        except OSError as e:
+            raise ValueError(f"{name}: {e.strerror}")
+    return text
+
+
+def cmd_quantize(args) -> int:
+    """Quantises every projection of MODEL and saves the result (a folder ``generate`` and ``eval`` read)."""
+    from .models.calibration import calibrate_hessians
+    from .models.sources import save_model
+    from .quant import quantize_many
+
+    if args.mode == "ldlq" and not args.calib:
+        raise ValueError("--mode ldlq needs calibration text: --calib FILE ...")
+    parts = load(args.model, None)
+    if parts.modules:
+        raise ValueError(f"{args.model}: already quantised")
+    dec = parts.decoder()
+    hessian = None
+    t0 = time.perf_counter()
+    if args.mode == "ldlq":
+        ids = parts.tokenizer.encode(_read_texts(args.calib))[: args.calib_tokens]
+        _progress(f"calibrating on {len(ids)} tokens ...")
+        hessian = calibrate_hessians(dec, ids, window=min(256, parts.cfg.context), progress=True)
+    weights = [(n, m.weight) for n, m in dec.linear_layers()]
+    qs = quantize_many(weights, args.bits, seed=args.seed, hessian=hessian, progress=True)
+    for name, mod in dec.linear_layers():
+        layer = qs[name].to_module()
+        if mod.bias is not None:
+            layer.bias = mod.bias.detach().clone()
+        dec.set_linear(name, layer)
+    save_model(args.output, dec, parts.tokenizer,
+               metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
+                         "calibration": [str(f) for f in args.calib or []]})
+    _progress(f"quantised {len(weights)} projections at R = {args.bits} ({args.mode}) in "
+              f"{time.perf_counter() - t0:.0f} s; saved in {args.output}")
+    return 0
+
+
+def cmd_eval(args) -> int:
+    """Perplexity, mean KL, top-1 agreement and speed of MODEL against the unquantised reference."""
+    import torch
+
+    from .models.scoring import evaluate
+
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    model = load(args.model, None)
+    reference = load(args.reference, None)
+    if reference.cfg.vocab_size != model.cfg.vocab_size:
+        raise ValueError(f"{args.reference} and {args.model} have different vocabularies")
+    ids = model.tokenizer.encode(_read_texts(args.text))[: args.tokens + 1]
+    if len(ids) < 2:
+        raise ValueError("the text holds fewer than 2 tokens")
+    window = min(args.window, model.cfg.context, reference.cfg.context)
+    scores = evaluate(reference.decoder(), {"model": model.decoder()}, ids, window, progress=True)
+    ref = scores[0]
+    print(f"{ref.tokens} tokens, windows of {window}, {torch.get_num_threads()} threads")
+    print(f"{'':>10}  {'perplexity':>10}  {'vs ref':>8}  {'mean KL':>8}  {'top-1':>6}  {'prompt tok/s':>12}")
+    for name, sc in zip(("reference", "model"), scores):
+        print(f"{name:>10}  {sc.perplexity:>10.5g}  {100 * (sc.perplexity / ref.perplexity - 1):>+7.2f}%  "
+              f"{sc.kl:>8.4f}  {100 * sc.top1:>5.1f}%  {sc.prefill_tok_s:>12.0f}")
+    return 0
+
+
 def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, or a folder saved by zeb-trellis")
     p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
@@ -256,6 +329,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     _common(c)
     c.add_argument("--system", default=None, help="a system message")
     c.set_defaults(run=cmd_chat)
+    q = sub.add_parser("quantize", help="quantise a model's projections and save it")
+    q.add_argument("model", help="a GGUF file or a Hugging Face-style folder (Llama family)")
+    q.add_argument("-o", "--output", required=True, help="folder to write (read by generate, chat and eval)")
+    q.add_argument("--bits", type=int, choices=(2, 3, 4), required=True, help="bits per weight")
+    q.add_argument("--mode", choices=("plain", "ldlq"), default="plain",
+                   help="plain: the quantiser alone; ldlq: error feedback through the inputs measured on --calib")
+    q.add_argument("--calib", nargs="+", default=None, metavar="FILE", help="calibration text files (UTF-8)")
+    q.add_argument("--calib-tokens", type=int, default=65536, help="at most this many calibration tokens")
+    q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors")
+    q.set_defaults(run=cmd_quantize)
+    e = sub.add_parser("eval", help="score a quantised model against the unquantised one on a text")
+    e.add_argument("model", help="the model to score (a folder saved by quantize, or any MODEL)")
+    e.add_argument("--reference", required=True, help="the unquantised model")
+    e.add_argument("--text", nargs="+", required=True, metavar="FILE", help="text to score (UTF-8)")
+    e.add_argument("--tokens", type=int, default=2048, help="score at most this many tokens")
+    e.add_argument("--window", type=int, default=256, help="tokens per scored window")
+    e.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
+    e.set_defaults(run=cmd_eval)
     args = ap.parse_args(argv)
     try:
         return args.run(args)

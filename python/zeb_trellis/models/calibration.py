@@ -12,16 +12,18 @@ from .decoder import Decoder
 
 @torch.no_grad()
 def _feed_inputs(model: Decoder, ids: Sequence[int], window: int, names: Sequence[str],
-                 take: Callable[[str, Tensor], None]) -> int:
+                 take: Callable[[str, Tensor], None], progress: bool = False) -> int:
     """Runs ``ids`` through the model in windows, passing each named projection's input rows (float64,
     (tokens, in_features)) to ``take(name, x)``; returns the number of tokens."""
     mods = dict(model.linear_layers())
     hooks = [mods[name].register_forward_hook(
         lambda _mod, inp, _out, name=name: take(name, inp[0].detach().to(torch.float64).reshape(-1, inp[0].shape[-1])))
         for name in names]
+    from tqdm.auto import tqdm
+
     count = 0
     try:
-        for start in range(0, len(ids), window):
+        for start in tqdm(range(0, len(ids), window), disable=not progress, desc="calibration", unit="window"):
             chunk = torch.tensor(list(ids[start:start + window]))
             model.logits(chunk)
             count += chunk.numel()
@@ -42,7 +44,8 @@ def calibrate(model: Decoder, ids: Sequence[int], window: int = 256) -> Dict[str
     return {k: v / count for k, v in sums.items()}
 
 
-def calibrate_hessians(model: Decoder, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
+def calibrate_hessians(model: Decoder, ids: Sequence[int], window: int = 256,
+                       progress: bool = False) -> Dict[str, Tensor]:
     """Second moment E[x x^T] of every projection's input over ``ids`` (float64, by layer name).
 
     q, k and v share one input (and one matrix), as do gate and up.
@@ -55,7 +58,7 @@ def calibrate_hessians(model: Decoder, ids: Sequence[int], window: int = 256) ->
         sums[name] = sums.get(name, 0) + x.t() @ x
 
     own = [n for n, _ in model.linear_layers() if owners[n.rsplit(".", 1)[1]] == n.rsplit(".", 1)[1]]
-    count = _feed_inputs(model, ids, window, own, take)
+    count = _feed_inputs(model, ids, window, own, take, progress)
     out = {}
     for name, _ in model.linear_layers():
         layer, proj = name.rsplit(".", 1)

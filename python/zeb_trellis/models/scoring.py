@@ -24,13 +24,16 @@ class Scores:
 
 
 @torch.no_grad()
-def evaluate(reference: Decoder, models: Dict[str, Decoder], ids: Sequence[int], window: int = 256) -> List[Scores]:
+def evaluate(reference: Decoder, models: Dict[str, Decoder], ids: Sequence[int], window: int = 256,
+             progress: bool = False) -> List[Scores]:
     """Perplexity, KL divergence and top-1 agreement on ``ids``, in non-overlapping windows of ``window`` tokens.
 
     Every window is scored by the reference and by each model; the first
     scores row is the reference's own (KL 0, agreement 1).
     """
     import time
+
+    from tqdm.auto import tqdm
 
     everyone = {"reference": reference, **models}
     nll = {k: 0.0 for k in everyone}
@@ -39,7 +42,7 @@ def evaluate(reference: Decoder, models: Dict[str, Decoder], ids: Sequence[int],
     secs = {k: 0.0 for k in everyone}
     seen = 0
     counted = 0
-    for start in range(0, len(ids) - 1, window):
+    for start in tqdm(range(0, len(ids) - 1, window), disable=not progress, desc="scoring", unit="window"):
         chunk = torch.tensor(list(ids[start:start + window + 1]))
         if chunk.numel() < 2:
             break
