@@ -1,21 +1,32 @@
-PYTHON ?= python3
+# Everything installs into the project's own virtual environment (.venv);
+# PYTHON=... installs into and runs that interpreter instead.
+PYTHON ?= .venv/bin/python
 export PYTHON
 
 .PHONY: setup demo test bench dev smollm2
 
-# All set-up on a fresh machine: toolchain, pinned packages, build and install.
+# All set-up on a fresh machine: toolchain, .venv, pinned packages, build and install.
 setup:
 	bash scripts/setup.sh
 
-# The main job: tiers of this CPU, then the benchmark tables.
+# The main job: SmolLM2-135M-Instruct quantised at R = 3 and 4 with calibration
+# (cached after the first run), its quality and speed against the original,
+# and a short generation from each.
 demo: setup
+	$(PYTHON) scripts/smollm2_eval.py --bits 3,4 --modes ldlq
+
+# The kernel, layer and quantiser benchmark tables.
+bench: setup
 	$(PYTHON) -m zeb_trellis.bench
 
 # Every test: the suite, the instruction-set confinement check of the build,
 # then the suite again against an AddressSanitizer/UBSan build.
 test: setup
+	@echo "== 1/3 the test suite"
 	$(PYTHON) -m pytest -q tests
+	@echo "== 2/3 instruction-set confinement check of the build"
 	$(PYTHON) scripts/check_isa.py build
+	@echo "== 3/3 sanitizer build and the suite against it"
 	bash scripts/test_sanitized.sh
 
 # Development build without installing; then PYTHONPATH=build/dev/pkg.

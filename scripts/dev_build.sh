@@ -8,7 +8,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$root/build/dev}")"
 shift || true
 PYTHON=${PYTHON:-python3}
-cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+py="$(command -v "$PYTHON")" || { echo "no interpreter $PYTHON (make setup creates .venv; or set PYTHON=...)" >&2; exit 1; }
+# absolute, but not resolved: a virtual environment's python is a link to the base interpreter
+py="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")"
+cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE="$py" "$@" >/dev/null
 ninja -C "$build" >/dev/null
 pkg="$build/pkg/zeb_trellis"
 mkdir -p "$pkg"

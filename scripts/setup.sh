@@ -3,7 +3,10 @@
 # packages, then this package built against the installed torch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHON=${PYTHON:-python3}
+# By default everything goes into a project-local virtual environment, .venv
+# (created here with the first python3 on PATH); PYTHON=... uses that
+# interpreter's environment instead.
+PYTHON=${PYTHON:-.venv/bin/python}
 
 missing=()
 command -v g++ >/dev/null || missing+=(g++)
@@ -15,6 +18,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-"$PYTHON" -m pip install --quiet -r requirements.txt
+if [ ! -x "$PYTHON" ] && [ "$PYTHON" = .venv/bin/python ]; then
+  echo "creating the virtual environment .venv ..."
+  python3 -m venv .venv
+fi
+echo "installing the pinned packages into $("$PYTHON" -c 'import sys; print(sys.prefix)') ..."
+"$PYTHON" -m pip install --quiet --disable-pip-version-check -r requirements.txt
+echo "building and installing zeb-trellis ..."
 # Built against the torch installed above, not in an isolated build environment.
-"$PYTHON" -m pip install --quiet --no-build-isolation --no-deps .
+"$PYTHON" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
