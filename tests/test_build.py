@@ -126,3 +126,11 @@ def test_library_never_imports_models_or_programs():
             if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(cli|bench)\b", line):
                 wrong.append(f"models/{p.name}: {line.strip()}")
     assert not wrong, "\n".join(wrong)
+
+
+def test_version_matches_the_project_file():
+    tomllib = pytest.importorskip("tomllib", reason="tomllib comes with Python 3.11")
+    import zeb_trellis
+
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        assert zeb_trellis.__version__ == tomllib.load(f)["project"]["version"]

@@ -15,6 +15,8 @@ live in ``zeb_trellis.models``, which builds on the library and is never
 imported by it.
 """
 
+__version__ = "0.1.0"   # the same as pyproject.toml's (a test compares them)
+
 import torch  # noqa: F401  (loads libtorch and torch's OpenMP runtime)
 
 from . import _C_cpu
@@ -23,5 +25,5 @@ from .modules import ACTIVATIONS, TrellisLinear, TrellisMoE, hadamard_blocks
 from .tiers import (TIERS, active_isa, available_isas, isa_available, kernel_supported, set_decode_variant,
                     set_isa)
 
-__all__ = ["_C_cpu", "ops", "TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS", "TIERS",
+__all__ = ["__version__", "_C_cpu", "ops", "TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS", "TIERS",
            "active_isa", "isa_available", "available_isas", "set_isa", "set_decode_variant", "kernel_supported"]

@@ -25,7 +25,6 @@ from typing import Dict, List, Optional, Tuple
 
 import torch
 import torch.distributed as dist
-import torch.distributed._functional_collectives as fc
 from torch import Tensor, nn
 
 from ..modules import TrellisLinear
@@ -43,6 +42,34 @@ def splits_evenly(layer: nn.Module, world: int) -> bool:
     return m % (32 * world) == 0 if isinstance(layer, TrellisLinear) else m % world == 0
 
 
+_GROUPS: Dict[str, dist.ProcessGroup] = {}
+
+
+@torch.library.custom_op("zeb_trellis::gather_rows", mutates_args=(), device_types="cpu")
+def gather_rows(rows: Tensor, world: int, group_name: str) -> Tensor:
+    """The (N, c) rows of every rank of the group, stacked in rank order: (world * N, c).
+
+    A blocking all-gather behind an operator of its own: a compiled step calls it like a kernel, its
+    input alive and its output written when it returns.  (torch's functional collectives, which a
+    compiled graph waits on later, corrupted the heap of a compiled SmolLM2 step with the gloo backend.)
+    """
+    out = rows.new_empty((world * rows.shape[0], rows.shape[1]))
+    dist.all_gather_single(out, rows.contiguous(), group=_GROUPS[group_name])
+    return out
+
+
+@gather_rows.register_fake
+def _(rows, world, group_name):
+    return rows.new_empty((world * rows.shape[0], rows.shape[1]))
+
+
+def _group_name(group: Optional[dist.ProcessGroup]) -> str:
+    group = group if group is not None else dist.group.WORLD
+    name = group.group_name
+    _GROUPS[name] = group
+    return name
+
+
 class GatheredRows(nn.Module):
     """This rank's rows of a layer; ``forward`` returns the whole layer's output, gathered from every rank.
 
@@ -53,7 +80,7 @@ class GatheredRows(nn.Module):
     def __init__(self, layer: nn.Module, rank: int, world: int, group: Optional[dist.ProcessGroup]) -> None:
         super().__init__()
         self.in_features, self.out_features = layer.in_features, layer.out_features
-        self.world, self.group = world, group if group is not None else dist.group.WORLD
+        self.world, self.group_name = world, _group_name(group)
         a, b = _row_range(layer.out_features, rank, world)
         self.whole: Optional[TrellisLinear] = None
         if isinstance(layer, TrellisLinear):
@@ -73,7 +100,7 @@ class GatheredRows(nn.Module):
         y = self.part(x)
         rows = y.reshape(-1, y.shape[-1]).float().contiguous()
         # (world * N, m / world) in rank order -> (N, m)
-        full = fc.all_gather_single(rows, 0, self.group).view(self.world, rows.shape[0], rows.shape[1])
+        full = gather_rows(rows, self.world, self.group_name).view(self.world, rows.shape[0], rows.shape[1])
         full = full.transpose(0, 1).reshape(rows.shape[0], self.out_features)
         if self.whole is not None:
             full = self.whole.output_transform(full)
@@ -100,9 +127,9 @@ def shard_decoder(decoder: Decoder, rank: int, world: int,
             decoder.set_linear(name, split)
     decoder.head_format += f"/{world}"   # a later set_head rebuilds a whole head
     if world > 1:
-        # the first collectives of a process set up torch's collective library (seconds): not in a prompt's time
+        # the first collectives of a process connect the ranks: not in a prompt's time
         for _ in range(2):
-            fc.all_gather_single(torch.zeros(1), 0, group if group is not None else dist.group.WORLD).sum()
+            gather_rows(torch.zeros(1, 1), world, _group_name(group))
     return whole
 
 
