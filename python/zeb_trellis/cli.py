@@ -245,8 +245,8 @@ def _read_texts(files: Sequence[str]) -> str:
 def cmd_quantize(args) -> int:
     """Quantises every projection of MODEL and saves the result (a folder ``generate`` and ``eval`` read)."""
     from .models.calibration import calibrate_hessians
+    from .models.quantize import quantize_decoder
     from .models.sources import save_model
-    from .quant import quantize_many
 
     if args.mode == "ldlq" and not args.calib:
         raise ValueError("--mode ldlq needs calibration text: --calib FILE ...")
@@ -260,17 +260,11 @@ def cmd_quantize(args) -> int:
         ids = parts.tokenizer.encode(_read_texts(args.calib))[: args.calib_tokens]
         _progress(f"calibrating on {len(ids)} tokens ...")
         hessian = calibrate_hessians(dec, ids, window=min(256, parts.cfg.context), progress=True)
-    weights = [(n, m.weight) for n, m in dec.linear_layers()]
-    qs = quantize_many(weights, args.bits, seed=args.seed, hessian=hessian, progress=True)
-    for name, mod in dec.linear_layers():
-        layer = qs[name].to_module()
-        if mod.bias is not None:
-            layer.bias = mod.bias.detach().clone()
-        dec.set_linear(name, layer)
+    quantize_decoder(dec, args.bits, seed=args.seed, hessian=hessian, progress=True)
     save_model(args.output, dec, parts.tokenizer,
                metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
                          "calibration": [str(f) for f in args.calib or []]})
-    _progress(f"quantised {len(weights)} projections at R = {args.bits} ({args.mode}) in "
+    _progress(f"quantised {len(dec.linear_layers())} projections at R = {args.bits} ({args.mode}) in "
               f"{time.perf_counter() - t0:.0f} s; saved in {args.output}")
     return 0
 
