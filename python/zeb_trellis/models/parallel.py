@@ -73,8 +73,9 @@ def _group_name(group: Optional[dist.ProcessGroup]) -> str:
 class GatheredRows(nn.Module):
     """This rank's rows of a layer; ``forward`` returns the whole layer's output, gathered from every rank.
 
-    ``finish`` is what the whole layer does after its rows are known: a
-    quantised layer's output transform (and bias), nothing for a float one.
+    A quantised layer's shard stops before its output transform; this module keeps what the whole
+    layer does after its rows are known (the block table, ``su`` and the bias, not the whole layer's
+    weights) and applies it to the gathered rows.
     """
 
     def __init__(self, layer: nn.Module, rank: int, world: int, group: Optional[dist.ProcessGroup]) -> None:
@@ -82,10 +83,12 @@ class GatheredRows(nn.Module):
         self.in_features, self.out_features = layer.in_features, layer.out_features
         self.world, self.group_name = world, _group_name(group)
         a, b = _row_range(layer.out_features, rank, world)
-        self.whole: Optional[TrellisLinear] = None
+        self.transformed = isinstance(layer, TrellisLinear)
         if isinstance(layer, TrellisLinear):
             self.part: nn.Module = layer.shard_rows(rank, world, defer_output_transform=True)
-            self.whole = layer
+            self.register_buffer("blocks_m_meta", layer.blocks_m_meta.clone())
+            self.register_buffer("su", layer.su.clone())
+            self.register_buffer("bias", None if layer.bias is None else layer.bias.detach().float().clone())
         elif isinstance(layer, Int8Head):
             self.part = layer.rows(a, b)
         elif isinstance(layer, nn.Linear):
@@ -102,8 +105,10 @@ class GatheredRows(nn.Module):
         # (world * N, m / world) in rank order -> (N, m)
         full = gather_rows(rows, self.world, self.group_name).view(self.world, rows.shape[0], rows.shape[1])
         full = full.transpose(0, 1).reshape(rows.shape[0], self.out_features)
-        if self.whole is not None:
-            full = self.whole.output_transform(full)
+        if self.transformed:     # as TrellisLinear.output_transform
+            full = torch.ops.zeb_trellis.blockdiag_fht(full, self.blocks_m_meta) * self.su
+            if self.bias is not None:
+                full = full + self.bias
         return full.reshape(*x.shape[:-1], self.out_features).to(y.dtype)
 
 
