@@ -73,17 +73,11 @@ def load(model: str, bits: Optional[int], seed: int = 0):
             _progress(f"keeping it in {dense} for the next runs")
             save_model(dense, parts.decoder(), parts.tokenizer, metadata={"source": str(path)})
     if bits is not None and not parts.modules:
-        from .quant import quantize_many
+        from .models.quantize import quantize_decoder
 
         dec = parts.decoder()
-        weights = [(n, m.weight) for n, m in dec.linear_layers()]
-        _progress(f"quantising {len(weights)} projections at R = {bits} (once; kept in {quantised})")
-        qs = quantize_many(weights, bits, seed=seed, progress=True)
-        for name, mod in dec.linear_layers():
-            layer = qs[name].to_module()
-            if mod.bias is not None:
-                layer.bias = mod.bias.detach().clone()
-            dec.set_linear(name, layer)
+        _progress(f"quantising {len(dec.linear_layers())} projections at R = {bits} (once; kept in {quantised})")
+        quantize_decoder(dec, bits, seed=seed, progress=True)
         save_model(quantised, dec, parts.tokenizer, metadata={"source": str(path), "bits": bits})
         parts = read_saved(quantised)
     _progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "

@@ -27,6 +27,7 @@ import torch
 from torch import Tensor, nn
 
 from .modules import TrellisLinear
+from .tiers import kernel_supported
 
 MODES = ("plain", "ldlq")
 WEIGHTS_FILE = "zeb_trellis.safetensors"
@@ -76,7 +77,7 @@ def linear_layers(model: nn.Module, skip: Sequence[str] = (), with_head: bool = 
             skipped[name] = "output head (name it in bits_per_layer to quantise it)"
         elif _matches(name, skip):
             skipped[name] = "skipped by request"
-        elif mod.out_features % 32 or mod.in_features % 64:
+        elif not kernel_supported(mod.out_features, mod.in_features):
             skipped[name] = (f"shape {mod.out_features} x {mod.in_features}: the kernels need out % 32 == 0 "
                              "and in % 64 == 0")
         else:
