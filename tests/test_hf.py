@@ -99,7 +99,8 @@ def test_layers_left_dense_or_without_calibration():
     assert isinstance(model.model.layers[1].unused, TrellisLinear)
 
 
-@pytest.mark.parametrize("case", ["no file", "unknown architecture", "shape", "missing tensor"])
+@pytest.mark.parametrize("case", ["no file", "unknown architecture", "shape", "missing tensor", "deeper config",
+                                  "integer tensor", "read as a decoder folder"])
 def test_bad_folders_are_refused(tmp_path, case):
     model = tiny_decoder()
     hf.quantize_model(model, bits=4, progress=False)
@@ -119,10 +120,26 @@ def test_bad_folders_are_refused(tmp_path, case):
         cfg["intermediate_size"] = 192
         (folder / "config.json").write_text(json.dumps(cfg))
         match = "the model's is"
-    else:
+    elif case == "missing tensor":
         del tensors["model.norm.weight"]
         model_io.save_quantized(path, layers, tensors, user)
         match = "missing from the file"
+    elif case == "deeper config":     # refused before a billion layers are built
+        cfg = json.loads((folder / "config.json").read_text())
+        cfg["num_hidden_layers"] = 10 ** 9
+        cfg.pop("layer_types", None)      # which would make the config itself refuse it
+        (folder / "config.json").write_text(json.dumps(cfg))
+        match = "asks for 1000000000 layers, the file holds 2"
+    elif case == "integer tensor":
+        tensors["model.norm.weight"] = tensors["model.norm.weight"].int()
+        model_io.save_quantized(path, layers, tensors, user)
+        match = "is torch.int32"
+    else:
+        from zeb_trellis.models.sources import load_model
+
+        with pytest.raises(ValueError, match="load it with zeb_trellis.hf.load_quantized"):
+            load_model(folder)
+        return
     with pytest.raises(ValueError, match=match):
         hf.load_quantized(folder)
 

@@ -229,9 +229,67 @@ def save_quantized(model: nn.Module, folder: Union[str, Path], tokenizer=None) -
     return folder
 
 
+def _layer_count(names: Iterable[str]) -> int:
+    """One more than the largest number among the dotted names' parts (0 when there is none)."""
+    numbers = [int(part) for n in names for part in n.split(".") if part.isdigit()]
+    return max(numbers) + 1 if numbers else 0
+
+
+def _build(model_class, config, folder: Path, device: str) -> nn.Module:
+    """The model class built from the saved config (parameters uninitialised on the CPU, or on meta)."""
+    try:
+        from transformers.initialization import no_init_weights
+    except ImportError:     # older transformers: the weights are initialised, then overwritten
+        from contextlib import nullcontext as no_init_weights
+    try:
+        with no_init_weights(), torch.device(device):
+            return model_class(config)
+    except Exception as e:  # whatever the model's constructor raises on a config it cannot use
+        raise ValueError(f"{folder}: cannot build a {model_class.__name__} from config.json "
+                         f"({type(e).__name__}: {e})") from e
+
+
+def _check_against(model: nn.Module, layers: Mapping[str, TrellisLinear], tensors: Mapping[str, Tensor],
+                   folder: Path) -> None:
+    """Refuses a file whose layers or tensors do not fit the model (a model built on the meta device)."""
+    for name, layer in layers.items():
+        try:
+            old = model.get_submodule(name)
+        except AttributeError:
+            raise ValueError(f"{folder}: layer {name!r} is not in a {type(model).__name__}") from None
+        if (getattr(old, "in_features", None), getattr(old, "out_features", None)) != \
+                (layer.in_features, layer.out_features):
+            raise ValueError(f"{folder}: layer {name!r} is {layer.out_features} x {layer.in_features}, the model's "
+                             f"is {getattr(old, 'out_features', '?')} x {getattr(old, 'in_features', '?')}")
+        bias = tensors.get(f"{name}.bias")
+        if (bias is None) != (getattr(old, "bias", None) is None):
+            raise ValueError(f"{folder}: layer {name!r}: bias {'missing' if bias is None else 'unexpected'}")
+        if bias is not None and (tuple(bias.shape) != (layer.out_features,) or not bias.is_floating_point()):
+            raise ValueError(f"{folder}: layer {name!r}: bias is {bias.dtype} {tuple(bias.shape)}, expected a "
+                             f"float ({layer.out_features},)")
+    prefixes = tuple(f"{n}." for n in layers)
+    expected = {k: v for k, v in model.state_dict().items() if not k.startswith(prefixes)}
+    biases = {f"{n}.bias" for n in layers}
+    unexpected = sorted(k for k in tensors if k not in expected and k not in biases)
+    if unexpected:
+        raise ValueError(f"{folder}: tensors the model does not have: {unexpected[:5]}")
+    for k, t in tensors.items():
+        want = expected.get(k)
+        if want is None:
+            continue
+        if t.shape != want.shape:
+            raise ValueError(f"{folder}: tensor {k!r} has shape {tuple(t.shape)}, the model's {tuple(want.shape)}")
+        if t.is_floating_point() != want.is_floating_point() or (not t.is_floating_point() and t.dtype != want.dtype):
+            raise ValueError(f"{folder}: tensor {k!r} is {t.dtype}, the model's {want.dtype}")
+
+
 def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
     """The model saved by ``save_quantized``, rebuilt from its config with its quantised layers (no
-    quantising).  ``model_class``: the transformers class to build (default: the one saved)."""
+    quantising).  ``model_class``: the transformers class to build (default: the one saved).
+
+    The folder is untrusted: the file is checked by ``model_io``, the config must build the model
+    class, and every layer and tensor must fit the model built on the meta device before anything
+    is allocated for it; every problem is a ``ValueError`` naming the folder."""
     import transformers
 
     from .model_io import load_quantized as read
@@ -240,49 +298,40 @@ def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
     if not (folder / WEIGHTS_FILE).is_file():
         raise ValueError(f"{folder}: no {WEIGHTS_FILE} (not a folder written by zeb_trellis.hf.save_quantized)")
     layers, tensors, user = read(folder / WEIGHTS_FILE)
-    config = transformers.AutoConfig.from_pretrained(folder)
+    try:
+        config = transformers.AutoConfig.from_pretrained(folder)
+    except Exception as e:  # transformers raises many kinds on a bad config.json
+        raise ValueError(f"{folder}: config.json cannot be read ({type(e).__name__}: {e})") from e
     if model_class is None:
         arch = user.get("architecture")
         model_class = getattr(transformers, str(arch), None) if isinstance(arch, str) else None
         if model_class is None or not isinstance(model_class, type) or not issubclass(model_class, nn.Module):
             raise ValueError(f"{folder}: unknown architecture {arch!r}; pass model_class")
-    try:
-        from transformers.initialization import no_init_weights
-    except ImportError:     # older transformers: the weights are initialised, then overwritten
-        from contextlib import nullcontext as no_init_weights
-    # built on the CPU without initialising its weights (every one is replaced or loaded below), so that
+    # every layer has tensors with its number in their names: a config asking for more layers than the
+    # file holds is refused before the model (perhaps millions of modules) is built
+    depth = getattr(config, "num_hidden_layers", None)
+    held = _layer_count([*layers, *tensors])
+    if isinstance(depth, int) and depth > held:
+        raise ValueError(f"{folder}: config.json asks for {depth} layers, the file holds {held}")
+    _check_against(_build(model_class, config, folder, "meta"), layers, tensors, folder)
+    # built for real without initialising its weights (every one is replaced or loaded below), so that
     # buffers outside the state dict (rotary tables) are computed as usual
-    with no_init_weights():
-        model = model_class(config)
+    model = _build(model_class, config, folder, "cpu")
+    state = model.state_dict()
     for name, layer in layers.items():
         bias = tensors.pop(f"{name}.bias", None)
-        try:
-            old = model.get_submodule(name)
-        except AttributeError:
-            raise ValueError(f"{folder}: layer {name!r} is not in a {model_class.__name__}") from None
-        if (getattr(old, "in_features", None), getattr(old, "out_features", None)) != \
-                (layer.in_features, layer.out_features):
-            raise ValueError(f"{folder}: layer {name!r} is {layer.out_features} x {layer.in_features}, the model's "
-                             f"is {getattr(old, 'out_features', '?')} x {getattr(old, 'in_features', '?')}")
-        if (bias is None) != (getattr(old, "bias", None) is None):
-            raise ValueError(f"{folder}: layer {name!r}: bias {'missing' if bias is None else 'unexpected'}")
         if bias is not None:
             layer.bias = bias.float()
         _replace(model, name, layer)
-    layer_prefixes = tuple(f"{n}." for n in layers)
-    expected = {k: v.shape for k, v in model.state_dict().items() if not k.startswith(layer_prefixes)}
-    for k, t in tensors.items():
-        if k in expected and t.shape != expected[k]:
-            raise ValueError(f"{folder}: tensor {k!r} has shape {tuple(t.shape)}, the model's {tuple(expected[k])}")
-    missing, unexpected = model.load_state_dict(tensors, strict=False, assign=True)
-    if unexpected:
-        raise ValueError(f"{folder}: tensors the model does not have: {sorted(unexpected)[:5]}")
+    tensors = {k: t.to(state[k].dtype) for k, t in tensors.items()}
+    missing, _ = model.load_state_dict(tensors, strict=False, assign=True)
     if hasattr(model, "tie_weights"):
         model.tie_weights()
     # a tensor the file does not hold is fine only when tied to one it does (the head to the embeddings)
     state = model.state_dict()
+    prefixes = tuple(f"{n}." for n in layers)
     loaded = {state[k].data_ptr() for k in tensors if k in state}
-    absent = [k for k in missing if not k.startswith(layer_prefixes) and state[k].data_ptr() not in loaded]
+    absent = [k for k in missing if not k.startswith(prefixes) and state[k].data_ptr() not in loaded]
     if absent:
         raise ValueError(f"{folder}: tensors missing from the file: {sorted(absent)[:5]}")
     return model.eval()

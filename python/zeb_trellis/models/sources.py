@@ -111,9 +111,12 @@ def read_saved(folder: Union[str, Path]) -> ModelParts:
     from ..model_io import load_quantized
 
     folder = Path(folder)
+    layers, tensors, user = load_quantized(folder / SAVED_FILE)
+    if user.get("zeb_trellis_hf"):
+        raise ValueError(f"{folder}: a transformers model saved by zeb_trellis.hf.save_quantized; load it with "
+                         f"zeb_trellis.hf.load_quantized")
     raw = read_json(folder / "config.json")
     cfg = config_from_hf(raw, str(folder / "config.json"))
-    layers, tensors, _ = load_quantized(folder / SAVED_FILE)
     modules: Dict[str, nn.Module] = {}
     for name, layer in layers.items():
         bias = tensors.pop(f"{name}.bias", None)
