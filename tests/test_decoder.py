@@ -136,6 +136,9 @@ def test_generation_stops(files):
     assert long.stop == "context" and len(ids) + len(long.ids) == 128 + 1
     with pytest.raises(ValueError, match="context holds 128"):
         runner.generate(list(range(3, 131)), 4)
+    # a prompt id the embeddings do not have (a tokenizer that disagrees with its model)
+    with pytest.raises(ValueError, match="token id 264 is outside the model's vocabulary"):
+        runner.generate(ids + [264], 4)
 
 
 def truncate(path, keep):

@@ -29,6 +29,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from worker_runs import died, json_lines, worker_env
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 WORKER = os.path.join(TESTS_DIR, "fuzz_worker.py")
@@ -53,39 +54,12 @@ JOBS = {
 }
 
 
-def worker_env(extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("ZEB_CPU_ISA", "ZEB_TRELLIS_CPU_BATCH_MAX")}
-    # Under AddressSanitizer an allocation that cannot be served must fail (torch raises), not abort.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_may_return_null=1"]))
-    env.update(extra)
-    return env
-
-
 def run_worker(args, env):
     # The working directory receives hypothesis's cache (.hypothesis), kept out of the source tree.
     cwd = os.path.join(tempfile.gettempdir(), "zeb_fuzz")
     os.makedirs(cwd, exist_ok=True)
     return subprocess.run([sys.executable, WORKER, *args], env=worker_env(env), capture_output=True, text=True,
                           timeout=600 + 2 * EXAMPLES, cwd=cwd)
-
-
-def json_lines(text):
-    out = []
-    for line in text.splitlines():
-        try:
-            out.append(json.loads(line))
-        except ValueError:
-            pass
-    return out
-
-
-def died(p):
-    """How a worker ended abnormally (a signal or an error exit), or None when it finished."""
-    if p.returncode < 0:
-        return f"killed by signal {-p.returncode}"
-    if p.returncode != 0:
-        return f"exit code {p.returncode}: {p.stderr[-1500:]}"
-    return None
 
 
 def run_cases(cases, env=None):

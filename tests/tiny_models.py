@@ -105,12 +105,15 @@ def hf_to_gguf_rope(w, n_heads):
     return w.reshape(n_heads, 2, out // n_heads // 2, inp).swapaxes(1, 2).reshape(out, inp)
 
 
-def write_gguf(path, arch="llama", tie=True, seed=0, context=128):
-    """The same model as write_hf_folder's, as a GGUF file (float32 tensors)."""
+def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, edit_tensors=None):
+    """The same model as write_hf_folder's, as a GGUF file (float32 tensors).
+
+    header: config fields written in place of the model's (the weights keep their shapes);
+    edit_tensors: a function given the {GGUF name: array} dict just before it is written."""
     import gguf
 
-    cfg = config(arch, tie, context)
-    w = {k: v.numpy() for k, v in hf_weights(cfg, seed).items()}
+    w = {k: v.numpy() for k, v in hf_weights(config(arch, tie, context), seed).items()}
+    cfg = {**config(arch, tie, context), **(header or {})}
     a = "qwen2" if arch == "qwen2" else "llama"
     out = gguf.GGUFWriter(str(path), a)
     out.add_block_count(cfg["num_hidden_layers"])
@@ -134,16 +137,19 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128):
     layer = {"input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm", "self_attn.q_proj": "attn_q",
              "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v", "self_attn.o_proj": "attn_output",
              "mlp.gate_proj": "ffn_gate", "mlp.up_proj": "ffn_up", "mlp.down_proj": "ffn_down"}
+    tensors = {}
     for name, t in w.items():
         if name in names:
-            out.add_tensor(names[name], np.ascontiguousarray(t, dtype=np.float32))
+            tensors[names[name]] = np.ascontiguousarray(t, dtype=np.float32)
             continue
         parts = name.split(".")
         i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
         if a == "llama" and inner in ("self_attn.q_proj", "self_attn.k_proj"):
-            heads = cfg["num_attention_heads"] if inner.endswith("q_proj") else cfg["num_key_value_heads"]
+            heads = config(arch)["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
             t = hf_to_gguf_rope(t, heads)
-        out.add_tensor(f"blk.{i}.{layer[inner]}.{kind}", np.ascontiguousarray(t, dtype=np.float32))
+        tensors[f"blk.{i}.{layer[inner]}.{kind}"] = np.ascontiguousarray(t, dtype=np.float32)
+    for name, t in (edit_tensors(tensors) if edit_tensors else tensors).items():
+        out.add_tensor(name, t)
     out.write_header_to_file()
     out.write_kv_data_to_file()
     out.write_tensors_to_file()

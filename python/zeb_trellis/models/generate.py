@@ -115,6 +115,11 @@ class Runner:
     def prefill(self, ids: Sequence[int]) -> Tensor:
         """Logits (vocab,) after the prompt ids, which fill positions 0 .. len - 1 of the cache."""
         t = torch.tensor([list(ids)], dtype=torch.long)
+        vocab = self.decoder.cfg.vocab_size
+        if t.numel() and not 0 <= int(t.min()) <= int(t.max()) < vocab:
+            bad = next(int(i) for i in t[0] if not 0 <= int(i) < vocab)
+            raise ValueError(f"token id {bad} is outside the model's vocabulary (0..{vocab - 1}); the tokenizer and "
+                             f"the model disagree")
         return self.decoder(t, torch.arange(t.shape[1]), last_only=True)[0, -1]
 
     @torch.inference_mode()

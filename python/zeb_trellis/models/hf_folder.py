@@ -38,11 +38,13 @@ def read_json(path: Path) -> Dict[str, Any]:
 def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> DecoderConfig:
     """The decoder config of a Hugging Face ``config.json`` (Llama or Qwen2)."""
     archs = config.get("architectures") or []
-    arch = next((ARCHITECTURES[a] for a in archs if a in ARCHITECTURES), None)
+    arch = next((ARCHITECTURES[a] for a in archs if isinstance(a, str) and a in ARCHITECTURES), None) \
+        if isinstance(archs, list) else None
     if arch is None:
         raise ValueError(f"{where}: unsupported architecture {archs!r} (supported: {', '.join(ARCHITECTURES)})")
     scaling = config.get("rope_scaling")
-    if scaling and (scaling.get("rope_type") or scaling.get("type")) not in (None, "default"):
+    if scaling and (not isinstance(scaling, dict) or
+                    (scaling.get("rope_type") or scaling.get("type")) not in (None, "default")):
         raise ValueError(f"{where}: rope_scaling {scaling!r} is not supported")
 
     def number(key: str, kind: type = int, default: Any = ...) -> Any:
@@ -51,7 +53,8 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
             raise ValueError(f"{where}: {key!r} is missing")
         if value is None:
             return None
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or (kind is int and value != int(value)):
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+                (kind is int and isinstance(value, float) and not value.is_integer()):
             raise ValueError(f"{where}: {key!r} = {value!r} is not a{'n integer' if kind is int else ' number'}")
         return kind(value)
 

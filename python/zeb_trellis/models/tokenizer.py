@@ -73,6 +73,8 @@ class Tokenizer:
                 cfg = json.loads(side.read_text(encoding="utf-8"))
             except (ValueError, UnicodeDecodeError) as e:
                 raise ValueError(f"{side}: not valid JSON ({e})") from e
+            if not isinstance(cfg, dict):
+                raise ValueError(f"{side}: expected a JSON object")
         config = config or {}
 
         def token_id(value: Any) -> Optional[int]:
@@ -90,7 +92,8 @@ class Tokenizer:
             eos_ids = [eos_tok] + list(eos_ids)
         template = cfg.get("chat_template")
         if isinstance(template, list):  # several named templates: take the default one
-            template = next((t.get("template") for t in template if t.get("name") == "default"), None)
+            template = next((t.get("template") for t in template if isinstance(t, dict) and t.get("name") == "default"),
+                            None)
         return cls(tk, bos, [int(i) for i in eos_ids], template if isinstance(template, str) else None)
 
     def encode(self, text: str) -> List[int]:
