@@ -13,10 +13,10 @@ transformers = pytest.importorskip("transformers", reason="the optional extra 'h
 from zeb_trellis import TrellisLinear, hf  # noqa: E402
 
 
-def tiny_decoder(seed=0):
+def tiny_decoder(seed=0, tie=False):
     cfg = transformers.Qwen2Config(vocab_size=128, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
                                    num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=64,
-                                   tie_word_embeddings=False)
+                                   tie_word_embeddings=tie)
     torch.manual_seed(seed)
     return transformers.Qwen2ForCausalLM(cfg).eval()
 
@@ -41,8 +41,9 @@ def rel(a, b):
     return float((a - b).norm() / b.norm())
 
 
-def test_decoder_quantised_in_place_saved_and_loaded(tmp_path):
-    model = tiny_decoder()
+@pytest.mark.parametrize("tie", [False, True], ids=["own head", "head tied to the embeddings"])
+def test_decoder_quantised_in_place_saved_and_loaded(tmp_path, tie):
+    model = tiny_decoder(tie=tie)
     want = logits(model)
     report = hf.quantize_model(model, bits=4, progress=False)
     # every projection of both layers, the head left dense
@@ -57,6 +58,8 @@ def test_decoder_quantised_in_place_saved_and_loaded(tmp_path):
     again = hf.load_quantized(tmp_path / "q")
     assert type(again) is type(model)
     assert torch.equal(logits(again), got)
+    assert torch.equal(again.lm_head.weight, model.lm_head.weight)
+    assert (again.lm_head.weight.data_ptr() == again.model.embed_tokens.weight.data_ptr()) == tie
     g1 = model.generate(IDS, max_new_tokens=6, do_sample=False)
     g2 = again.generate(IDS, max_new_tokens=6, do_sample=False)
     assert g1.shape == (1, 30) and torch.equal(g1, g2)
@@ -126,10 +129,9 @@ def test_bad_folders_are_refused(tmp_path, case):
         match = "missing from the file"
     elif case == "deeper config":     # refused before a billion layers are built
         cfg = json.loads((folder / "config.json").read_text())
-        cfg["num_hidden_layers"] = 10 ** 9
-        cfg.pop("layer_types", None)      # which would make the config itself refuse it
+        cfg["num_hidden_layers"] = 10 ** 9   # transformers would build a list of 10**9 layer types first
         (folder / "config.json").write_text(json.dumps(cfg))
-        match = "asks for 1000000000 layers, the file holds 2"
+        match = r"asks for 1000000000 layers \(num_hidden_layers\), the file holds 2"
     elif case == "integer tensor":
         tensors["model.norm.weight"] = tensors["model.norm.weight"].int()
         model_io.save_quantized(path, layers, tensors, user)

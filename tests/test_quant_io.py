@@ -98,12 +98,24 @@ def _set_layer_field(field, value, layer="blk.0.q"):
     (lambda h: h["__metadata__"].update(format_version="2"), "version 2 is not supported"),
     (lambda h: h["__metadata__"].update(format="other"), "not a zeb-trellis-quantized file"),
     (lambda h: h["__metadata__"].update(layers="{"), "not valid JSON"),
-    (lambda h: h.pop("blk.0.q.su"), "missing"),
+    (lambda h: h.pop("blk.0.q.su"), "corrupt safetensors file"),   # its bytes are left unclaimed
 ])
 def test_metadata_that_disagrees_with_the_tensors_is_refused(saved, edit, message):
     path, _ = saved
     _rewrite(path, header_edit=edit)
     with pytest.raises(QuantizedFileError, match=message):
+        model_io.load_quantized(path)
+
+
+def test_tensor_the_metadata_names_is_missing(saved):
+    from safetensors import safe_open
+    from safetensors.torch import save_file
+
+    path, _ = saved
+    with safe_open(str(path), framework="pt") as f:
+        meta, tensors = f.metadata(), {k: f.get_tensor(k) for k in f.keys() if k != "blk.0.q.su"}
+    save_file(tensors, str(path), metadata=meta)
+    with pytest.raises(QuantizedFileError, match=r"missing \['blk.0.q.su'\]"):
         model_io.load_quantized(path)
 
 

@@ -19,6 +19,7 @@ imports this module.
 from __future__ import annotations
 
 import fnmatch
+import json
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
@@ -298,6 +299,17 @@ def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
     if not (folder / WEIGHTS_FILE).is_file():
         raise ValueError(f"{folder}: no {WEIGHTS_FILE} (not a folder written by zeb_trellis.hf.save_quantized)")
     layers, tensors, user = read(folder / WEIGHTS_FILE)
+    # every layer has tensors with its number in their names: a config asking for more layers than the
+    # file holds is refused before transformers builds per-layer lists or modules (perhaps billions) for it
+    try:
+        raw = json.loads((folder / "config.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError) as e:
+        raise ValueError(f"{folder}: config.json cannot be read ({e})") from e
+    held = _layer_count([*layers, *tensors])
+    for key in ("num_hidden_layers", "n_layer", "num_layers", "n_layers"):
+        depth = raw.get(key) if isinstance(raw, dict) else None
+        if isinstance(depth, int) and depth > held:
+            raise ValueError(f"{folder}: config.json asks for {depth} layers ({key}), the file holds {held}")
     try:
         config = transformers.AutoConfig.from_pretrained(folder)
     except Exception as e:  # transformers raises many kinds on a bad config.json
@@ -307,16 +319,12 @@ def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
         model_class = getattr(transformers, str(arch), None) if isinstance(arch, str) else None
         if model_class is None or not isinstance(model_class, type) or not issubclass(model_class, nn.Module):
             raise ValueError(f"{folder}: unknown architecture {arch!r}; pass model_class")
-    # every layer has tensors with its number in their names: a config asking for more layers than the
-    # file holds is refused before the model (perhaps millions of modules) is built
-    depth = getattr(config, "num_hidden_layers", None)
-    held = _layer_count([*layers, *tensors])
-    if isinstance(depth, int) and depth > held:
-        raise ValueError(f"{folder}: config.json asks for {depth} layers, the file holds {held}")
     _check_against(_build(model_class, config, folder, "meta"), layers, tensors, folder)
     # built for real without initialising its weights (every one is replaced or loaded below), so that
     # buffers outside the state dict (rotary tables) are computed as usual
     model = _build(model_class, config, folder, "cpu")
+    if hasattr(model, "tie_weights"):
+        model.tie_weights()
     state = model.state_dict()
     for name, layer in layers.items():
         bias = tensors.pop(f"{name}.bias", None)
@@ -324,14 +332,22 @@ def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
             layer.bias = bias.float()
         _replace(model, name, layer)
     tensors = {k: t.to(state[k].dtype) for k, t in tensors.items()}
-    missing, _ = model.load_state_dict(tensors, strict=False, assign=True)
+    # the file holds one name of each group of tied tensors (whichever sorted first when saved): every
+    # name of the group gets it, whichever way the model ties them afterwards
+    tied: Dict[int, List[str]] = {}
+    for k, t in state.items():
+        if t.numel():
+            tied.setdefault(t.data_ptr(), []).append(k)
+    for names in tied.values():
+        held = [k for k in names if k in tensors]
+        for k in names:
+            if held and k not in tensors:
+                tensors[k] = tensors[held[0]]
+    model.load_state_dict(tensors, strict=False, assign=True)
     if hasattr(model, "tie_weights"):
         model.tie_weights()
-    # a tensor the file does not hold is fine only when tied to one it does (the head to the embeddings)
-    state = model.state_dict()
     prefixes = tuple(f"{n}." for n in layers)
-    loaded = {state[k].data_ptr() for k in tensors if k in state}
-    absent = [k for k in missing if not k.startswith(prefixes) and state[k].data_ptr() not in loaded]
+    absent = [k for k in state if not k.startswith(prefixes) and k not in tensors]
     if absent:
         raise ValueError(f"{folder}: tensors missing from the file: {sorted(absent)[:5]}")
     return model.eval()

@@ -15,10 +15,10 @@ File layout (safetensors, little-endian, one file):
   exactly), ``tensors`` = JSON list of the other tensors' names, ``user`` =
   JSON object of the caller's own metadata.
 
-``load_quantized`` checks the file before it trusts it: the header's length
-and offsets against the file's size (a truncated file is refused), every
-tensor's dtype and shape against the metadata, the block tables, and that the
-file holds exactly the tensors the metadata names.  Every problem is a
+``load_quantized`` checks the file before it trusts it: safetensors checks the
+header against the file (a truncated file is refused), then every tensor's
+dtype and shape against the metadata, the block tables, and that the file
+holds exactly the tensors the metadata names.  Every problem is a
 ``QuantizedFileError`` (a ``ValueError``) naming the file and the tensor.
 """
 
@@ -27,9 +27,8 @@ from __future__ import annotations
 import json
 import math
 import os
-import struct
 import tempfile
-from typing import Any, Dict, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 import torch
 from torch import Tensor
@@ -38,9 +37,6 @@ FORMAT = "zeb-trellis-quantized"
 FORMAT_VERSION = 1
 
 _LAYER_TENSORS = ("trellis_packed", "sv", "su", "blocks_n_meta", "blocks_m_meta")
-_DTYPES = {"F64": 8, "F32": 4, "F16": 2, "BF16": 2, "I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
-           "U16": 2, "U32": 4, "U64": 8}
-
 
 class QuantizedFileError(ValueError):
     """A quantised-model file that is truncated, corrupt or inconsistent with its metadata."""
@@ -112,48 +108,17 @@ def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
         raise
 
 
-def _read_header(path: str) -> Tuple[Dict[str, Any], Dict[str, str]]:
-    """The safetensors header, checked against the file's size (refuses truncated or corrupt files)."""
+def _read_header(path: str) -> Tuple[List[str], Dict[str, str]]:
+    """The tensor names and metadata of a safetensors file.  The library checks the header against the
+    file (dtypes, shapes against offsets, tensors covering the data exactly) before it returns, so a
+    truncated or corrupt file is refused here, before any tensor is read."""
+    from safetensors import SafetensorError, safe_open
+
     try:
-        size = os.path.getsize(path)
-        with open(path, "rb") as fh:
-            head = fh.read(8)
-            if len(head) < 8:
-                raise QuantizedFileError(f"{path}: truncated ({size} bytes; no header)")
-            (n,) = struct.unpack("<Q", head)
-            if n > size - 8 or n > 100 * 2**20:
-                raise QuantizedFileError(f"{path}: truncated or corrupt (header of {n} bytes in a file of {size})")
-            raw = fh.read(n)
-    except OSError as e:
-        raise QuantizedFileError(f"{path}: cannot read: {e}") from e
-    try:
-        header = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise QuantizedFileError(f"{path}: corrupt header ({e})") from e
-    if not isinstance(header, dict):
-        raise QuantizedFileError(f"{path}: corrupt header (not a JSON object)")
-    meta = header.pop("__metadata__", None) or {}
-    if not isinstance(meta, dict) or not all(isinstance(v, str) for v in meta.values()):
-        raise QuantizedFileError(f"{path}: corrupt metadata")
-    data_len = size - 8 - n
-    end_max = 0
-    for name, info in header.items():
-        try:
-            dtype, shape, (a, b) = info["dtype"], info["shape"], info["data_offsets"]
-            numel = math.prod(int(s) for s in shape)
-        except (KeyError, TypeError, ValueError) as e:
-            raise QuantizedFileError(f"{path}: corrupt entry for tensor {name!r}") from e
-        if dtype not in _DTYPES or any(int(s) < 0 for s in shape):
-            raise QuantizedFileError(f"{path}: tensor {name!r} has an unknown dtype or a negative dimension")
-        if not (0 <= a <= b) or b - a != numel * _DTYPES[dtype]:
-            raise QuantizedFileError(f"{path}: tensor {name!r}: offsets {a}..{b} do not hold {numel} {dtype} values")
-        if b > data_len:
-            raise QuantizedFileError(f"{path}: truncated: tensor {name!r} ends at byte {b} of a data section of "
-                                     f"{data_len} bytes")
-        end_max = max(end_max, b)
-    if end_max != data_len:
-        raise QuantizedFileError(f"{path}: corrupt: {data_len - end_max} bytes after the last tensor")
-    return header, meta
+        with safe_open(path, framework="pt") as f:
+            return list(f.keys()), dict(f.metadata() or {})
+    except (SafetensorError, OSError, RuntimeError, ValueError) as e:
+        raise QuantizedFileError(f"{path}: truncated or corrupt safetensors file ({e})") from e
 
 
 def _json(meta: Dict[str, str], key: str, path: str) -> Any:
@@ -204,14 +169,14 @@ def load_quantized(path: Union[str, os.PathLike]) -> Tuple[Dict[str, Any], Dict[
 
     path = os.fspath(path)
     info = read_metadata(path)
-    header, _ = _read_header(path)
+    names, _ = _read_header(path)
     expected = set(info["tensors"])
     for name, f in info["layers"].items():
         if not isinstance(f, dict):
             raise QuantizedFileError(f"{path}: metadata of layer {name!r} is not an object")
         keys = _LAYER_TENSORS + (("trellis_packed2",) if f.get("residual_bits") is not None else ())
         expected.update(f"{name}.{k}" for k in keys)
-    present = set(header)
+    present = set(names)
     if present != expected:
         missing, extra = sorted(expected - present), sorted(present - expected)
         raise QuantizedFileError(f"{path}: tensors disagree with the metadata: missing {missing[:5]}, "
