@@ -345,6 +345,12 @@ def main():
     ap.add_argument("--log", default="")
     args = ap.parse_args()
     torch.set_num_threads(1)
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):   # the sanitizer reserves terabytes of address space
+        import resource
+
+        # a loader that sizes something from the file before checking it shows up as a MemoryError here,
+        # not as a machine swapping for an hour
+        resource.setrlimit(resource.RLIMIT_AS, (16 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
     cases = [int(c) for c in args.cases.split(",") if c] or range(args.start, args.start + args.count)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)

@@ -89,6 +89,11 @@ def check_weights(cfg: DecoderConfig, weights: Dict[str, Tensor], source: str = 
 
     Projections in ``given`` (ready modules, with their biases) need no tensors.
     """
+    # every layer has tensors, so a config with more layers than the weights hold is refused before a
+    # table of (perhaps billions of) expected names is built for it
+    held = {k.split(".")[1] for k in [*weights, *(given or {})] if k.startswith("layers.")}
+    if cfg.n_layers > len(held):
+        raise ValueError(f"{source}: the config has {cfg.n_layers} layers, the weights hold {len(held)}")
     for name, shape in expected_shapes(cfg).items():
         mod = (given or {}).get(name)
         if mod is not None:

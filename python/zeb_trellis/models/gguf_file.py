@@ -30,6 +30,23 @@ def gguf_to_hf_rope(w: Tensor, n_heads: int) -> Tensor:
     return w.reshape(n_heads, hd // 2, 2, inp).transpose(1, 2).reshape(out, inp)
 
 
+_GLOBAL = {"token_embd.weight": "embed", "output_norm.weight": "norm", "output.weight": "head"}
+_IN_BLOCK = {**{g: p for p, g in _PROJ.items()}, "attn_norm": "attn_norm", "ffn_norm": "ffn_norm"}
+
+
+def _our_name(name: str) -> str:
+    """The decoder's name of a GGUF tensor (``blk.3.attn_q.weight`` -> ``layers.3.q_proj``), '' if unused."""
+    if name in _GLOBAL:
+        return _GLOBAL[name]
+    parts = name.split(".")
+    if len(parts) != 4 or parts[0] != "blk" or not parts[1].isdigit() or parts[2] not in _IN_BLOCK:
+        return ""
+    ours = f"layers.{int(parts[1])}.{_IN_BLOCK[parts[2]]}"
+    if parts[3] == "weight":
+        return ours
+    return ours + ".bias" if parts[3] == "bias" and parts[2] in _PROJ.values() else ""
+
+
 def _reader(path: Path) -> Any:
     import gguf
 
@@ -79,17 +96,10 @@ def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor],
         attention_bias=arch == "qwen2", tie_embeddings="output.weight" not in {t.name for t in r.tensors},
         arch=arch, bos_id=field("tokenizer.ggml.bos_token_id", int, None),
         eos_ids=[field("tokenizer.ggml.eos_token_id")])
-    names = {"token_embd.weight": "embed", "output_norm.weight": "norm", "output.weight": "head"}
-    for i in range(cfg.n_layers):
-        names[f"blk.{i}.attn_norm.weight"] = f"layers.{i}.attn_norm"
-        names[f"blk.{i}.ffn_norm.weight"] = f"layers.{i}.ffn_norm"
-        for p, g in _PROJ.items():
-            names[f"blk.{i}.{g}.weight"] = f"layers.{i}.{p}"
-            names[f"blk.{i}.{g}.bias"] = f"layers.{i}.{p}.bias"
     weights: Dict[str, Tensor] = {}
     for t in r.tensors:
-        name = names.get(t.name)
-        if name is None:
+        name = _our_name(t.name)
+        if not name:
             continue
         shape = [int(d) for d in reversed(t.shape)]
         try:
