@@ -144,7 +144,8 @@ def read_metadata(path: Union[str, os.PathLike]) -> Dict[str, Any]:
         raise QuantizedFileError(f"{path}: format version {version} is not supported (this reader: "
                                  f"{FORMAT_VERSION})")
     layers, plain, user = _json(meta, "layers", path), _json(meta, "tensors", path), _json(meta, "user", path)
-    if not isinstance(layers, dict) or not isinstance(plain, list) or not isinstance(user, dict):
+    if not isinstance(layers, dict) or not isinstance(plain, list) or not isinstance(user, dict) or \
+            not all(isinstance(name, str) for name in plain):
         raise QuantizedFileError(f"{path}: metadata entries have the wrong types")
     return {"format": FORMAT, "format_version": version, "layers": layers, "tensors": plain, "user": user}
 
@@ -192,8 +193,8 @@ def load_quantized(path: Union[str, os.PathLike]) -> Tuple[Dict[str, Any], Dict[
             n, m, bits = int(f["in_features"]), int(f["out_features"]), int(f["bits"])
             rb = None if f.get("residual_bits") is None else int(f["residual_bits"])
             wscale, irs2 = float(f["wscale"]), float(f["inv_resid_scale2"])
-        except (KeyError, TypeError, ValueError) as e:
-            raise QuantizedFileError(f"{path}: metadata of layer {name!r} is incomplete ({e})") from e
+        except (KeyError, TypeError, ValueError, OverflowError) as e:
+            raise QuantizedFileError(f"{path}: metadata of layer {name!r} is incomplete or not numbers ({e})") from e
         if n <= 0 or m <= 0 or m % 32 or n % 64 or not 2 <= bits <= 4 or (rb is not None and not 1 <= rb <= 4):
             raise QuantizedFileError(f"{path}: layer {name!r}: unsupported shape {m} x {n} or bits {bits}/{rb}")
         if not math.isfinite(wscale) or not math.isfinite(irs2) or (rb is not None) != (irs2 != 0.0):

@@ -18,7 +18,7 @@ biases, ``layers.n.{q,k,v}_proj.bias``.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import torch
 import torch.nn.functional as F
@@ -49,7 +49,7 @@ class DecoderConfig:
     eos_ids: List[int] = field(default_factory=list)
 
     def __post_init__(self) -> None:
-        if self.head_dim == 0:
+        if self.head_dim == 0 and self.n_heads > 0:
             self.head_dim = self.dim // self.n_heads
         problems = []
         if min(self.vocab_size, self.dim, self.n_layers, self.n_heads, self.n_kv_heads, self.ffn_dim,
@@ -61,6 +61,14 @@ class DecoderConfig:
             problems.append(f"head_dim {self.head_dim} must be even for rotary embeddings")
         if problems:
             raise ValueError(f"unsupported decoder config: {'; '.join(problems)}")
+
+
+def config_of(source: str, **fields: Any) -> DecoderConfig:
+    """A DecoderConfig whose refusal names the file it came from."""
+    try:
+        return DecoderConfig(**fields)
+    except ValueError as e:
+        raise ValueError(f"{source}: {e}") from None
 
 
 def expected_shapes(cfg: DecoderConfig) -> Dict[str, Tuple[int, ...]]:

@@ -13,7 +13,7 @@ from typing import Any, Dict, Tuple, Union
 import torch
 from torch import Tensor
 
-from .decoder import DecoderConfig, check_weights
+from .decoder import DecoderConfig, check_weights, config_of
 from .tokenizer import Tokenizer
 
 ARCHITECTURES = ("llama", "qwen2")
@@ -87,8 +87,8 @@ def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor],
     if arch not in ARCHITECTURES:
         raise ValueError(f"{path}: unsupported architecture {arch!r} (supported: {', '.join(ARCHITECTURES)})")
     tokens = field("tokenizer.ggml.tokens", list)
-    cfg = DecoderConfig(
-        vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=field(f"{arch}.block_count"),
+    cfg = config_of(
+        str(path), vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=field(f"{arch}.block_count"),
         n_heads=field(f"{arch}.attention.head_count"), n_kv_heads=field(f"{arch}.attention.head_count_kv"),
         ffn_dim=field(f"{arch}.feed_forward_length"),
         norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),

@@ -15,7 +15,7 @@ from typing import Any, Dict, Tuple, Union
 
 from torch import Tensor
 
-from .decoder import DecoderConfig, check_weights
+from .decoder import DecoderConfig, check_weights, config_of
 from .tokenizer import Tokenizer
 
 ARCHITECTURES = {"LlamaForCausalLM": "llama", "Qwen2ForCausalLM": "qwen2"}
@@ -48,11 +48,11 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
         raise ValueError(f"{where}: rope_scaling {scaling!r} is not supported")
 
     def number(key: str, kind: type = int, default: Any = ...) -> Any:
-        value = config.get(key, default)
-        if value is ... or value is None and default is ...:
-            raise ValueError(f"{where}: {key!r} is missing")
-        if value is None:
-            return None
+        value = config.get(key)
+        if value is None:       # absent or null: the default, if the field has one
+            if default is ...:
+                raise ValueError(f"{where}: {key!r} is missing")
+            return default
         if isinstance(value, bool) or not isinstance(value, (int, float)) or \
                 (kind is int and isinstance(value, float) and not value.is_integer()):
             raise ValueError(f"{where}: {key!r} = {value!r} is not a{'n integer' if kind is int else ' number'}")
@@ -63,8 +63,8 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
     if not all(isinstance(i, int) and not isinstance(i, bool) for i in eos_ids):
         raise ValueError(f"{where}: 'eos_token_id' = {eos!r} is not a token id or a list of them")
     heads = number("num_attention_heads")
-    return DecoderConfig(
-        vocab_size=number("vocab_size"), dim=number("hidden_size"), n_layers=number("num_hidden_layers"),
+    return config_of(
+        where, vocab_size=number("vocab_size"), dim=number("hidden_size"), n_layers=number("num_hidden_layers"),
         n_heads=heads, n_kv_heads=number("num_key_value_heads", int, heads),
         ffn_dim=number("intermediate_size"), norm_eps=number("rms_norm_eps", float, 1e-6),
         rope_base=number("rope_theta", float, 10000.0), context=number("max_position_embeddings", int, 2048),
