@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""SmolLM2-135M-Instruct as a transformers model, quantised through zeb_trellis.hf.
+
+    PYTHONPATH=build/dev/pkg python3 scripts/hf_smollm2_eval.py --bits 4,3 --mode ldlq
+
+The path a transformers user takes: a ``LlamaForCausalLM`` (built here from the
+GGUF file that scripts/smollm2_eval.py uses, since transformers reads GGUF only
+with accelerate installed), ``hf.quantize_model`` with calibration text,
+``hf.save_quantized`` and ``hf.load_quantized``.  Reported against the
+unquantised model on the Apache License 2.0 text (windows of 256 tokens):
+perplexity, mean KL divergence, top-1 agreement and prompt tokens/s (scoring's
+table), whether the reloaded model scores exactly as the quantised one, the
+quantising time, and ``model.generate`` tokens/s with a sample.  Calibration:
+the GPL-2, GPL-3, LGPL-3 and MPL-2.0 texts beside it.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import torch
+
+
+class Scored:
+    """A transformers causal LM seen through the ``logits(ids)`` that scoring.evaluate calls."""
+
+    def __init__(self, model):
+        self.model = model
+
+    @torch.no_grad()
+    def logits(self, ids):
+        return self.model(ids[None]).logits[0]
+
+
+def transformers_smollm2():
+    """The unquantised SmolLM2 as a transformers LlamaForCausalLM, and its tokenizer."""
+    import transformers
+
+    from zeb_trellis.models.gguf_file import read_gguf
+    from zeb_trellis.models.hf_folder import hf_tensor_name
+    from zeb_trellis.models.smollm2 import fetch_gguf
+    from zeb_trellis.models.sources import hf_config
+
+    cfg, weights, tok = read_gguf(fetch_gguf())
+    fields = {k: v for k, v in hf_config(cfg).items() if k != "architectures"}
+    model = transformers.LlamaForCausalLM(transformers.LlamaConfig(**fields)).eval()
+    state = {k: weights[hf_tensor_name(k)] for k in model.state_dict() if hf_tensor_name(k) in weights}
+    model.load_state_dict(state, strict=False)
+    model.tie_weights()
+    return model, tok
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bits", default="4,3", help="bit widths, comma-separated")
+    ap.add_argument("--mode", default="ldlq", choices=("plain", "ldlq"))
+    ap.add_argument("--text", default="/usr/share/common-licenses/Apache-2.0")
+    ap.add_argument("--tokens", type=int, default=2048, help="scored tokens")
+    ap.add_argument("--calib-tokens", type=int, default=16384)
+    ap.add_argument("--out", default="hf-smollm2", help="folder for the saved models (one per bit width)")
+    ap.add_argument("--threads", type=int, default=0, help="torch threads (default: torch's choice)")
+    args = ap.parse_args(argv)
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    import copy
+
+    from zeb_trellis import hf
+    from zeb_trellis.models.scoring import evaluate
+
+    reference, tok = transformers_smollm2()
+    ids = tok.encode(open(args.text).read())[:args.tokens + 1]
+    folder = os.path.dirname(args.text)
+    calib = "\n\n".join(open(os.path.join(folder, n)).read() for n in ("GPL-2", "GPL-3", "LGPL-3", "MPL-2.0"))
+    calib_ids = torch.tensor([tok.encode(calib)[:args.calib_tokens]])
+    prompt = torch.tensor([tok.encode("Once upon a time")])
+    for bits in [int(b) for b in args.bits.split(",")]:
+        model = copy.deepcopy(reference)
+        t0 = time.perf_counter()
+        report = hf.quantize_model(model, bits=bits, mode=args.mode,
+                                   calibration=calib_ids if args.mode == "ldlq" else None)
+        quantise_s = time.perf_counter() - t0
+        out = hf.save_quantized(model, os.path.join(args.out, f"R{bits}-{args.mode}"))
+        again = hf.load_quantized(out)
+        rows = evaluate(Scored(reference), {f"R{bits} {args.mode}": Scored(model), "reloaded": Scored(again)}, ids)
+        print(f"\n{report}\nquantised in {quantise_s:.0f} s, saved to {out}")
+        print("| model | perplexity | mean KL | top-1 | prompt tok/s |\n|---|---|---|---|---|")
+        for r in rows:
+            print(f"| {r.name} | {r.perplexity:.3f} | {r.kl:.4f} | {100 * r.top1:.1f} % | {r.prefill_tok_s:.0f} |")
+        assert rows[1].perplexity == rows[2].perplexity, "the reloaded model scores differently"
+        with torch.no_grad():
+            t0 = time.perf_counter()
+            text = again.generate(prompt, max_new_tokens=48, min_new_tokens=48, do_sample=False)
+            print(f"generate: {48 / (time.perf_counter() - t0):.1f} tok/s: {tok.decode(text[0].tolist())!r}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
