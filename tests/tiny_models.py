@@ -112,8 +112,9 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     edit_tensors: a function given the {GGUF name: array} dict just before it is written."""
     import gguf
 
-    w = {k: v.numpy() for k, v in hf_weights(config(arch, tie, context), seed).items()}
-    cfg = {**config(arch, tie, context), **(header or {})}
+    base = config(arch, tie, context)
+    w = {k: v.numpy() for k, v in hf_weights(base, seed).items()}
+    cfg = {**base, **(header or {})}
     a = "qwen2" if arch == "qwen2" else "llama"
     out = gguf.GGUFWriter(str(path), a)
     out.add_block_count(cfg["num_hidden_layers"])
@@ -145,7 +146,7 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
         parts = name.split(".")
         i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
         if a == "llama" and inner in ("self_attn.q_proj", "self_attn.k_proj"):
-            heads = config(arch)["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
+            heads = base["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
             t = hf_to_gguf_rope(t, heads)
         tensors[f"blk.{i}.{layer[inner]}.{kind}"] = np.ascontiguousarray(t, dtype=np.float32)
     for name, t in (edit_tensors(tensors) if edit_tensors else tensors).items():

@@ -65,6 +65,13 @@ def _flat(v: Tensor, n: int, name: str) -> Tensor:
     return v.reshape(n).to(torch.float32).contiguous()
 
 
+def output_transform(y: Tensor, blocks_m_meta: Tensor, su: Tensor, bias: Optional[Tensor]) -> Tensor:
+    """``su * H_m(y) + bias`` over the last dimension of fp32 y: what a quantised layer does after its
+    product, for outputs gathered from row shards (``TrellisLinear.shard_rows``)."""
+    out = (_zt.blockdiag_fht(y.reshape(-1, su.numel()), blocks_m_meta) * su).reshape(y.shape)
+    return out if bias is None else out + bias
+
+
 def _to_input_dtype(y: Tensor, x: Tensor) -> Tensor:
     return y.to(x.dtype) if x.is_floating_point() and x.dtype != torch.float32 else y
 
@@ -253,9 +260,7 @@ class TrellisLinear(_MetaTables):
     def output_transform(self, y: Tensor) -> Tensor:
         """``su * H_m(y) + bias`` over the last dimension of fp32 y (..., out_features): the end of this
         layer's computation, for the gathered outputs of ``shard_rows(..., defer_output_transform=True)``."""
-        y2 = y.reshape(-1, self.out_features)
-        out = (_zt.blockdiag_fht(y2, self.blocks_m_meta) * self.su).reshape(y.shape)
-        return out if self.bias is None else out + self.bias
+        return output_transform(y, self.blocks_m_meta, self.su, self.bias)
 
     def _meta_width(self, name: str) -> int:
         return self.in_features if name == "blocks_n_meta" else self.out_features

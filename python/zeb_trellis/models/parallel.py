@@ -27,7 +27,7 @@ import torch
 import torch.distributed as dist
 from torch import Tensor, nn
 
-from ..modules import TrellisLinear
+from ..modules import TrellisLinear, output_transform
 from .decoder import Decoder, Int8Head
 
 
@@ -105,10 +105,8 @@ class GatheredRows(nn.Module):
         # (world * N, m / world) in rank order -> (N, m)
         full = gather_rows(rows, self.world, self.group_name).view(self.world, rows.shape[0], rows.shape[1])
         full = full.transpose(0, 1).reshape(rows.shape[0], self.out_features)
-        if self.transformed:     # as TrellisLinear.output_transform
-            full = torch.ops.zeb_trellis.blockdiag_fht(full, self.blocks_m_meta) * self.su
-            if self.bias is not None:
-                full = full + self.bias
+        if self.transformed:
+            full = output_transform(full, self.blocks_m_meta, self.su, self.bias)
         return full.reshape(*x.shape[:-1], self.out_features).to(y.dtype)
 
 
