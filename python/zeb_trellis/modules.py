@@ -76,6 +76,38 @@ def _to_input_dtype(y: Tensor, x: Tensor) -> Tensor:
     return y.to(x.dtype) if x.is_floating_point() and x.dtype != torch.float32 else y
 
 
+class _TrainableProduct(torch.autograd.Function):
+    """A quantised layer's product with gradients for its input and both scale vectors (the trellis states
+    stay fixed): what fine-tuning after quantisation needs.
+
+    The forward is the fused operator with ``su = 1`` (v), times su.  The backward goes through the transposed
+    product with the matrix decoded once per call: the Hadamard transforms are symmetric, so with
+    ``g_a = H_n(R^T H_m(su * g))`` (R the rotated matrix) the input gets ``sv * g_a`` and sv gets ``x * g_a``.
+    """
+
+    @staticmethod
+    def forward(ctx: Any, x: Tensor, sv: Tensor, su: Tensor, layer: "TrellisLinear") -> Tensor:
+        v = layer._product(x, sv, torch.ones_like(su))
+        ctx.layer = layer
+        ctx.save_for_backward(x, sv, su, v)
+        return v * su
+
+    @staticmethod
+    def backward(ctx: Any, g: Tensor) -> Any:
+        x, sv, su, v = ctx.saved_tensors
+        layer, need = ctx.layer, ctx.needs_input_grad
+        g = g.float()
+        g_x = g_sv = g_su = None
+        if need[2]:
+            g_su = (g * v).sum(0)
+        if need[0] or need[1]:
+            g_u = _zt.blockdiag_fht((g * su).contiguous(), layer.blocks_m_meta)
+            g_a = _zt.blockdiag_fht(g_u @ layer.rotated_weight(), layer.blocks_n_meta)
+            g_x = g_a * sv if need[0] else None
+            g_sv = (g_a * x).sum(0) if need[1] else None
+        return g_x, g_sv, g_su, None
+
+
 class _MetaTables(nn.Module):
     """Lets ``load_state_dict`` take Hadamard block tables of any number of blocks, and checks them."""
 
@@ -120,6 +152,12 @@ class TrellisLinear(_MetaTables):
 
     A new layer holds zero weights, unit sign vectors and power-of-two Hadamard
     blocks; fill it with ``load_state_dict`` or build it with ``from_packed``.
+
+    Gradients: the packed matrices are fixed, but ``sv``, ``su`` and ``bias``
+    may be set to require grad (any real values work: the layer multiplies by
+    them elementwise), and the input may require grad; the backward decodes
+    the matrix once per call.  Without grad mode the forward is the plain
+    fused operator.
     """
 
     trellis_packed: Tensor
@@ -206,19 +244,34 @@ class TrellisLinear(_MetaTables):
         if x.shape[-1] != self.in_features:
             raise ValueError(f"TrellisLinear: expected input (..., {self.in_features}), got {tuple(x.shape)}")
         x2 = x.reshape(-1, self.in_features)
-        n, m = self.in_features, self.out_features
+        m = self.out_features
         if x2.shape[0] == 0:  # the operator refuses empty batches
             y = x2.new_zeros((0, m), dtype=torch.float32)
-        elif self.trellis_packed2 is None:
-            y = _zt.fused_linear(x2, self.sv, self.su, self.trellis_packed, self.blocks_n_meta, self.blocks_m_meta,
-                                 self.wscale, n, m, n, m)
+        elif torch.is_grad_enabled() and (x2.requires_grad or self.sv.requires_grad or self.su.requires_grad):
+            y = _TrainableProduct.apply(x2.float(), self.sv, self.su, self)
         else:
-            y = _zt.fused_linear_rvq2(x2, self.sv, self.su, self.trellis_packed, self.trellis_packed2,
-                                      self.blocks_n_meta, self.blocks_m_meta, self.wscale, self.inv_resid_scale2,
-                                      n, m, n, m)
+            y = self._product(x2, self.sv, self.su)
         if self.bias is not None:
             y = y + self.bias
         return _to_input_dtype(y.reshape(*x.shape[:-1], m), x)
+
+    def _product(self, x: Tensor, sv: Tensor, su: Tensor) -> Tensor:
+        """The fused operator on x (B, in_features) with the given scale vectors -> fp32 (B, out_features)."""
+        n, m = self.in_features, self.out_features
+        if self.trellis_packed2 is None:
+            return _zt.fused_linear(x, sv, su, self.trellis_packed, self.blocks_n_meta, self.blocks_m_meta,
+                                    self.wscale, n, m, n, m)
+        return _zt.fused_linear_rvq2(x, sv, su, self.trellis_packed, self.trellis_packed2, self.blocks_n_meta,
+                                     self.blocks_m_meta, self.wscale, self.inv_resid_scale2, n, m, n, m)
+
+    def rotated_weight(self) -> Tensor:
+        """``wscale * (W + inv_resid_scale2 * W2)``, fp32 (out_features, in_features): the matrix between the
+        two Hadamard transforms, as the kernels decode it."""
+        m, k = self.out_features, self.in_features
+        w = _zt.decompress(self.trellis_packed, m, k).float()
+        if self.trellis_packed2 is not None:
+            w += self.inv_resid_scale2 * _zt.decompress(self.trellis_packed2, m, k, True).float()
+        return w * self.wscale
 
     def shard_rows(self, rank: int, world_size: int, *, defer_output_transform: bool = False) -> "TrellisLinear":
         """The layer restricted to output rows [rank*out/world_size, (rank+1)*out/world_size).
