@@ -1,6 +1,7 @@
 """The zeb-trellis command on tiny random models: generate, the caches, chat, bad input."""
 
 import pytest
+import torch
 
 import tiny_models as tm
 from zeb_trellis import cli
@@ -79,3 +80,28 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
         assert run(capsys, "generate", out_dir, "the cat", "--max-tokens", 3, "--no-compile")[0] == 0
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 3, "--mode", "ldlq")
     assert code == 2 and "needs calibration text" in err
+
+
+def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
+    """--finetune fits the scale vectors and norms on --calib; the saved folder keeps them (eval on another
+    text scores it closer to the reference than the same quantisation without fine-tuning)."""
+    folder = tm.write_hf_folder(tmp_path / "hf")
+    calib, scored = tmp_path / "calib.txt", tmp_path / "scored.txt"
+    words = "the cat in a hat sat on mat quick brown fox jumps over lazy dog 2024 and then".split()
+    for path, seed in ((calib, 1), (scored, 2)):  # two texts of one kind
+        g = torch.Generator().manual_seed(seed)
+        path.write_text(" ".join(words[i] for i in torch.randint(len(words), (800,), generator=g)),
+                        encoding="utf-8")
+    kl = {}
+    for steps in (0, 30):
+        out_dir = tmp_path / f"q{steps}"
+        code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 2, "--calib", calib,
+                           "--finetune", steps)
+        assert code == 0 and ("fine-tuned in" in err) == (steps > 0), err
+        code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", scored, "--tokens", 200,
+                             "--window", 64)
+        assert code == 0, err
+        kl[steps] = float(out.splitlines()[3].split()[3])
+    assert kl[30] < 0.8 * kl[0], kl
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5)
+    assert code == 2 and "--finetune needs calibration text" in err

@@ -96,3 +96,25 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     again.setup_cache(model.max_seq)  # attention over the same cache length: the same bits
     assert torch.equal(again.logits(ids), model.logits(ids))
     assert torch.equal(again.logits(ids[:1]), model.logits(ids[:1]))
+
+
+def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
+    """Two layers at R = 2: fitting the scale vectors and norms on one licence text brings the slice's
+    next-token distributions on another text closer to the reference's."""
+    from zeb_trellis.models.finetune import finetune
+
+    cfg, weights, tok = parts
+    reference = Decoder(cfg, weights, n_layers=2)
+    model = Decoder(cfg, weights, n_layers=2)
+    quantize_decoder(model, 2, progress=False)
+    with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
+        calib = tok.encode(fh.read())[:2048]
+    before = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
+    norm0 = reference.layers[0].attn_norm.weight.clone()
+    report = finetune(model, reference, calib, window=128, steps=24, progress=False)
+    after = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
+    assert report.kl_after < 0.7 * report.kl_before, report
+    assert after.kl < 0.75 * before.kl and after.top1 > before.top1, (before, after)  # measured: 0.37 -> 0.18
+    # the reference (built from the same weights) is untouched
+    assert torch.equal(reference.layers[0].attn_norm.weight, norm0)
+    assert not torch.equal(model.layers[0].attn_norm.weight, norm0)

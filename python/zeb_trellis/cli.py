@@ -2,7 +2,7 @@
 
     zeb-trellis generate MODEL "prompt"     # streams the continuation, then tokens/s
     zeb-trellis chat MODEL                  # a conversation in the model's chat format
-    zeb-trellis quantize MODEL -o OUT --bits 4 [--mode ldlq --calib FILE ...]
+    zeb-trellis quantize MODEL -o OUT --bits 4 [--mode ldlq --calib FILE ...] [--finetune STEPS]
     zeb-trellis eval OUT --reference MODEL --text FILE   # perplexity, KL, top-1, speed
     torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
 
@@ -244,20 +244,31 @@ def cmd_quantize(args) -> int:
 
     if args.mode == "ldlq" and not args.calib:
         raise ValueError("--mode ldlq needs calibration text: --calib FILE ...")
+    if args.finetune and not args.calib:
+        raise ValueError("--finetune needs calibration text: --calib FILE ...")
+    if args.finetune < 0:
+        raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
     parts = load(args.model, None)
     if parts.modules:
         raise ValueError(f"{args.model}: already quantised")
     dec = parts.decoder()
     hessian = None
     t0 = time.perf_counter()
+    window = min(256, parts.cfg.context)
+    ids = parts.tokenizer.encode(_read_texts(args.calib))[: args.calib_tokens] if args.calib else []
     if args.mode == "ldlq":
-        ids = parts.tokenizer.encode(_read_texts(args.calib))[: args.calib_tokens]
         _progress(f"calibrating on {len(ids)} tokens ...")
-        hessian = calibrate_hessians(dec, ids, window=min(256, parts.cfg.context), progress=True)
+        hessian = calibrate_hessians(dec, ids, window=window, progress=True)
     quantize_decoder(dec, args.bits, seed=args.seed, hessian=hessian, progress=True)
+    if args.finetune:
+        from .models.finetune import finetune
+
+        tuned = finetune(dec, parts.decoder(), ids, window=window, steps=args.finetune, seed=args.seed)
+        _progress(f"fine-tuned in {tuned.seconds:.0f} s: mean KL on the calibration windows {tuned.kl_before:.4f} "
+                  f"-> {tuned.kl_after:.4f}")
     save_model(args.output, dec, parts.tokenizer,
                metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
-                         "calibration": [str(f) for f in args.calib or []]})
+                         "calibration": [str(f) for f in args.calib or []], "finetune_steps": args.finetune})
     _progress(f"quantised {len(dec.linear_layers())} projections at R = {args.bits} ({args.mode}) in "
               f"{time.perf_counter() - t0:.0f} s; saved in {args.output}")
     return 0
@@ -325,7 +336,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="plain: the quantiser alone; ldlq: error feedback through the inputs measured on --calib")
     q.add_argument("--calib", nargs="+", default=None, metavar="FILE", help="calibration text files (UTF-8)")
     q.add_argument("--calib-tokens", type=int, default=65536, help="at most this many calibration tokens")
-    q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors")
+    q.add_argument("--finetune", type=int, default=0, metavar="STEPS",
+                   help="then fit the layers' scale vectors and the norms to the unquantised model's next-token "
+                        "distributions on --calib, STEPS windows of 256 tokens (default 0: no fine-tuning)")
+    q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors and of the windows' order")
     q.set_defaults(run=cmd_quantize)
     e = sub.add_parser("eval", help="score a quantised model against the unquantised one on a text")
     e.add_argument("model", help="the model to score (a folder saved by quantize, or any MODEL)")
