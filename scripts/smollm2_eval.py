@@ -21,6 +21,7 @@ at most 65,536 tokens); "plain" and "ldlq" run by default.
 """
 
 import argparse
+import copy
 import json
 import os
 import sys
@@ -58,6 +59,10 @@ def main(argv=None) -> int:
     ap.add_argument("--overlap", type=int, default=None, help="states searched again on each side of a "
                     "tile's seam (default: the quantiser's)")
     ap.add_argument("--calib-tokens", type=int, default=65536, help="calibration tokens (at most)")
+    ap.add_argument("--finetune", type=int, default=0, metavar="STEPS",
+                    help="also score each calibrated model after fine-tuning its scale vectors and norms on the "
+                         "calibration text for STEPS windows (rows marked +ft)")
+    ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's learning rate")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
@@ -65,6 +70,7 @@ def main(argv=None) -> int:
 
     from zeb_trellis.models.calibration import calibrate, calibrate_hessians
     from zeb_trellis.models.decoder import Decoder
+    from zeb_trellis.models.finetune import finetune
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.gguf_file import read_gguf
     from zeb_trellis.models.quantize import quantize_decoder
@@ -88,17 +94,20 @@ def main(argv=None) -> int:
     calib_files = args.calib_text.split(",") if args.calib_text else other_texts(args.text)
     stats = {}
 
+    def calibration_ids():
+        if "ids" not in stats:
+            text = ""
+            for name in calib_files:
+                with open(name, encoding="utf-8") as fh:
+                    text += fh.read()
+            stats["ids"] = tok.encode(text)[: args.calib_tokens]
+        return stats["ids"]
+
     def statistics(mode):
         """act_sq or Hessians of the calibration text, computed on first need (not when all is cached)."""
         if mode not in stats:
-            if "ids" not in stats:
-                text = ""
-                for name in calib_files:
-                    with open(name, encoding="utf-8") as fh:
-                        text += fh.read()
-                stats["ids"] = tok.encode(text)[: args.calib_tokens]
-            calib = stats["ids"]
-            stats[mode] = (calibrate if mode == "act" else calibrate_hessians)(reference, calib, args.window)
+            stats[mode] = (calibrate if mode == "act" else calibrate_hessians)(reference, calibration_ids(),
+                                                                              args.window)
         return stats[mode]
 
     models, quant_info = {}, {}
@@ -124,6 +133,13 @@ def main(argv=None) -> int:
             quant_info[name] = {"seconds": dt, "cached": cached,
                                 "weights_per_s": (weights_n / dt) if weights_n else None}
             models[name] = m
+            if args.finetune and mode != "plain":
+                tuned = copy.deepcopy(m)
+                report = finetune(tuned, reference, calibration_ids(), window=args.window, steps=args.finetune,
+                                  lr=args.lr)
+                quant_info[name + " +ft"] = {"seconds": dt + report.seconds, "cached": False,
+                                             "weights_per_s": None, "finetune": report.__dict__}
+                models[name + " +ft"] = tuned
 
     scores = evaluate(reference, models, ids, args.window)
     pids = tok.encode(tok.apply_chat_template([{"role": "user", "content": args.prompt}]))
@@ -139,8 +155,8 @@ def main(argv=None) -> int:
     print("|---|---|---|---|---|---|---|---|")
     for s in scores:
         q = quant_info.get(s.name)
-        qs = "" if q is None else ("cached" if q["cached"] else
-                                   f"{q['seconds']:.0f} s ({q['weights_per_s'] / 1e3:.0f}k weights/s)")
+        qs = "" if q is None else ("cached" if q["cached"] else f"{q['seconds']:.0f} s" + (
+            f" ({q['weights_per_s'] / 1e3:.0f}k weights/s)" if q["weights_per_s"] else ""))
         print(f"| {s.name} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | {s.kl:.4f} | "
               f"{100 * s.top1:.1f}% | {s.prefill_tok_s:.0f} | {gens[s.name][1]:.1f} | {qs} |")
     print(f"\nGreedy generation, prompt {args.prompt!r}:")

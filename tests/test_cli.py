@@ -105,3 +105,27 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
     assert kl[30] < 0.8 * kl[0], kl
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5)
     assert code == 2 and "--finetune needs calibration text" in err
+
+
+def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):
+    """--bits 2.6 spends the budget per projection: the saved layers mix bit widths and store at most 2.6
+    bits per weight; a budget needs calibration text, and malformed widths are refused by the parser."""
+    from zeb_trellis.models.budget import bits_per_weight
+    from zeb_trellis.models.sources import read_saved
+
+    folder = tm.write_hf_folder(tmp_path / "hf")
+    calib = tmp_path / "calib.txt"
+    calib.write_text("the cat in the hat sat on the mat, 2024. " * 30, encoding="utf-8")
+    out_dir = tmp_path / "q"
+    code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", "3.4", "--calib", calib)
+    assert code == 0 and "at a budget of 3.4" in err, err
+    layers = read_saved(out_dir).modules
+    bits = {n: m.bits for n, m in layers.items()}
+    assert len(set(bits.values())) > 1
+    assert bits_per_weight({n: (m.out_features, m.in_features) for n, m in layers.items()}, bits) <= 3.4
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", "2.5")
+    assert code == 2 and "needs calibration text" in err
+    for bad in ("5", "1.5", "2.5x", "3 "):
+        with pytest.raises(SystemExit):
+            cli.main(["quantize", str(folder), "-o", str(tmp_path / "x"), "--bits", bad])
+        assert "expected 2, 3, 4 or a budget" in capsys.readouterr().err

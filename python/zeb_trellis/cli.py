@@ -236,6 +236,19 @@ def _read_texts(files: Sequence[str]) -> str:
     return text
 
 
+def _bits_or_budget(text: str):
+    """--bits: "2", "3" or "4" (every projection) or a budget with a decimal point, 2.0 to 4.0."""
+    if text in ("2", "3", "4"):
+        return int(text)
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if "." not in text or not 2.0 <= value <= 4.0:
+        raise argparse.ArgumentTypeError(f"expected 2, 3, 4 or a budget such as 2.5 (2.0 to 4.0), got {text!r}")
+    return value
+
+
 def cmd_quantize(args) -> int:
     """Quantises every projection of MODEL and saves the result (a folder ``generate`` and ``eval`` read)."""
     from .models.calibration import calibrate_hessians
@@ -259,7 +272,19 @@ def cmd_quantize(args) -> int:
     if args.mode == "ldlq":
         _progress(f"calibrating on {len(ids)} tokens ...")
         hessian = calibrate_hessians(dec, ids, window=window, progress=True)
-    quantize_decoder(dec, args.bits, seed=args.seed, hessian=hessian, progress=True)
+    bits_per_layer = None
+    if isinstance(args.bits, float):
+        from .models.budget import allocate_bits, sensitivity
+
+        if not args.calib:
+            raise ValueError("a bit budget needs calibration text to measure sensitivity: --calib FILE ...")
+        _progress(f"measuring each projection's sensitivity on {min(len(ids), args.sensitivity_tokens)} tokens ...")
+        sens = sensitivity(dec, ids[: args.sensitivity_tokens], window=window, seed=args.seed)
+        bits_per_layer = allocate_bits({n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}, sens,
+                                       args.bits)
+        _progress("chosen: " + ", ".join(f"{sum(b == r for b in bits_per_layer.values())} projections at R = {r}"
+                                         for r in (2, 3, 4)))
+    quantize_decoder(dec, args.bits, seed=args.seed, hessian=hessian, progress=True, bits_per_layer=bits_per_layer)
     if args.finetune:
         from .models.finetune import finetune
 
@@ -269,8 +294,13 @@ def cmd_quantize(args) -> int:
     save_model(args.output, dec, parts.tokenizer,
                metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
                          "calibration": [str(f) for f in args.calib or []], "finetune_steps": args.finetune})
-    _progress(f"quantised {len(dec.linear_layers())} projections at R = {args.bits} ({args.mode}) in "
-              f"{time.perf_counter() - t0:.0f} s; saved in {args.output}")
+    from .models.budget import bits_per_weight
+
+    layers = dec.linear_layers()
+    stored = bits_per_weight({n: (m.out_features, m.in_features) for n, m in layers}, {n: m.bits for n, m in layers})
+    _progress(f"quantised {len(layers)} projections at {'a budget of ' if bits_per_layer else 'R = '}{args.bits} "
+              f"({args.mode}; {stored:.3f} bits per weight stored) in {time.perf_counter() - t0:.0f} s; "
+              f"saved in {args.output}")
     return 0
 
 
@@ -331,7 +361,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     q = sub.add_parser("quantize", help="quantise a model's projections and save it")
     q.add_argument("model", help="a GGUF file or a Hugging Face-style folder (Llama family)")
     q.add_argument("-o", "--output", required=True, help="folder to write (read by generate, chat and eval)")
-    q.add_argument("--bits", type=int, choices=(2, 3, 4), required=True, help="bits per weight")
+    q.add_argument("--bits", type=_bits_or_budget, required=True,
+                   help="bits per weight: 2, 3 or 4 for every projection, or a budget written with a decimal "
+                        "point (2.5, 3.0; from 2 to 4) that counts every stored bit and is spent projection by "
+                        "projection where measured sensitivity says it matters most (needs --calib)")
+    q.add_argument("--sensitivity-tokens", type=int, default=8192,
+                   help="a budget's sensitivity is measured on at most this many calibration tokens")
     q.add_argument("--mode", choices=("plain", "ldlq"), default="plain",
                    help="plain: the quantiser alone; ldlq: error feedback through the inputs measured on --calib")
     q.add_argument("--calib", nargs="+", default=None, metavar="FILE", help="calibration text files (UTF-8)")

@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterable, Optional, Tuple
+from typing import Callable, Dict, Iterable, Mapping, Optional, Tuple
 
 import torch
 from torch import Tensor
@@ -403,22 +403,26 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
                   seed: int = 0, progress: bool = True, total: Optional[int] = None,
                   act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
                   damp: float = 0.01, overlap: int = SEARCH_OVERLAP,
-                  on_done: Optional[Callable[[str, QuantizedLinear], None]] = None) -> Dict[str, QuantizedLinear]:
+                  on_done: Optional[Callable[[str, QuantizedLinear], None]] = None,
+                  bits_per_layer: Optional[Mapping[str, int]] = None) -> Dict[str, QuantizedLinear]:
     """Quantises named weights one after another, with a progress bar (tqdm) over weights.
 
     Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
     to mean squared inputs, ``hessian`` to input second moments; ``damp`` and
     ``overlap`` are passed on (see ``quantize_linear``).  ``on_done(name, q)`` is called after each one.
+    ``bits_per_layer`` maps names to their own bits (the others take ``bits``).
     """
     from tqdm.auto import tqdm
 
     out: Dict[str, QuantizedLinear] = {}
     items = list(weights)
+    mixed = bool(bits_per_layer) and set(bits_per_layer.values()) != {bits}
     bar = tqdm(items, total=total or len(items), disable=not progress, unit="matrix",
-               desc=f"quantising at R={bits}" + (f"+{residual_bits}" if residual_bits else ""))
+               desc=("quantising at mixed R" if mixed else f"quantising at R={bits}") +
+               (f"+{residual_bits}" if residual_bits else ""))
     for i, (name, w) in enumerate(bar):
         bar.set_postfix_str(name, refresh=False)
-        q = quantize_linear(w, bits, residual_bits, seed=seed + i,
+        q = quantize_linear(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=seed + i,
                             act_sq=None if act_sq is None else act_sq[name],
                             hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap)
         out[name] = q

@@ -1,0 +1,117 @@
+"""A bit budget: bits per weight chosen per projection from measured sensitivity.
+
+``sensitivity`` measures how much each projection's weights matter to the
+model's next-token distributions: with g the gradient of the log-likelihood of
+a token sampled from the model's own distribution with respect to the
+projection's output, E[g g^T] is the Fisher information of that output, and an
+output error of variance s2 per element raises the expected KL by about
+``s2/2 * E|g|^2``.  The quantiser's error is nearly white in the weights: a
+relative squared error e adds about ``e * mean(W^2) * |x|^2`` per output
+element, so a projection quantised at R bits raises the KL by about
+``rel_error(R) * sensitivity``, ``sensitivity = mean(W^2) * E|x|^2 * E|g|^2 / 2``.
+
+``allocate_bits`` then spends the budget where it buys the most: every
+projection starts at 2 bits and upgrades (2 -> 3, 3 -> 4) are taken in order of
+KL saved per stored bit while they fit.  The cost counts every stored bit of a
+projection: the packed words (R per weight) and its fp32 scale vectors and scale.
+"""
+
+from __future__ import annotations
+
+from typing import Dict, Mapping, Sequence, Tuple
+
+import torch
+from torch import Tensor, nn
+
+from .decoder import Decoder
+
+REL_ERROR: Dict[int, float] = {2: 0.0701, 3: 0.0180, 4: 0.00468}
+"""Relative squared error of the quantiser per bits per weight (iid Gaussian weights, the default settings)."""
+
+
+def stored_bits(m: int, k: int, bits: int) -> int:
+    """Bits a quantised m x k projection stores: packed words, fp32 sv (k) and su (m), the fp32 scale."""
+    return m * k * bits + 32 * (m + k + 1)
+
+
+def bits_per_weight(shapes: Mapping[str, Tuple[int, int]], bits: Mapping[str, int]) -> float:
+    """Average stored bits per weight over the projections ``shapes`` (name -> (out, in)) at ``bits``."""
+    total = sum(stored_bits(m, k, bits[n]) for n, (m, k) in shapes.items())
+    return total / sum(m * k for m, k in shapes.values())
+
+
+def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int = 0) -> Dict[str, float]:
+    """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every projection of the (unquantised) ``model`` over ``ids``, per
+    token (see the module's text): the expected rise in KL per unit of relative weight error when only that
+    projection is quantised."""
+    mods = dict(model.linear_layers())
+    power = {n: 0.0 for n in mods}
+    fisher = {n: 0.0 for n in mods}
+    gen = torch.Generator().manual_seed(seed)
+
+    def hook(name: str, mod: nn.Module):
+        def take(_mod, inp, out: Tensor) -> None:
+            power[name] += float(inp[0].detach().double().pow(2).sum())
+
+            def grad(g: Tensor) -> None:
+                fisher[name] += float(g.double().pow(2).sum())
+            out.register_hook(grad)
+        return mod.register_forward_hook(take)
+
+    def start_graph(_mod, args):  # the first layer's input as a leaf: every later output gets a gradient
+        return (args[0].detach().requires_grad_(True),) + tuple(args[1:])
+
+    hooks = [hook(n, m) for n, m in mods.items()] + [model.layers[0].register_forward_pre_hook(start_graph)]
+    tokens = 0
+    try:
+        for start in range(0, len(ids), window):
+            chunk = torch.tensor(list(ids[start:start + window]))
+            model.max_seq = 0
+            model.setup_cache(chunk.numel())
+            with torch.enable_grad():
+                logits = model(chunk[None], torch.arange(chunk.numel()))[0]
+                drawn = torch.multinomial(torch.softmax(logits.detach().double(), -1), 1, generator=gen)[:, 0]
+                torch.nn.functional.cross_entropy(logits, drawn, reduction="sum").backward()
+            tokens += chunk.numel()
+    finally:
+        for h in hooks:
+            h.remove()
+        model.max_seq = 0
+    if not tokens:
+        raise ValueError("sensitivity: no calibration tokens")
+    return {n: float(mods[n].weight.double().pow(2).mean()) * power[n] / tokens * fisher[n] / tokens / 2
+            for n in mods}
+
+
+def allocate_bits(shapes: Mapping[str, Tuple[int, int]], sens: Mapping[str, float], budget: float,
+                  choices: Sequence[int] = (2, 3, 4)) -> Dict[str, int]:
+    """Bits per projection, from ``choices``, whose average stored bits per weight (``bits_per_weight``) is
+    at most ``budget`` and whose expected KL rise ``sum rel_error(R) * sens`` the greedy upgrades minimise;
+    no further single upgrade fits in what is left."""
+    choices = sorted(choices)
+    weights = sum(m * k for m, k in shapes.values())
+    bits = {n: choices[0] for n in shapes}
+    least = bits_per_weight(shapes, bits)
+    if not least <= budget:
+        raise ValueError(f"a budget of {budget} bits per weight is below the {least:.4f} that {choices[0]}-bit "
+                         f"projections store (packed words and scale vectors)")
+    room = budget * weights - sum(stored_bits(m, k, bits[n]) for n, (m, k) in shapes.items())
+    while True:
+        best, best_gain = None, -1.0
+        for n, (m, k) in shapes.items():
+            i = choices.index(bits[n])
+            if i + 1 == len(choices):
+                continue
+            nxt = choices[i + 1]
+            cost = m * k * (nxt - bits[n])
+            if cost > room:
+                continue
+            gain = float(sens[n]) * (REL_ERROR[bits[n]] - REL_ERROR[nxt]) / cost
+            if gain > best_gain:
+                best, best_gain = n, gain
+        if best is None:
+            return bits
+        m, k = shapes[best]
+        nxt = choices[choices.index(bits[best]) + 1]
+        room -= m * k * (nxt - bits[best])
+        bits[best] = nxt

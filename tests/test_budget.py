@@ -1,0 +1,113 @@
+"""The bit budget: measured sensitivity against the KL rise it predicts, and the allocation of bits."""
+
+import itertools
+
+import numpy as np
+import pytest
+import torch
+
+import tiny_models as tm
+from zeb_trellis.models.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
+from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.models.sources import load_model
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return load_model(tm.write_hf_folder(tmp_path_factory.mktemp("hf")))
+
+
+def mean_kl(a, b, ids, window=128):
+    total = 0.0
+    for s in range(0, len(ids), window):
+        c = torch.tensor(ids[s:s + window])
+        la, lb = (torch.log_softmax(m.logits(c).double(), -1) for m in (a, b))
+        total += float((la.exp() * (la - lb)).sum())
+    return total / len(ids)
+
+
+def test_sensitivity_predicts_the_kl_rise_of_white_weight_noise(tiny):
+    """Noise of relative power e on one projection's weights raises the KL by about e * sensitivity."""
+    ref = tiny.decoder()
+    g = torch.Generator().manual_seed(0)
+    ids = torch.randint(0, ref.cfg.vocab_size, (512,), generator=g).tolist()
+    sens = sensitivity(ref, ids, window=128)
+    e, predicted, measured = 0.05, [], []
+    for name, _ in ref.linear_layers():
+        rises = []
+        for _ in range(3):
+            noisy = tiny.decoder()
+            lin = dict(noisy.linear_layers())[name]
+            w = lin.weight.detach()
+            lin.weight = torch.nn.Parameter(w + torch.randn(w.shape, generator=g) * (e * w.pow(2).mean()).sqrt(),
+                                            requires_grad=False)
+            rises.append(mean_kl(ref, noisy, ids))
+        predicted.append(e * sens[name])
+        measured.append(float(np.mean(rises)))
+    ratio = np.array(measured) / np.array(predicted)
+    # measured: 0.58 .. 2.7 (one sampled token per position, three noise draws), median 1.1
+    assert ratio.min() > 1 / 3 and ratio.max() < 3 and 0.7 < np.median(ratio) < 1.4, ratio
+    corr = np.corrcoef(np.log(predicted), np.log(measured))[0, 1]
+    assert corr > 0.75, corr  # measured: 0.87
+
+
+SHAPES = {f"layers.{i}.{p}": s for i in range(3)
+          for p, s in (("q_proj", (576, 576)), ("k_proj", (192, 576)), ("gate_proj", (1536, 576)),
+                       ("down_proj", (576, 1536)))}
+
+
+def expected_rise(bits, sens):
+    return sum(REL_ERROR[bits[n]] * sens[n] for n in bits)
+
+
+@pytest.mark.parametrize("budget", [2.09, 2.5, 3.0, 3.37, 3.999, 5.0])
+def test_allocation_meets_the_budget_exactly(budget):
+    g = torch.Generator().manual_seed(int(budget * 1000))
+    sens = {n: float(v) for n, v in zip(SHAPES, torch.rand(len(SHAPES), generator=g).pow(3) * 10)}
+    bits = allocate_bits(SHAPES, sens, budget)
+    used = bits_per_weight(SHAPES, bits)
+    assert used <= budget
+    left = budget * sum(m * k for m, k in SHAPES.values()) - sum(stored_bits(m, k, bits[n])
+                                                               for n, (m, k) in SHAPES.items())
+    # no single upgrade fits in what is left
+    assert all(bits[n] == 4 or m * k > left for n, (m, k) in SHAPES.items())
+    if budget >= bits_per_weight(SHAPES, {n: 4 for n in SHAPES}):
+        assert set(bits.values()) == {4}
+    # a more sensitive projection of the same shape never gets fewer bits
+    for a, b in itertools.permutations(SHAPES, 2):
+        if SHAPES[a] == SHAPES[b] and sens[a] > sens[b]:
+            assert bits[a] >= bits[b]
+
+
+def test_allocation_is_optimal_for_projections_of_one_shape():
+    shapes = {f"p{i}": (512, 512) for i in range(6)}
+    g = torch.Generator().manual_seed(5)
+    sens = {n: float(v) for n, v in zip(shapes, torch.rand(6, generator=g) * 3)}
+    for budget in (2.5, 2.9, 3.6):
+        bits = allocate_bits(shapes, sens, budget)
+        best = min(expected_rise(dict(zip(shapes, c)), sens) for c in itertools.product((2, 3, 4), repeat=6)
+                   if bits_per_weight(shapes, dict(zip(shapes, c))) <= budget)
+        assert expected_rise(bits, sens) == pytest.approx(best)
+
+
+def test_a_budget_below_two_bit_projections_is_refused():
+    least = bits_per_weight(SHAPES, {n: 2 for n in SHAPES})
+    assert 2.0 < least < 2.1
+    with pytest.raises(ValueError, match="below the 2.0"):
+        allocate_bits(SHAPES, {n: 1.0 for n in SHAPES}, 2.0)
+
+
+def test_quantize_decoder_with_bits_per_layer_and_its_cache(tiny, tmp_path):
+    dec = tiny.decoder()
+    names = [n for n, _ in dec.linear_layers()]
+    bits = {n: 2 + i % 3 for i, n in enumerate(names)}
+    cache = tmp_path / "mixed.safetensors"
+    quantize_decoder(dec, 3.0, cache=cache, bits_per_layer=bits, progress=False)
+    assert {n: m.bits for n, m in dec.linear_layers()} == bits
+    again = tiny.decoder()
+    _, cached = quantize_decoder(again, 3.0, cache=cache, bits_per_layer=bits, progress=False)
+    assert cached and {n: m.bits for n, m in again.linear_layers()} == bits
+    with pytest.raises(ValueError, match="other layers, bit widths"):
+        quantize_decoder(tiny.decoder(), 3.0, cache=cache, bits_per_layer={n: 3 for n in names}, progress=False)
+    with pytest.raises(ValueError, match="name every projection"):
+        quantize_decoder(tiny.decoder(), 3.0, bits_per_layer={names[0]: 3}, progress=False)
