@@ -39,7 +39,10 @@ def other_texts(scored: str) -> list:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bits", default="2,3,4", help="comma-separated bits per weight (2..4), default 2,3,4")
+    ap.add_argument("--bits", default="2,3,4", help="comma-separated bits per weight (2..4), default 2,3,4; a "
+                    "number with a decimal point (2.5) is a budget spent per projection by measured sensitivity")
+    ap.add_argument("--sensitivity-tokens", type=int, default=8192, help="budgets: calibration tokens the "
+                    "sensitivity is measured on")
     ap.add_argument("--residual-bits", type=int, default=None, help="add a second stage of this many bits (1..4)")
     ap.add_argument("--layers", type=int, default=None, help="use only the first N decoder layers (default: all 30)")
     ap.add_argument("--text", default="/usr/share/common-licenses/Apache-2.0", help="text to score")
@@ -69,6 +72,7 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
 
     from zeb_trellis.models.calibration import calibrate, calibrate_hessians
+    from zeb_trellis.models.budget import allocate_bits, bits_per_weight, sensitivity
     from zeb_trellis.models.decoder import Decoder
     from zeb_trellis.models.finetune import finetune
     from zeb_trellis.models.generate import Runner
@@ -80,7 +84,7 @@ def main(argv=None) -> int:
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    bits_list = [int(b) for b in args.bits.split(",") if b]
+    bits_list = [float(b) if "." in b else int(b) for b in args.bits.split(",") if b]
     path = fetch_gguf()
     cfg, weights, tok = read_gguf(path)
     n_layers = cfg.n_layers if args.layers is None else min(args.layers, cfg.n_layers)
@@ -111,6 +115,7 @@ def main(argv=None) -> int:
         return stats[mode]
 
     models, quant_info = {}, {}
+    shapes = {n: (p.weight.shape[0], p.weight.shape[1]) for n, p in reference.linear_layers()}
     for bits in bits_list:
         for mode in modes:
             m = Decoder(cfg, weights, n_layers)
@@ -124,12 +129,17 @@ def main(argv=None) -> int:
             act_sq = statistics("act") if mode == "act" and need else None
             hessian = statistics("ldlq") if mode == "ldlq" and need else None
             t0 = time.perf_counter()
-            _, cached = quantize_decoder(m, bits, args.residual_bits, cache=cache, **options,
-                                           calibration=calibration, act_sq=act_sq, hessian=hessian)
+            per_layer = None
+            if isinstance(bits, float):
+                if "sens" not in stats:
+                    stats["sens"] = sensitivity(reference, calibration_ids()[: args.sensitivity_tokens], args.window)
+                per_layer = allocate_bits(shapes, stats["sens"], bits)
+            _, cached = quantize_decoder(m, bits, args.residual_bits, cache=cache, **options, bits_per_layer=per_layer,
+                                         calibration=calibration, act_sq=act_sq, hessian=hessian)
             dt = time.perf_counter() - t0
             weights_n = None if cached else sum(p.weight.numel() for _, p in reference.linear_layers())
-            name = f"R={bits}" + (f"+{args.residual_bits}" if args.residual_bits else "") + \
-                ("" if mode == "plain" else f" {mode}")
+            name = (f"budget {bits}" if per_layer else f"R={bits}") + \
+                (f"+{args.residual_bits}" if args.residual_bits else "") + ("" if mode == "plain" else f" {mode}")
             quant_info[name] = {"seconds": dt, "cached": cached,
                                 "weights_per_s": (weights_n / dt) if weights_n else None}
             models[name] = m
@@ -150,14 +160,18 @@ def main(argv=None) -> int:
     ref_ppl = scores[0].perplexity
     print(f"\nSmolLM2-135M-Instruct ({n_layers} of {cfg.n_layers} decoder layers), {scores[0].tokens} tokens of "
           f"{args.text}, windows of {args.window}; quantiser tier {search_isa()}, {torch.get_num_threads()} threads\n")
-    print("| model | perplexity | vs reference | mean KL (nats) | top-1 agreement | prompt tok/s | generation tok/s "
-          "| quantised in |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| model | bits/weight stored | perplexity | vs reference | mean KL (nats) | top-1 agreement | prompt tok/s "
+          "| generation tok/s | quantised in |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for s in scores:
         q = quant_info.get(s.name)
+        layers = dict(models[s.name].linear_layers()) if s.name in models else {}
+        stored = bits_per_weight(shapes, {n: m.bits for n, m in layers.items()}) if layers else 32.0
+        if q:
+            q["bits_per_weight"] = stored
         qs = "" if q is None else ("cached" if q["cached"] else f"{q['seconds']:.0f} s" + (
             f" ({q['weights_per_s'] / 1e3:.0f}k weights/s)" if q["weights_per_s"] else ""))
-        print(f"| {s.name} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | {s.kl:.4f} | "
+        print(f"| {s.name} | {stored:.3f} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | {s.kl:.4f} | "
               f"{100 * s.top1:.1f}% | {s.prefill_tok_s:.0f} | {gens[s.name][1]:.1f} | {qs} |")
     print(f"\nGreedy generation, prompt {args.prompt!r}:")
     for name, (text, _) in gens.items():

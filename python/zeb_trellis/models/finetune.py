@@ -24,9 +24,14 @@ from ..modules import TrellisLinear
 from .decoder import Decoder, RMSNorm
 
 
+KL_WINDOWS = 8
+"""Windows of the calibration text on which ``FinetuneReport`` gives the KL before and after."""
+
+
 @dataclass
 class FinetuneReport:
-    """What a fine-tuning run did: steps, the mean KL (nats per token) on its windows before and after, time."""
+    """What a fine-tuning run did: steps, the mean KL (nats per token) on some of its windows before and after,
+    and the time it took (reference distributions included)."""
 
     steps: int
     kl_before: float
@@ -91,7 +96,8 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
              lr: float = 2e-3, seed: int = 0, progress: bool = True) -> FinetuneReport:
     """Fits ``continuous_parameters(model)`` (in place) so that its next-token distributions on ``ids``
     approach ``reference``'s, one window of ``window`` tokens per Adam step, ``steps`` steps over the
-    windows in random order.  Returns the mean KL on all the windows before and after."""
+    windows in random order (each once while there are windows left).  Returns the mean KL before and after
+    on the first ``KL_WINDOWS`` of the windows it trains on."""
     from tqdm.auto import tqdm
 
     if steps < 0 or not lr > 0 or window < 2:
@@ -100,16 +106,19 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     if not chunks:
         raise ValueError("finetune: need at least 2 calibration tokens")
     t0 = time.perf_counter()
-    targets = []
+    order = list(_order(len(chunks), steps, torch.Generator().manual_seed(seed)))
+    used = sorted(set(order)) or [0]
+    targets = {}
     with torch.no_grad():
-        for c in tqdm(chunks, disable=not progress, desc="reference distributions", unit="window"):
-            lp = torch.log_softmax(reference.logits(c).double(), dim=-1)
-            targets.append((lp.exp().half(), float((lp.exp() * lp).sum()) / c.numel()))
+        for i in tqdm(used, disable=not progress, desc="reference distributions", unit="window"):
+            lp = torch.log_softmax(reference.logits(chunks[i]).double(), dim=-1)
+            targets[i] = (lp.exp().half(), float((lp.exp() * lp).sum()) / chunks[i].numel())
+    scored = used[:KL_WINDOWS]
 
     def mean_kl() -> float:
         with torch.no_grad():
-            return sum(float(_kl(_logits(model, c), *t)) * c.numel() for c, t in zip(chunks, targets)) / \
-                sum(c.numel() for c in chunks)
+            return sum(float(_kl(_logits(model, chunks[i]), *targets[i])) * chunks[i].numel() for i in scored) / \
+                sum(chunks[i].numel() for i in scored)
 
     _own_copies(model)
     params = [t for _, t in continuous_parameters(model)]
@@ -120,8 +129,7 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     try:
         opt = torch.optim.Adam(params, lr=lr)
         sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
-        bar = tqdm(_order(len(chunks), steps, torch.Generator().manual_seed(seed)), total=steps,
-                   disable=not progress, desc="fine-tuning", unit="step")
+        bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
         for i in bar:
             loss = _kl(_logits(model, chunks[i]), *targets[i])
             opt.zero_grad(set_to_none=True)
