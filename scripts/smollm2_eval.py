@@ -74,7 +74,8 @@ def main(argv=None) -> int:
     from zeb_trellis.models.calibration import calibrate, calibrate_hessians
     from zeb_trellis.models.budget import allocate_bits, bits_per_weight, sensitivity
     from zeb_trellis.models.decoder import Decoder
-    from zeb_trellis.models.finetune import finetune
+    from safetensors.torch import load_file, save_file
+    from zeb_trellis.models.finetune import continuous_parameters, finetune, load_continuous
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.gguf_file import read_gguf
     from zeb_trellis.models.quantize import quantize_decoder
@@ -145,10 +146,18 @@ def main(argv=None) -> int:
             models[name] = m
             if args.finetune and mode != "plain":
                 tuned = copy.deepcopy(m)
-                report = finetune(tuned, reference, calibration_ids(), window=args.window, steps=args.finetune,
-                                  lr=args.lr)
-                quant_info[name + " +ft"] = {"seconds": dt + report.seconds, "cached": False,
-                                             "weights_per_s": None, "finetune": report.__dict__}
+                fitted = None if cache is None else cache.with_name(f"{cache.stem}-ft{args.finetune}-lr{args.lr}"
+                                                                    f"-w{args.window}.safetensors")
+                if fitted is not None and fitted.is_file():
+                    load_continuous(tuned, load_file(str(fitted)), str(fitted))
+                    quant_info[name + " +ft"] = {"seconds": 0.0, "cached": True, "weights_per_s": None}
+                else:
+                    report = finetune(tuned, reference, calibration_ids(), window=args.window, steps=args.finetune,
+                                      lr=args.lr)
+                    quant_info[name + " +ft"] = {"seconds": dt + report.seconds, "cached": False,
+                                                 "weights_per_s": None, "finetune": report.__dict__}
+                    if fitted is not None:
+                        save_file({k: v.contiguous() for k, v in continuous_parameters(tuned)}, str(fitted))
                 models[name + " +ft"] = tuned
 
     scores = evaluate(reference, models, ids, args.window)

@@ -15,7 +15,7 @@ from __future__ import annotations
 import math
 import time
 from dataclasses import dataclass, field
-from typing import Iterator, List, Sequence, Tuple
+from typing import Dict, Iterator, List, Sequence, Tuple
 
 import torch
 from torch import Tensor
@@ -52,6 +52,21 @@ def continuous_parameters(model: Decoder) -> List[Tuple[str, Tensor]]:
         elif isinstance(mod, RMSNorm):
             out.append((f"{name}.weight", mod.weight))
     return out
+
+
+def load_continuous(model: Decoder, tensors: Dict[str, Tensor], source: str = "tensors") -> None:
+    """Puts fitted values (``continuous_parameters`` names -> tensors, as a fine-tuned model holds them)
+    into ``model``, whose quantised layers must be those they were fitted for; checks names and shapes."""
+    own = dict(continuous_parameters(model))
+    if sorted(own) != sorted(tensors):
+        raise ValueError(f"{source}: fitted values for other layers than this model's")
+    for name, t in own.items():
+        if tuple(tensors[name].shape) != tuple(t.shape) or not tensors[name].is_floating_point():
+            raise ValueError(f"{source}: {name} has shape {tuple(tensors[name].shape)}, expected {tuple(t.shape)}")
+    _own_copies(model)
+    with torch.no_grad():
+        for name, t in continuous_parameters(model):
+            t.copy_(tensors[name])
 
 
 def _own_copies(model: Decoder) -> None:
@@ -142,5 +157,7 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
         for p in params:
             p.requires_grad_(False)
             p.grad = None
-        model.max_seq = 0  # the next call allocates a cache without history
-    return FinetuneReport(steps, before, mean_kl(), time.perf_counter() - t0, losses)
+        model.max_seq = 0
+    after = mean_kl()
+    model.max_seq = 0  # the next call allocates a cache of its own length, without history
+    return FinetuneReport(steps, before, after, time.perf_counter() - t0, losses)

@@ -1,0 +1,55 @@
+"""Fine-tuning on a tiny decoder: what it moves, what it leaves alone, and fitted values put back."""
+
+import pytest
+import torch
+
+import tiny_models as tm
+from zeb_trellis.models.finetune import continuous_parameters, finetune, load_continuous
+from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.models.sources import load_model
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return load_model(tm.write_hf_folder(tmp_path_factory.mktemp("hf"), arch="qwen2"))
+
+
+def quantised(tiny):
+    dec = tiny.decoder()
+    quantize_decoder(dec, 2, progress=False, seed=1)
+    return dec
+
+
+def test_finetuning_moves_scales_biases_and_norms_and_nothing_else(tiny):
+    reference, model = tiny.decoder(), quantised(tiny)
+    ids = torch.randint(0, reference.cfg.vocab_size, (384,), generator=torch.Generator().manual_seed(0)).tolist()
+    def tensors(m):
+        return {k: v.clone() for k, v in m.state_dict().items() if isinstance(v, torch.Tensor)}
+    fixed, ref_state = tensors(model), tensors(reference)
+    names = [n for n, _ in continuous_parameters(model)]
+    assert sum(n.endswith(".bias") for n in names) == 6  # q, k and v of both layers (Qwen2)
+    report = finetune(model, reference, ids, window=64, steps=12, lr=5e-3, progress=False)
+    assert report.kl_after < report.kl_before and len(report.losses) == 12
+    moved = {k for k, v in tensors(model).items() if not torch.equal(v, fixed[k])}
+    assert moved and moved <= set(names), moved - set(names)
+    assert all(torch.equal(v, ref_state[k]) for k, v in tensors(reference).items())
+    assert not any(t.requires_grad for _, t in continuous_parameters(model))
+    # the values put into another model quantised the same way give the same logits
+    again = quantised(tiny)
+    load_continuous(again, {n: t.clone() for n, t in continuous_parameters(model)})
+    ids_t = torch.tensor(ids[:50])
+    got, want = again.logits(ids_t), model.logits(ids_t)
+    assert torch.equal(got, want), (got - want).abs().max()
+    with pytest.raises(ValueError, match="other layers"):
+        load_continuous(again, {n: t for n, t in continuous_parameters(model) if "layers.0." not in n})
+    with pytest.raises(ValueError, match="has shape"):
+        load_continuous(again, {n: t[:1] for n, t in continuous_parameters(model)})
+
+
+def test_finetune_refuses_bad_settings(tiny):
+    reference, model = tiny.decoder(), quantised(tiny)
+    for kwargs in ({"steps": -1}, {"lr": 0.0}, {"window": 1}):
+        with pytest.raises(ValueError, match="finetune: need"):
+            finetune(model, reference, list(range(100)), progress=False, **kwargs)
+    with pytest.raises(ValueError, match="at least 2 calibration tokens"):
+        finetune(model, reference, [5], progress=False)
