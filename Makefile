@@ -33,7 +33,8 @@ test: setup
 dev:
 	bash scripts/dev_build.sh build/dev
 
-# SmolLM2-135M-Instruct quantised at R = 2, 3 and 4 against the original (the
-# model file and the quantised layers are cached in ~/.cache/zeb_trellis).
+# SmolLM2-135M-Instruct quantised at R = 2, 3 and 4 and a budget of 2.5 bits, the
+# calibrated models also fine-tuned, against the original (the model file, the
+# quantised layers and the fitted values are cached in ~/.cache/zeb_trellis).
 smollm2: setup
-	$(PYTHON) scripts/smollm2_eval.py
+	$(PYTHON) scripts/smollm2_eval.py --bits 2,3,4,2.5 --finetune 120
