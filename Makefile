@@ -37,4 +37,5 @@ dev:
 # calibrated models also fine-tuned, against the original (the model file, the
 # quantised layers and the fitted values are cached in ~/.cache/zeb_trellis).
 smollm2: setup
-	$(PYTHON) scripts/smollm2_eval.py --bits 2,3,4,2.5 --finetune 120
+	$(PYTHON) scripts/smollm2_eval.py --bits 2,3,4,2.5 --finetune 120 --json build/smollm2.json
+	$(PYTHON) scripts/plot_quality.py build/smollm2.json --out docs/quality.png
