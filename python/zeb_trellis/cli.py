@@ -251,6 +251,7 @@ def _bits_or_budget(text: str):
 
 def cmd_quantize(args) -> int:
     """Quantises every projection of MODEL and saves the result (a folder ``generate`` and ``eval`` read)."""
+    from .models.budget import allocate_bits, bits_per_weight, sensitivity
     from .models.calibration import calibrate_hessians
     from .models.quantize import quantize_decoder
     from .models.sources import save_model
@@ -259,6 +260,8 @@ def cmd_quantize(args) -> int:
         raise ValueError("--mode ldlq needs calibration text: --calib FILE ...")
     if args.finetune and not args.calib:
         raise ValueError("--finetune needs calibration text: --calib FILE ...")
+    if isinstance(args.bits, float) and not args.calib:
+        raise ValueError("a bit budget needs calibration text to measure sensitivity: --calib FILE ...")
     if args.finetune < 0:
         raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
     parts = load(args.model, None)
@@ -274,10 +277,6 @@ def cmd_quantize(args) -> int:
         hessian = calibrate_hessians(dec, ids, window=window, progress=True)
     bits_per_layer = None
     if isinstance(args.bits, float):
-        from .models.budget import allocate_bits, sensitivity
-
-        if not args.calib:
-            raise ValueError("a bit budget needs calibration text to measure sensitivity: --calib FILE ...")
         _progress(f"measuring each projection's sensitivity on {min(len(ids), args.sensitivity_tokens)} tokens ...")
         sens = sensitivity(dec, ids[: args.sensitivity_tokens], window=window, seed=args.seed)
         bits_per_layer = allocate_bits({n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}, sens,
@@ -294,8 +293,6 @@ def cmd_quantize(args) -> int:
     save_model(args.output, dec, parts.tokenizer,
                metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
                          "calibration": [str(f) for f in args.calib or []], "finetune_steps": args.finetune})
-    from .models.budget import bits_per_weight
-
     layers = dec.linear_layers()
     stored = bits_per_weight({n: (m.out_features, m.in_features) for n, m in layers}, {n: m.bits for n, m in layers})
     _progress(f"quantised {len(layers)} projections at {'a budget of ' if bits_per_layer else 'R = '}{args.bits} "
