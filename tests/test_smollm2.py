@@ -5,6 +5,7 @@ under ~/.cache/zeb_trellis; the tests skip when it cannot be downloaded.
 """
 
 import math
+import os
 
 import pytest
 import torch
@@ -98,6 +99,9 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     assert torch.equal(again.logits(ids[:1]), model.logits(ids[:1]))
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under the sanitizers this slice's quantising alone takes about 15 minutes; fine-tuning "
+                           "runs no C++ of its own (the operators it calls run sanitized in the other tests)")
 def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
     """Two layers at R = 2: fitting the scale vectors and norms on one licence text brings the slice's
     next-token distributions on another text closer to the reference's."""
