@@ -72,7 +72,7 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
 
     from zeb_trellis.models.calibration import calibrate, calibrate_hessians
-    from zeb_trellis.models.budget import allocate_bits, bits_per_weight, sensitivity
+    from zeb_trellis.models.budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
     from zeb_trellis.models.decoder import Decoder
     from safetensors.torch import load_file, save_file
     from zeb_trellis.models.finetune import continuous_parameters, finetune, load_continuous
@@ -116,7 +116,7 @@ def main(argv=None) -> int:
         return stats[mode]
 
     models, quant_info = {}, {}
-    shapes = {n: (p.weight.shape[0], p.weight.shape[1]) for n, p in reference.linear_layers()}
+    shapes = projection_shapes(reference)
     for bits in bits_list:
         for mode in modes:
             m = Decoder(cfg, weights, n_layers)
@@ -180,8 +180,8 @@ def main(argv=None) -> int:
             q["bits_per_weight"] = stored
         qs = "" if q is None else ("cached" if q["cached"] else f"{q['seconds']:.0f} s" + (
             f" ({q['weights_per_s'] / 1e3:.0f}k weights/s)" if q["weights_per_s"] else ""))
-        print(f"| {s.name} | {stored:.3f} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | {s.kl:.4f} | "
-              f"{100 * s.top1:.1f}% | {s.prefill_tok_s:.0f} | {gens[s.name][1]:.1f} | {qs} |")
+        print(f"| {s.name} | {stored:.3f} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | "
+              f"{s.kl:.4f} | {100 * s.top1:.1f}% | {s.prefill_tok_s:.0f} | {gens[s.name][1]:.1f} | {qs} |")
     print(f"\nGreedy generation, prompt {args.prompt!r}:")
     for name, (text, _) in gens.items():
         print(f"  {name:>10}: {text!r}")

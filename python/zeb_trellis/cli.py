@@ -251,7 +251,7 @@ def _bits_or_budget(text: str):
 
 def cmd_quantize(args) -> int:
     """Quantises every projection of MODEL and saves the result (a folder ``generate`` and ``eval`` read)."""
-    from .models.budget import allocate_bits, bits_per_weight, sensitivity
+    from .models.budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
     from .models.calibration import calibrate_hessians
     from .models.quantize import quantize_decoder
     from .models.sources import save_model
@@ -279,8 +279,7 @@ def cmd_quantize(args) -> int:
     if isinstance(args.bits, float):
         _progress(f"measuring each projection's sensitivity on {min(len(ids), args.sensitivity_tokens)} tokens ...")
         sens = sensitivity(dec, ids[: args.sensitivity_tokens], window=window, seed=args.seed)
-        bits_per_layer = allocate_bits({n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}, sens,
-                                       args.bits)
+        bits_per_layer = allocate_bits(projection_shapes(dec), sens, args.bits)
         _progress("chosen: " + ", ".join(f"{sum(b == r for b in bits_per_layer.values())} projections at R = {r}"
                                          for r in (2, 3, 4)))
     quantize_decoder(dec, args.bits, seed=args.seed, hessian=hessian, progress=True, bits_per_layer=bits_per_layer)
@@ -294,7 +293,7 @@ def cmd_quantize(args) -> int:
                metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
                          "calibration": [str(f) for f in args.calib or []], "finetune_steps": args.finetune})
     layers = dec.linear_layers()
-    stored = bits_per_weight({n: (m.out_features, m.in_features) for n, m in layers}, {n: m.bits for n, m in layers})
+    stored = bits_per_weight(projection_shapes(dec), {n: m.bits for n, m in layers})
     _progress(f"quantised {len(layers)} projections at {'a budget of ' if bits_per_layer else 'R = '}{args.bits} "
               f"({args.mode}; {stored:.3f} bits per weight stored) in {time.perf_counter() - t0:.0f} s; "
               f"saved in {args.output}")

@@ -40,6 +40,12 @@ def bits_per_weight(shapes: Mapping[str, Tuple[int, int]], bits: Mapping[str, in
     return total / sum(m * k for m, k in shapes.values())
 
 
+def projection_shapes(model: Decoder) -> Dict[str, Tuple[int, int]]:
+    """(out, in) of every projection of ``model``, quantised or not: what ``allocate_bits`` and
+    ``bits_per_weight`` take."""
+    return {n: (m.out_features, m.in_features) for n, m in model.linear_layers()}
+
+
 def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int = 0) -> Dict[str, float]:
     """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every projection of the (unquantised) ``model`` over ``ids``, per
     token (see the module's text): the expected rise in KL per unit of relative weight error when only that
@@ -66,17 +72,14 @@ def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int
     try:
         for start in range(0, len(ids), window):
             chunk = torch.tensor(list(ids[start:start + window]))
-            model.max_seq = 0
-            model.setup_cache(chunk.numel())
             with torch.enable_grad():
-                logits = model(chunk[None], torch.arange(chunk.numel()))[0]
+                logits = model.fresh_logits(chunk)
                 drawn = torch.multinomial(torch.softmax(logits.detach().double(), -1), 1, generator=gen)[:, 0]
                 torch.nn.functional.cross_entropy(logits, drawn, reduction="sum").backward()
             tokens += chunk.numel()
     finally:
         for h in hooks:
             h.remove()
-        model.max_seq = 0
     if not tokens:
         raise ValueError("sensitivity: no calibration tokens")
     return {n: float(mods[n].weight.double().pow(2).mean()) * power[n] / tokens * fisher[n] / tokens / 2

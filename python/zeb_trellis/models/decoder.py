@@ -323,6 +323,19 @@ class Decoder(nn.Module):
             self.setup_cache(T, 1)
         return self(ids[None], torch.arange(T))[0]
 
+    def fresh_logits(self, ids: Tensor) -> Tensor:
+        """(T, vocab) logits of the 1-D token ids from position 0 in a key/value cache allocated for this call,
+        under the caller's grad mode: for training and gradient measurements, where the cache ``logits``
+        reuses (written in place) would tie one backward to the graph of the call before.  The next call of
+        either kind allocates its own cache again."""
+        T = ids.shape[0]
+        self.max_seq = 0
+        try:
+            self.setup_cache(T, 1)
+            return self(ids[None], torch.arange(T))[0]
+        finally:
+            self.max_seq = 0
+
     def linear_layers(self) -> List[Tuple[str, nn.Module]]:
         """(name, module) of every projection, ``layers.{i}.{q_proj,...}``."""
         return [(f"layers.{i}.{p}", getattr(b, p)) for i, b in enumerate(self.layers) for p in PROJECTIONS]

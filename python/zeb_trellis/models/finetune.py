@@ -86,14 +86,6 @@ def _windows(ids: Sequence[int], window: int) -> List[Tensor]:
     return [c for c in chunks if c.numel() >= 2]
 
 
-def _logits(model: Decoder, chunk: Tensor) -> Tensor:
-    # A fresh key/value cache per call: the cache is written in place, and a cache that carried an earlier
-    # step's graph would tie this backward to it.
-    model.max_seq = 0
-    model.setup_cache(chunk.numel())
-    return model(chunk[None], torch.arange(chunk.numel()))[0]
-
-
 def _kl(logits: Tensor, p: Tensor, neg_entropy: float) -> Tensor:
     """Mean KL(p || softmax(logits)) per position, p the reference's probabilities."""
     return neg_entropy - (p.float() * torch.log_softmax(logits.float(), dim=-1)).sum() / logits.shape[0]
@@ -132,7 +124,7 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
 
     def mean_kl() -> float:
         with torch.no_grad():
-            return sum(float(_kl(_logits(model, chunks[i]), *targets[i])) * chunks[i].numel() for i in scored) / \
+            return sum(float(_kl(model.fresh_logits(chunks[i]), *targets[i])) * chunks[i].numel() for i in scored) / \
                 sum(chunks[i].numel() for i in scored)
 
     _own_copies(model)
@@ -146,7 +138,7 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
         sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
         bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
         for i in bar:
-            loss = _kl(_logits(model, chunks[i]), *targets[i])
+            loss = _kl(model.fresh_logits(chunks[i]), *targets[i])
             opt.zero_grad(set_to_none=True)
             loss.backward()
             opt.step()
@@ -157,7 +149,4 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
         for p in params:
             p.requires_grad_(False)
             p.grad = None
-        model.max_seq = 0
-    after = mean_kl()
-    model.max_seq = 0  # the next call allocates a cache of its own length, without history
-    return FinetuneReport(steps, before, after, time.perf_counter() - t0, losses)
+    return FinetuneReport(steps, before, mean_kl(), time.perf_counter() - t0, losses)
