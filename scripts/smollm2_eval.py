@@ -153,7 +153,7 @@ def main(argv=None) -> int:
                     quant_info[name + " +ft"] = {"seconds": 0.0, "cached": True, "weights_per_s": None}
                 else:
                     report = finetune(tuned, reference, calibration_ids(), window=args.window, steps=args.finetune,
-                                      lr=args.lr)
+                                      lr=args.lr, targets=stats.setdefault("targets", {}))
                     quant_info[name + " +ft"] = {"seconds": dt + report.seconds, "cached": False,
                                                  "weights_per_s": None, "finetune": report.__dict__}
                     if fitted is not None:

@@ -53,3 +53,21 @@ def test_finetune_refuses_bad_settings(tiny):
             finetune(model, reference, list(range(100)), progress=False, **kwargs)
     with pytest.raises(ValueError, match="at least 2 calibration tokens"):
         finetune(model, reference, [5], progress=False)
+
+
+def test_shared_reference_distributions_are_computed_once_and_change_nothing(tiny):
+    reference = tiny.decoder()
+    ids = torch.randint(0, reference.cfg.vocab_size, (256,), generator=torch.Generator().manual_seed(2)).tolist()
+    calls = []
+    plain_logits = reference.logits
+    reference.logits = lambda x: calls.append(1) or plain_logits(x)
+    alone, shared_a, shared_b = quantised(tiny), quantised(tiny), quantised(tiny)
+    finetune(alone, reference, ids, window=64, steps=6, lr=5e-3, progress=False)
+    n_windows = len(calls)
+    targets = {}
+    finetune(shared_a, reference, ids, window=64, steps=6, lr=5e-3, progress=False, targets=targets)
+    finetune(shared_b, reference, ids, window=64, steps=6, lr=5e-3, progress=False, targets=targets)
+    assert len(calls) == 2 * n_windows and len(targets) == n_windows
+    for m in (shared_a, shared_b):
+        for (name, got), (_, want) in zip(continuous_parameters(m), continuous_parameters(alone)):
+            assert torch.equal(got, want), name

@@ -15,7 +15,7 @@ from __future__ import annotations
 import math
 import time
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Sequence, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import torch
 from torch import Tensor
@@ -100,11 +100,17 @@ def _order(n: int, steps: int, gen: torch.Generator) -> Iterator[int]:
 
 
 def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: int = 256, steps: int = 200,
-             lr: float = 2e-3, seed: int = 0, progress: bool = True) -> FinetuneReport:
+             lr: float = 2e-3, seed: int = 0, progress: bool = True,
+             targets: Optional[Dict[int, Tuple[Tensor, float]]] = None) -> FinetuneReport:
     """Fits ``continuous_parameters(model)`` (in place) so that its next-token distributions on ``ids``
     approach ``reference``'s, one window of ``window`` tokens per Adam step, ``steps`` steps over the
     windows in random order (each once while there are windows left).  Returns the mean KL before and after
-    on the first ``KL_WINDOWS`` of the windows it trains on."""
+    on the first ``KL_WINDOWS`` of the windows it trains on.
+
+    ``targets``, if given, is a dictionary of the reference's distributions by window that this call fills
+    where it lacks a window: pass the same one to several calls with the same reference, ``ids`` and
+    ``window`` (fine-tuning several quantisations of one model) and each window's distribution is computed
+    once."""
     from tqdm.auto import tqdm
 
     if steps < 0 or not lr > 0 or window < 2:
@@ -115,9 +121,10 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     t0 = time.perf_counter()
     order = list(_order(len(chunks), steps, torch.Generator().manual_seed(seed)))
     used = sorted(set(order)) or [0]
-    targets = {}
+    targets = {} if targets is None else targets
     with torch.no_grad():
-        for i in tqdm(used, disable=not progress, desc="reference distributions", unit="window"):
+        for i in tqdm([i for i in used if i not in targets], disable=not progress, desc="reference distributions",
+                      unit="window"):
             lp = torch.log_softmax(reference.logits(chunks[i]).double(), dim=-1)
             targets[i] = (lp.exp().half(), float((lp.exp() * lp).sum()) / chunks[i].numel())
     scored = used[:KL_WINDOWS]
