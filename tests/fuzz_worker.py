@@ -878,7 +878,9 @@ def mutate(draw, case):
     """One mutation of an argument or of the way the call is made."""
     fn, args = case["fn"], dict(case["args"])
     params = SIGS[fn][1]
-    op = draw(st.sampled_from(["arg"] * 16 + ["npos", "npos", "drop", "extra", "unknown_kw"]))
+    # a function without parameters can only be called wrongly: mutating its (no) arguments would change nothing
+    op = draw(st.sampled_from(["arg"] * 16 + ["npos", "npos", "drop", "extra", "unknown_kw"] if params
+                              else ["extra", "unknown_kw", "none"]))
     case = dict(case, args=args)
     if op == "npos":
         case["npos"] = draw(st.integers(0, len(params)))
