@@ -1,7 +1,12 @@
-// AVX2 search tier: 16-bit numbers in memory, widened to 8 32-bit lanes for
-// the arithmetic (AVX2 has no 16-bit permute); the saturating 16-bit
-// operations of the metric are reproduced exactly.  Compiled with -mavx2.
+// AVX2 search tier: 16 u per vector, in the metric's own 16-bit arithmetic.
+// Every saturating operation of the metric has an exact AVX2 counterpart:
+// sat16s(vq - xq) is a signed saturating subtract, (diff^2 + 2^14) >> 15 is
+// mulhrs of diff with itself (read as unsigned: only diff = -32768 reaches
+// 32768), the capped sum an unsigned saturating add and max(m - base, 0) an
+// unsigned saturating subtract.  Compiled with -mavx2.
 #include <immintrin.h>
+
+#include <cstring>
 
 #define ZEB_QUANT_NS qtier_avx2
 #include "quant/search.h"
@@ -10,13 +15,38 @@ namespace zeb_quant {
 namespace qtier_avx2 {
 namespace {
 
-inline void store8_u16(uint16_t* p, __m256i v) {  // v: 8 values in [0, 65535]
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
-  _mm_store_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+// P[(u + t Q) >> R] for the 16 u = 16 j + lane, from p = P + t Q/T + (16 j >> R):
+// lane takes p[lane >> R], so each of the 16 >> R values fills T lanes.  The
+// loads read exactly those 16 >> R values (the last ones end P).
+template <int R>
+inline __m256i spread(const uint16_t* p) {
+  if constexpr (R == 1) {
+    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7,
+                                                   8, 9, 8, 9, 10, 11, 10, 11, 12, 13, 12, 13, 14, 15, 14, 15));
+  } else if constexpr (R == 2) {
+    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,
+                                                   4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7));
+  } else if constexpr (R == 3) {
+    int32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return _mm256_shuffle_epi8(_mm256_set1_epi32(w), _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                                                      2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
+  } else {
+    return _mm256_set1_epi16(int16_t(p[0]));
+  }
+}
+
+// One bit per 16-bit lane of a comparison result (all ones or zero).
+inline uint32_t lane_bits(__m256i m) {
+  // packs keeps the lane order within each half: bytes 0-7 of a half are lanes 0-7 (or 8-15) of the input
+  const uint32_t b = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(m, m)));
+  return (b & 0xFFu) | ((b >> 8) & 0xFF00u);
 }
 
 struct Ops {
-  static constexpr int kLanes = 8;
+  static constexpr int kLanes = 16;
 
   template <int R>
   static uint32_t argmin(const uint16_t* P, const int16_t* vq, int16_t xq) {
@@ -30,47 +60,36 @@ struct Ops {
     constexpr int T = 1 << R;
     constexpr uint32_t Q = 1u << (16 - R);
     constexpr uint32_t QT = Q / T;
-    const __m256i xv = _mm256_set1_epi32(xq);
-    const __m256i bv = _mm256_set1_epi32(base);
-    const __m256i dmin = _mm256_set1_epi32(-32768), dmax = _mm256_set1_epi32(32767);
-    const __m256i half = _mm256_set1_epi32(16384), sat = _mm256_set1_epi32(65535);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i lanes_r = _mm256_srli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), R);
-    __m256i lo = sat;
-    for (uint32_t j = 0; j < Q / 8; ++j) {
-      // the states u + t Q (u = 8 j + lane) take P[t Q/T + (8 j >> R) + (lane >> R)]
-      const uint32_t off = (8 * j) >> R;
-      const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(int(off & 7)), lanes_r);
+    const __m256i xv = _mm256_set1_epi16(xq);
+    const __m256i bv = _mm256_set1_epi16(int16_t(base));
+    __m256i lo = _mm256_set1_epi16(-1);
+    for (uint32_t j = 0; j < Q / 16; ++j) {
+      const uint32_t off = (16 * j) >> R;
       __m256i a[T];
       for (int t = 0; t < T; ++t) {
-        const __m256i pv = _mm256_cvtepu16_epi32(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(prev + uint32_t(t) * QT + (off & ~7u))));
-        const __m256i p = _mm256_permutevar8x32_epi32(pv, idx);
-        const __m256i v = _mm256_cvtepi16_epi32(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(vq + uint32_t(t) * Q + 8 * j)));
-        __m256i d = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(v, xv), dmin), dmax);
-        const __m256i dd = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(d, d), half), 15);
-        a[t] = _mm256_min_epi32(_mm256_add_epi32(p, dd), sat);
+        const __m256i p = spread<R>(prev + uint32_t(t) * QT + off);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vq + uint32_t(t) * Q + 16 * j));
+        const __m256i d = _mm256_subs_epi16(v, xv);
+        a[t] = _mm256_adds_epu16(p, _mm256_mulhrs_epi16(d, d));
       }
-      uint8_t* masks = dec + size_t(j) * (T - 1);
+      uint8_t* masks = dec + size_t(j) * (T - 1) * 2;
       for (int level = 0; level < R; ++level) {
         const int h = 1 << level;
         const int o = T - (T >> level);
         for (int i = 0; i < T; i += 2 * h) {
-          const __m256i lt = _mm256_cmpgt_epi32(a[i], a[i + h]);  // right strictly smaller
-          masks[o + i / (2 * h)] = uint8_t(_mm256_movemask_ps(_mm256_castsi256_ps(lt)));
-          a[i] = _mm256_min_epi32(a[i], a[i + h]);
+          const __m256i m = _mm256_min_epu16(a[i], a[i + h]);
+          // the right one wins where it is strictly smaller, i.e. where the left one is not the least
+          const uint16_t right = uint16_t(~lane_bits(_mm256_cmpeq_epi16(m, a[i])));
+          std::memcpy(masks + 2 * (o + i / (2 * h)), &right, 2);
+          a[i] = m;
         }
       }
-      const __m256i m = _mm256_max_epi32(_mm256_sub_epi32(a[0], bv), zero);
-      lo = _mm256_min_epi32(lo, m);
-      store8_u16(next + 8 * j, m);
+      const __m256i m = _mm256_subs_epu16(a[0], bv);
+      lo = _mm256_min_epu16(lo, m);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(next + 16 * j), m);
     }
-    alignas(32) int32_t l8[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l8), lo);
-    int32_t least = l8[0];
-    for (int i = 1; i < 8; ++i) least = std::min(least, l8[i]);
-    return uint16_t(least);
+    const __m128i l = _mm_min_epu16(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    return uint16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(l)));
   }
 };
 

@@ -4,7 +4,7 @@
 // ZEB_QUANT_NS (its own namespace name) and its Ops policy:
 //
 //   struct Ops {
-//     static constexpr int kLanes;   // u per decision group: 8 or 32
+//     static constexpr int kLanes;   // u per decision group: 8, 16 or 32
 //     // One step (below); returns the least entry it wrote to `next`.
 //     template <int R> static uint16_t step(const uint16_t* prev, uint16_t* next, const int16_t* vq,
 //                                           const int16_t* vqi, int16_t xq, uint16_t base, uint8_t* dec);
