@@ -97,7 +97,7 @@ def main(argv=None) -> int:
     if not set(modes) <= {"plain", "act", "ldlq"}:
         ap.error(f"unknown mode in --modes {args.modes!r}")
     calib_files = args.calib_text.split(",") if args.calib_text else other_texts(args.text)
-    stats = {}
+    stats, stage_seconds = {}, {}
 
     def calibration_ids():
         if "ids" not in stats:
@@ -111,8 +111,10 @@ def main(argv=None) -> int:
     def statistics(mode):
         """act_sq or Hessians of the calibration text, computed on first need (not when all is cached)."""
         if mode not in stats:
+            t0 = time.perf_counter()
             stats[mode] = (calibrate if mode == "act" else calibrate_hessians)(reference, calibration_ids(),
-                                                                              args.window)
+                                                                              args.window, progress=True)
+            stage_seconds[f"calibration ({mode})"] = time.perf_counter() - t0
         return stats[mode]
 
     models, quant_info = {}, {}
@@ -133,7 +135,10 @@ def main(argv=None) -> int:
             per_layer = None
             if isinstance(bits, float):
                 if "sens" not in stats:
-                    stats["sens"] = sensitivity(reference, calibration_ids()[: args.sensitivity_tokens], args.window)
+                    t_sens = time.perf_counter()
+                    stats["sens"] = sensitivity(reference, calibration_ids()[: args.sensitivity_tokens], args.window,
+                                                progress=True)
+                    stage_seconds["sensitivity"] = time.perf_counter() - t_sens
                 per_layer = allocate_bits(shapes, stats["sens"], bits)
             _, cached = quantize_decoder(m, bits, args.residual_bits, cache=cache, **options, bits_per_layer=per_layer,
                                          calibration=calibration, act_sq=act_sq, hessian=hessian)
@@ -182,13 +187,16 @@ def main(argv=None) -> int:
             f" ({q['weights_per_s'] / 1e3:.0f}k weights/s)" if q["weights_per_s"] else ""))
         print(f"| {s.name} | {stored:.3f} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | "
               f"{s.kl:.4f} | {100 * s.top1:.1f}% | {s.prefill_tok_s:.0f} | {gens[s.name][1]:.1f} | {qs} |")
+    if stage_seconds:
+        print("\nShared stages: " + ", ".join(f"{k} {v:.0f} s" for k, v in stage_seconds.items()) +
+              " (not in the rows' times)")
     print(f"\nGreedy generation, prompt {args.prompt!r}:")
     for name, (text, _) in gens.items():
         print(f"  {name:>10}: {text!r}")
     if args.json:
         with open(args.json, "w") as fh:
             json.dump({"scores": [s.__dict__ for s in scores], "generations": gens, "quantisation": quant_info,
-                       "layers": n_layers}, fh, indent=1)
+                       "stages": stage_seconds, "layers": n_layers}, fh, indent=1)
     return 0
 
 

@@ -278,7 +278,7 @@ def cmd_quantize(args) -> int:
     bits_per_layer = None
     if isinstance(args.bits, float):
         _progress(f"measuring each projection's sensitivity on {min(len(ids), args.sensitivity_tokens)} tokens ...")
-        sens = sensitivity(dec, ids[: args.sensitivity_tokens], window=window, seed=args.seed)
+        sens = sensitivity(dec, ids[: args.sensitivity_tokens], window=window, seed=args.seed, progress=True)
         bits_per_layer = allocate_bits(projection_shapes(dec), sens, args.bits)
         _progress("chosen: " + ", ".join(f"{sum(b == r for b in bits_per_layer.values())} projections at R = {r}"
                                          for r in (2, 3, 4)))

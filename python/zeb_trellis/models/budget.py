@@ -46,7 +46,8 @@ def projection_shapes(model: Decoder) -> Dict[str, Tuple[int, int]]:
     return {n: (m.out_features, m.in_features) for n, m in model.linear_layers()}
 
 
-def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int = 0) -> Dict[str, float]:
+def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int = 0,
+                progress: bool = False) -> Dict[str, float]:
     """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every projection of the (unquantised) ``model`` over ``ids``, per
     token (see the module's text): the expected rise in KL per unit of relative weight error when only that
     projection is quantised."""
@@ -68,9 +69,11 @@ def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int
         return (args[0].detach().requires_grad_(True),) + tuple(args[1:])
 
     hooks = [hook(n, m) for n, m in mods.items()] + [model.layers[0].register_forward_pre_hook(start_graph)]
+    from tqdm.auto import tqdm
+
     tokens = 0
     try:
-        for start in range(0, len(ids), window):
+        for start in tqdm(range(0, len(ids), window), disable=not progress, desc="sensitivity", unit="window"):
             chunk = torch.tensor(list(ids[start:start + window]))
             with torch.enable_grad():
                 logits = model.fresh_logits(chunk)

@@ -33,14 +33,14 @@ def _feed_inputs(model: Decoder, ids: Sequence[int], window: int, names: Sequenc
     return count
 
 
-def calibrate(model: Decoder, ids: Sequence[int], window: int = 256) -> Dict[str, Tensor]:
+def calibrate(model: Decoder, ids: Sequence[int], window: int = 256, progress: bool = False) -> Dict[str, Tensor]:
     """Mean squared input of every projection's input channels over ``ids`` (float64, by layer name)."""
     sums: Dict[str, Tensor] = {}
 
     def take(name: str, x: Tensor) -> None:
         sums[name] = sums.get(name, 0) + x.pow(2).sum(0)
 
-    count = _feed_inputs(model, ids, window, [n for n, _ in model.linear_layers()], take)
+    count = _feed_inputs(model, ids, window, [n for n, _ in model.linear_layers()], take, progress)
     return {k: v / count for k, v in sums.items()}
 
 
