@@ -19,5 +19,9 @@ for f in "$root"/python/zeb_trellis/*; do
   case "$f" in *.so) continue ;; esac
   ln -sfn "$f" "$pkg/$(basename "$f")"
 done
-for so in "$build"/_C_*.so; do cp -f "$so" "$pkg/"; done
+# copied beside and renamed over: a process still running the old module keeps its file intact
+for so in "$build"/_C_*.so; do
+  cp -f "$so" "$pkg/.$(basename "$so").new"
+  mv -f "$pkg/.$(basename "$so").new" "$pkg/$(basename "$so")"
+done
 echo "PYTHONPATH=$build/pkg"

@@ -45,6 +45,44 @@ inline uint32_t lane_bits(__m256i m) {
   return (b & 0xFFu) | ((b >> 8) & 0xFF00u);
 }
 
+// The metrics of the 16 states u + t Q (u = 16 j + lane) for one t.
+struct Leaves {
+  const uint16_t* prev;
+  const int16_t* vq;
+  __m256i xv;
+  uint32_t j;
+
+  template <int R>
+  __attribute__((always_inline)) inline __m256i at(uint32_t t) const {
+    constexpr uint32_t Q = 1u << (16 - R);
+    const __m256i p = spread<R>(prev + t * (Q >> R) + ((16 * j) >> R));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vq + t * Q + 16 * j));
+    const __m256i d = _mm256_subs_epi16(v, xv);
+    return _mm256_adds_epu16(p, _mm256_mulhrs_epi16(d, d));
+  }
+};
+
+// The least of the leaves t0 .. t0 + 2^Level - 1, with the comparisons of the
+// tournament below it recorded in `masks` (two bytes each, see search.h).
+// Depth first, so that only a few vectors are live however large T is.
+template <int R, int Level>
+__attribute__((always_inline)) inline __m256i tournament(const Leaves& leaves, uint32_t t0, uint8_t* masks) {
+  if constexpr (Level == 0) {
+    return leaves.at<R>(t0);
+  } else {
+    constexpr int T = 1 << R;
+    constexpr uint32_t h = 1u << (Level - 1);
+    const __m256i left = tournament<R, Level - 1>(leaves, t0, masks);
+    const __m256i right = tournament<R, Level - 1>(leaves, t0 + h, masks);
+    const __m256i m = _mm256_min_epu16(left, right);
+    // the right one wins where it is strictly smaller, i.e. where the left one is not the least
+    const uint16_t right_won = uint16_t(~lane_bits(_mm256_cmpeq_epi16(m, left)));
+    const uint32_t index = uint32_t(T - (T >> (Level - 1))) + t0 / (2 * h);
+    std::memcpy(masks + 2 * index, &right_won, 2);
+    return m;
+  }
+}
+
 struct Ops {
   static constexpr int kLanes = 16;
 
@@ -59,32 +97,13 @@ struct Ops {
     (void)vqi;  // the interleaved table serves the 32-lane tier
     constexpr int T = 1 << R;
     constexpr uint32_t Q = 1u << (16 - R);
-    constexpr uint32_t QT = Q / T;
-    const __m256i xv = _mm256_set1_epi16(xq);
     const __m256i bv = _mm256_set1_epi16(int16_t(base));
+    Leaves leaves{prev, vq, _mm256_set1_epi16(xq), 0};
     __m256i lo = _mm256_set1_epi16(-1);
     for (uint32_t j = 0; j < Q / 16; ++j) {
-      const uint32_t off = (16 * j) >> R;
-      __m256i a[T];
-      for (int t = 0; t < T; ++t) {
-        const __m256i p = spread<R>(prev + uint32_t(t) * QT + off);
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vq + uint32_t(t) * Q + 16 * j));
-        const __m256i d = _mm256_subs_epi16(v, xv);
-        a[t] = _mm256_adds_epu16(p, _mm256_mulhrs_epi16(d, d));
-      }
-      uint8_t* masks = dec + size_t(j) * (T - 1) * 2;
-      for (int level = 0; level < R; ++level) {
-        const int h = 1 << level;
-        const int o = T - (T >> level);
-        for (int i = 0; i < T; i += 2 * h) {
-          const __m256i m = _mm256_min_epu16(a[i], a[i + h]);
-          // the right one wins where it is strictly smaller, i.e. where the left one is not the least
-          const uint16_t right = uint16_t(~lane_bits(_mm256_cmpeq_epi16(m, a[i])));
-          std::memcpy(masks + 2 * (o + i / (2 * h)), &right, 2);
-          a[i] = m;
-        }
-      }
-      const __m256i m = _mm256_subs_epu16(a[0], bv);
+      leaves.j = j;
+      const __m256i least = tournament<R, R>(leaves, 0, dec + size_t(j) * (T - 1) * 2);
+      const __m256i m = _mm256_subs_epu16(least, bv);
       lo = _mm256_min_epu16(lo, m);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(next + 16 * j), m);
     }
