@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the perplexity rise against stored bits per weight from smollm2_eval.py's --json results.
+"""Draws the perplexity rise and the KL to the reference against stored bits per weight (smollm2_eval.py --json).
 
     python3 scripts/smollm2_eval.py --bits 2,3,4,2.5 --finetune 120 --json results.json
     python3 scripts/plot_quality.py results.json [more.json ...] --out docs/quality.png
@@ -22,7 +22,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 
 def rows(paths):
-    """(mode, bits per weight, perplexity rise in %, name) of every quantised row of the files."""
+    """(mode, bits per weight, perplexity rise in %, name, mean KL) of every quantised row of the files."""
     out, ref = [], None
     for path in paths:
         with open(path, encoding="utf-8") as fh:
@@ -37,7 +37,7 @@ def rows(paths):
                 continue
             mode = re.sub(r"^(R=\d|budget [\d.]+)(\+\d)?", "", name).strip() or "plain"
             rise = 100 * (scores[name]["perplexity"] / base["perplexity"] - 1)
-            out.append((mode, info["bits_per_weight"], rise, name))
+            out.append((mode, info["bits_per_weight"], rise, name, scores[name]["kl"]))
     return out
 
 
@@ -49,19 +49,27 @@ def main(argv=None) -> int:
     data = rows(args.results)
     if not data:
         raise SystemExit("no quantised rows with bits per weight in these files")
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for mode in sorted({r[0] for r in data}):
-        pts = sorted((b, rise, name) for m, b, rise, name in data if m == mode)
-        ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=mode.replace("+ft", "fine-tuned"))
-        for b, rise, name in pts:
-            ax.annotate(name.split(" ")[0] if not name.startswith("budget") else "budget " + name.split(" ")[1],
-                        (b, rise), textcoords="offset points", xytext=(4, 4), fontsize=7)
-    ax.set_yscale("log")
-    ax.set_xlabel("bits per weight stored (packed words, scale vectors, scales)")
-    ax.set_ylabel("perplexity rise over the unquantised model (%)")
-    ax.set_title("SmolLM2-135M-Instruct, Apache-2.0 text (2048 tokens)")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
+    # Fine-tuning on text like the scored one can push perplexity below the reference's without bringing the
+    # model closer to it, so the KL to the reference is drawn beside the perplexity rise.
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
+    for panel, (ax, column, label) in enumerate(zip(axes, (2, 4), (
+            "perplexity rise over the unquantised model (%)", "mean KL to the unquantised model (nats/token)"))):
+        for mode in sorted({r[0] for r in data}):
+            pts = sorted((r[1], r[column], r[3]) for r in data if r[0] == mode)
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=mode.replace("+ft", "fine-tuned"))
+            for b, y, name in pts:
+                ax.annotate(name.split(" ")[0] if not name.startswith("budget") else "budget " + name.split(" ")[1],
+                            (b, y), textcoords="offset points", xytext=(4, 4), fontsize=7)
+        if panel == 0:
+            ax.set_yscale("symlog", linthresh=1.0)  # a fine-tuned row may fall below the reference
+            ax.axhline(0.0, color="grey", lw=0.8)
+        else:
+            ax.set_yscale("log")
+        ax.set_xlabel("bits per weight stored (packed words, scale vectors, scales)")
+        ax.set_ylabel(label)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    fig.suptitle("SmolLM2-135M-Instruct, Apache-2.0 text (2048 tokens)")
     fig.tight_layout()
     fig.savefig(args.out, dpi=120)
     print(f"wrote {args.out} ({len(data)} rows)")
