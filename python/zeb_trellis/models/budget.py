@@ -68,9 +68,9 @@ def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int
     def start_graph(_mod, args):  # the first layer's input as a leaf: every later output gets a gradient
         return (args[0].detach().requires_grad_(True),) + tuple(args[1:])
 
-    hooks = [hook(n, m) for n, m in mods.items()] + [model.layers[0].register_forward_pre_hook(start_graph)]
     from tqdm.auto import tqdm
 
+    hooks = [hook(n, m) for n, m in mods.items()] + [model.layers[0].register_forward_pre_hook(start_graph)]
     tokens = 0
     try:
         for start in tqdm(range(0, len(ids), window), disable=not progress, desc="sensitivity", unit="window"):
