@@ -215,6 +215,8 @@ def mutate_tensor(rng, path):
 
 def mutate_json(rng, path):
     text = path.read_text()
+    if not text:  # emptied by an earlier mutation of the same case
+        return f"{path.name} already empty"
     what = rng.choice(["set", "set", "set", "delete", "truncate", "not-an-object"])
     if what == "truncate":
         path.write_text(text[:rng.randrange(len(text))])
@@ -269,11 +271,15 @@ def mutate_gguf(rng, path):
 
 def damage_bytes(rng, path):
     data = bytearray(path.read_bytes())
+    if not data:  # emptied by an earlier mutation of the same case
+        return f"{path.name} already empty"
     if rng.random() < 0.4:
         cut = rng.choice([rng.randrange(len(data)), rng.randrange(min(len(data), 4096)), len(data) - 1])
         path.write_bytes(bytes(data[:cut]))
         return f"{path.name} truncated at {cut}"
-    head = min(len(data), 8 + struct.unpack("<Q", data[:8])[0]) if path.suffix == ".safetensors" else 4096
+    # a safetensors file cut inside its 8-byte header length has no header to aim at
+    head = min(len(data), 8 + struct.unpack("<Q", data[:8])[0]) if path.suffix == ".safetensors" and len(data) >= 8 \
+        else 4096
     flips = []
     for _ in range(rng.randint(1, 8)):
         i = rng.randrange(min(head, len(data))) if rng.random() < 0.7 else rng.randrange(len(data))
