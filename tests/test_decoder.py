@@ -212,3 +212,10 @@ def test_chat_template_runs_sandboxed(files):
     with pytest.raises(ValueError, match="chat template"):
         tok.apply_chat_template([{"role": "user", "content": "hi"}])
     assert tok.decode(tok.encode("<|im_start|>héllo 42")) == "<|im_start|>héllo 42"
+
+
+@pytest.mark.parametrize("merges, message", [(["a c"], "do not fit together"), (["ab"], "malformed merge")])
+def test_a_gguf_vocabulary_that_does_not_fit_its_merges_is_a_value_error(merges, message):
+    from zeb_trellis.models.tokenizer import Tokenizer
+    with pytest.raises(ValueError, match=message):
+        Tokenizer.from_bpe(["a", "b"], merges, [1, 1], None, [])

@@ -49,7 +49,11 @@ class Tokenizer:
             if len(parts) != 2:
                 raise ValueError(f"malformed merge {m!r} in the tokenizer")
             pairs.append((parts[0], parts[1]))
-        tk = _HFTokenizer(models.BPE(vocab=vocab, merges=pairs, fuse_unk=False))
+        try:
+            bpe = models.BPE(vocab=vocab, merges=pairs, fuse_unk=False)
+        except Exception as e:  # the library raises its own exception type, e.g. for a merge of unknown tokens
+            raise ValueError(f"the tokenizer's vocabulary and merges do not fit together ({e})") from e
+        tk = _HFTokenizer(bpe)
         tk.pre_tokenizer = pre_tokenizers.Sequence([pre_tokenizers.Digits(individual_digits=True),
                                                     pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)])
         tk.decoder = decoders.ByteLevel()
