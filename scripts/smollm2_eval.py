@@ -151,8 +151,9 @@ def main(argv=None) -> int:
             models[name] = m
             if args.finetune and mode != "plain":
                 tuned = copy.deepcopy(m)
+                # v2: steps relative to each scale, values chosen on held-out windows
                 fitted = None if cache is None else cache.with_name(f"{cache.stem}-ft{args.finetune}-lr{args.lr}"
-                                                                    f"-w{args.window}.safetensors")
+                                                                    f"-w{args.window}-v2.safetensors")
                 if fitted is not None and fitted.is_file():
                     load_continuous(tuned, load_file(str(fitted)), str(fitted))
                     quant_info[name + " +ft"] = {"seconds": 0.0, "cached": True, "weights_per_s": None}

@@ -71,3 +71,47 @@ def test_shared_reference_distributions_are_computed_once_and_change_nothing(tin
     for m in (shared_a, shared_b):
         for (name, got), (_, want) in zip(continuous_parameters(m), continuous_parameters(alone)):
             assert torch.equal(got, want), name
+
+
+def test_one_step_moves_each_scale_by_at_most_lr_of_itself(tiny):
+    """Adam's first step is lr times the gradient's sign: scales (sv, su, norm weights) move by at most lr of
+    their own value, biases by at most lr of their root mean square, however small the values are."""
+    reference, model = tiny.decoder(), quantised(tiny)
+    with torch.no_grad():
+        model.layers[0].attn_norm.weight.mul_(1e-3)  # a norm a thousand times smaller moves as little, relatively
+    before = {n: t.clone() for n, t in continuous_parameters(model)}
+    ids = torch.randint(0, reference.cfg.vocab_size, (128,), generator=torch.Generator().manual_seed(3)).tolist()
+    lr = 0.01
+    finetune(model, reference, ids, window=64, steps=1, lr=lr, progress=False)
+    for name, t in continuous_parameters(model):
+        b = before[name]
+        if name.endswith(".bias"):
+            assert (t - b).abs().max() <= lr * b.pow(2).mean().sqrt() * (1 + 1e-5), name
+        else:
+            assert ((t - b).abs() <= lr * b.abs() * (1 + 1e-5)).all(), name
+
+
+def test_the_values_kept_are_the_best_on_held_out_windows(tiny):
+    """Windows kept out of training score every check; the run ends with the values of the best check (its
+    starting values when training only makes them worse, here with a step size far too large)."""
+    from zeb_trellis.models.finetune import _kl, _windows
+
+    reference = tiny.decoder()
+    ids = torch.randint(0, reference.cfg.vocab_size, (1024,), generator=torch.Generator().manual_seed(4)).tolist()
+    for lr, steps in ((5e-3, 16), (0.5, 8)):
+        model = quantised(tiny)
+        start = {n: t.clone() for n, t in continuous_parameters(model)}
+        report = finetune(model, reference, ids, window=64, steps=steps, lr=lr, progress=False)
+        assert len(report.held_out) == 9 and report.kl_before == report.held_out[0]
+        assert report.kl_after == min(report.held_out) == report.held_out[report.best_step * 8 // steps]
+        if report.best_step == 0:
+            assert all(torch.equal(t, start[n]) for n, t in continuous_parameters(model))
+        # the model holds the kept values: its KL on the two held-out windows (16 windows, an eighth) is kl_after
+        windows = _windows(ids, 64)
+        kls = []
+        for w in windows:
+            lp = torch.log_softmax(reference.logits(w).double(), dim=-1)
+            neg_entropy = float((lp.exp() * lp).sum()) / w.numel()
+            kls.append(float(_kl(model.logits(w), lp.exp().half(), neg_entropy)))
+        assert any(abs(a + b - 2 * report.kl_after) < 1e-5 for a in kls for b in kls), (kls, report.kl_after)
+    assert report.best_step == 0, report.held_out  # lr 0.5 only harms

@@ -287,8 +287,8 @@ def cmd_quantize(args) -> int:
         from .models.finetune import finetune
 
         tuned = finetune(dec, parts.decoder(), ids, window=window, steps=args.finetune, seed=args.seed)
-        _progress(f"fine-tuned in {tuned.seconds:.0f} s: mean KL on the calibration windows {tuned.kl_before:.4f} "
-                  f"-> {tuned.kl_after:.4f}")
+        _progress(f"fine-tuned in {tuned.seconds:.0f} s: mean KL on held-out calibration windows "
+                  f"{tuned.kl_before:.4f} -> {tuned.kl_after:.4f} (the values of step {tuned.best_step} kept)")
     save_model(args.output, dec, parts.tokenizer,
                metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
                          "calibration": [str(f) for f in args.calib or []], "finetune_steps": args.finetune})

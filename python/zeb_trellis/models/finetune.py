@@ -24,20 +24,26 @@ from ..modules import TrellisLinear
 from .decoder import Decoder, RMSNorm
 
 
-KL_WINDOWS = 8
-"""Windows of the calibration text on which ``FinetuneReport`` gives the KL before and after."""
+HELD_OUT_WINDOWS = 8
+"""Windows of the calibration text kept out of training (at most an eighth of them): the fitted values kept
+are those with the least KL on these, checked ``CHECKS`` times in a run."""
+
+CHECKS = 8
 
 
 @dataclass
 class FinetuneReport:
-    """What a fine-tuning run did: steps, the mean KL (nats per token) on some of its windows before and after,
-    and the time it took (reference distributions included)."""
+    """What a fine-tuning run did: steps, the mean KL (nats per token) on the held-out windows before and
+    after (after: with the values kept, those of step ``best_step``), the training windows' losses and the
+    time it took (reference distributions included)."""
 
     steps: int
     kl_before: float
     kl_after: float
     seconds: float
     losses: List[float] = field(default_factory=list)
+    best_step: int = 0
+    held_out: List[float] = field(default_factory=list)
 
 
 def continuous_parameters(model: Decoder) -> List[Tuple[str, Tensor]]:
@@ -81,6 +87,17 @@ def _own_copies(model: Decoder) -> None:
             mod.weight = torch.nn.Parameter(mod.weight.detach().clone(), requires_grad=False)
 
 
+def _relative_steps(model: Decoder) -> Dict[int, float]:
+    """Step sizes of the additive parameters (biases), by tensor id: their root mean square, or 1 for an
+    all-zero bias.  Every other parameter is a scale and moves in proportion to its starting value."""
+    out: Dict[int, float] = {}
+    for mod in model.modules():
+        if isinstance(mod, TrellisLinear) and mod.bias is not None:
+            rms = float(mod.bias.detach().double().pow(2).mean().sqrt())
+            out[id(mod.bias)] = rms if rms > 0 else 1.0
+    return out
+
+
 def _windows(ids: Sequence[int], window: int) -> List[Tensor]:
     chunks = [torch.tensor(list(ids[s:s + window])) for s in range(0, len(ids), window)]
     return [c for c in chunks if c.numel() >= 2]
@@ -104,13 +121,16 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
              targets: Optional[Dict[int, Tuple[Tensor, float]]] = None) -> FinetuneReport:
     """Fits ``continuous_parameters(model)`` (in place) so that its next-token distributions on ``ids``
     approach ``reference``'s, one window of ``window`` tokens per Adam step, ``steps`` steps over the
-    windows in random order (each once while there are windows left).  Returns the mean KL before and after
-    on the first ``KL_WINDOWS`` of the windows it trains on.
+    training windows in random order (each once while there are windows left).
+
+    Some windows (``HELD_OUT_WINDOWS``, at most an eighth, none if there is only one) are never trained on;
+    the run keeps the values that gave the least mean KL on them, among its starting values and
+    ``CHECKS`` checks, so fine-tuning that stops generalising to unseen text is undone.
 
     ``targets``, if given, is a dictionary of the reference's distributions by window that this call fills
-    where it lacks a window: pass the same one to several calls with the same reference, ``ids`` and
-    ``window`` (fine-tuning several quantisations of one model) and each window's distribution is computed
-    once."""
+    where it lacks a window: pass the same one to several calls with the same reference, ``ids``, ``window``
+    and ``seed`` (fine-tuning several quantisations of one model) and each window's distribution is
+    computed once."""
     from tqdm.auto import tqdm
 
     if steps < 0 or not lr > 0 or window < 2:
@@ -119,41 +139,68 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     if not chunks:
         raise ValueError("finetune: need at least 2 calibration tokens")
     t0 = time.perf_counter()
-    order = list(_order(len(chunks), steps, torch.Generator().manual_seed(seed)))
-    used = sorted(set(order)) or [0]
+    gen = torch.Generator().manual_seed(seed)
+    shuffled = torch.randperm(len(chunks), generator=gen).tolist()
+    n_held = min(HELD_OUT_WINDOWS, len(chunks) // 8) if len(chunks) > 1 else 0
+    held = sorted(shuffled[:n_held]) if n_held else [0]
+    train = sorted(shuffled[n_held:])
+    order = [train[i] for i in _order(len(train), steps, gen)]
     targets = {} if targets is None else targets
     with torch.no_grad():
-        for i in tqdm([i for i in used if i not in targets], disable=not progress, desc="reference distributions",
-                      unit="window"):
+        for i in tqdm([i for i in sorted(set(order) | set(held)) if i not in targets], disable=not progress,
+                      desc="reference distributions", unit="window"):
             lp = torch.log_softmax(reference.logits(chunks[i]).double(), dim=-1)
             targets[i] = (lp.exp().half(), float((lp.exp() * lp).sum()) / chunks[i].numel())
-    scored = used[:KL_WINDOWS]
 
-    def mean_kl() -> float:
+    def held_out_kl() -> float:
         with torch.no_grad():
-            return sum(float(_kl(model.fresh_logits(chunks[i]), *targets[i])) * chunks[i].numel() for i in scored) / \
-                sum(chunks[i].numel() for i in scored)
+            return sum(float(_kl(model.fresh_logits(chunks[i]), *targets[i])) * chunks[i].numel() for i in held) / \
+                sum(chunks[i].numel() for i in held)
 
     _own_copies(model)
     params = [t for _, t in continuous_parameters(model)]
-    before = mean_kl()
+    steps_of = _relative_steps(model)
+    checks = [held_out_kl()]
+    best, best_step, kept = checks[0], 0, [p.detach().clone() for p in params]
+    every = max(1, -(-steps // CHECKS))
     losses: List[float] = []
     for p in params:
         p.requires_grad_(True)
     try:
-        opt = torch.optim.Adam(params, lr=lr)
+        # Adam moves each coordinate by about lr per step whatever its size: the norm weights of some models
+        # are a few hundredths, so an absolute step would change them by several percent per step.  Scales
+        # (sv, su, norm weights) are fitted as gains relative to their starting values, biases in steps
+        # proportional to their size.
+        bases = [p.detach().clone() for p in params]
+        free = [torch.zeros_like(p) for p in params]
+        weights = [torch.full_like(b, steps_of[id(p)]) if id(p) in steps_of else b for p, b in zip(params, bases)]
+        opt = torch.optim.Adam(free, lr=lr)
         sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
         bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
-        for i in bar:
+        for step, i in enumerate(bar, 1):
             loss = _kl(model.fresh_logits(chunks[i]), *targets[i])
-            opt.zero_grad(set_to_none=True)
+            for p in params:
+                p.grad = None
             loss.backward()
+            for f, p, w in zip(free, params, weights):
+                f.grad = None if p.grad is None else p.grad * w
             opt.step()
             sched.step()
+            with torch.no_grad():
+                for f, p, b, w in zip(free, params, bases, weights):
+                    p.copy_(b + f * w)
             losses.append(float(loss.detach()))
-            bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}", refresh=False)
+            if step % every == 0 or step == steps:
+                checks.append(held_out_kl())
+                if checks[-1] < best:
+                    best, best_step, kept = checks[-1], step, [p.detach().clone() for p in params]
+            bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}, held out {checks[-1]:.4f}",
+                                refresh=False)
     finally:
         for p in params:
             p.requires_grad_(False)
             p.grad = None
-    return FinetuneReport(steps, before, mean_kl(), time.perf_counter() - t0, losses)
+    with torch.no_grad():
+        for p, k in zip(params, kept):
+            p.copy_(k)
+    return FinetuneReport(steps, checks[0], best, time.perf_counter() - t0, losses, best_step, checks)
