@@ -65,7 +65,7 @@ def main(argv=None) -> int:
     ap.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                     help="also score each calibrated model after fine-tuning its scale vectors and norms on the "
                          "calibration text for STEPS windows (rows marked +ft)")
-    ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's learning rate")
+    ap.add_argument("--lr", type=float, default=5e-4, help="fine-tuning: Adam's learning rate (relative to each scale)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")

@@ -115,7 +115,7 @@ def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
         calib = tok.encode(fh.read())[:2048]
     before = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
     norm0 = reference.layers[0].attn_norm.weight.clone()
-    report = finetune(model, reference, calib, window=128, steps=24, progress=False)
+    report = finetune(model, reference, calib, window=128, steps=24, lr=2e-3, progress=False)
     after = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
     assert report.kl_after < 0.7 * report.kl_before, report
     assert after.kl < 0.75 * before.kl and after.top1 > before.top1, (before, after)  # measured: 0.37 -> 0.18

@@ -117,7 +117,7 @@ def _order(n: int, steps: int, gen: torch.Generator) -> Iterator[int]:
 
 
 def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: int = 256, steps: int = 200,
-             lr: float = 2e-3, seed: int = 0, progress: bool = True,
+             lr: float = 5e-4, seed: int = 0, progress: bool = True,
              targets: Optional[Dict[int, Tuple[Tensor, float]]] = None) -> FinetuneReport:
     """Fits ``continuous_parameters(model)`` (in place) so that its next-token distributions on ``ids``
     approach ``reference``'s, one window of ``window`` tokens per Adam step, ``steps`` steps over the
