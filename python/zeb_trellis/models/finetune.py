@@ -123,9 +123,10 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     approach ``reference``'s, one window of ``window`` tokens per Adam step, ``steps`` steps over the
     training windows in random order (each once while there are windows left).
 
-    Some windows (``HELD_OUT_WINDOWS``, at most an eighth, none if there is only one) are never trained on;
-    the run keeps the values that gave the least mean KL on them, among its starting values and
-    ``CHECKS`` checks, so fine-tuning that stops generalising to unseen text is undone.
+    Some windows (``HELD_OUT_WINDOWS``, at most an eighth) are never trained on; the run keeps the values
+    that gave the least mean KL on them, among its starting values and ``CHECKS`` checks, so fine-tuning
+    that stops generalising to unseen text is undone.  With fewer than 8 windows none is held out and the
+    checks score the first window, which is trained on too.
 
     ``targets``, if given, is a dictionary of the reference's distributions by window that this call fills
     where it lacks a window: pass the same one to several calls with the same reference, ``ids``, ``window``
