@@ -105,6 +105,9 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
     assert kl[30] < 0.8 * kl[0], kl
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5)
     assert code == 2 and "--finetune needs calibration text" in err
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--calib", calib,
+                       "--finetune", 5, "--lr", 0)
+    assert code == 2 and "--lr: a learning rate > 0" in err
 
 
 def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):

@@ -264,6 +264,8 @@ def cmd_quantize(args) -> int:
         raise ValueError("a bit budget needs calibration text to measure sensitivity: --calib FILE ...")
     if args.finetune < 0:
         raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
+    if args.lr is not None and not args.lr > 0:
+        raise ValueError(f"--lr: a learning rate > 0, got {args.lr}")
     parts = load(args.model, None)
     if parts.modules:
         raise ValueError(f"{args.model}: already quantised")
@@ -286,7 +288,8 @@ def cmd_quantize(args) -> int:
     if args.finetune:
         from .models.finetune import finetune
 
-        tuned = finetune(dec, parts.decoder(), ids, window=window, steps=args.finetune, seed=args.seed)
+        rate = {} if args.lr is None else {"lr": args.lr}
+        tuned = finetune(dec, parts.decoder(), ids, window=window, steps=args.finetune, seed=args.seed, **rate)
         _progress(f"fine-tuned in {tuned.seconds:.0f} s: mean KL on held-out calibration windows "
                   f"{tuned.kl_before:.4f} -> {tuned.kl_after:.4f} (the values of step {tuned.best_step} kept)")
     save_model(args.output, dec, parts.tokenizer,
@@ -370,6 +373,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     q.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                    help="then fit the layers' scale vectors and the norms to the unquantised model's next-token "
                         "distributions on --calib, STEPS windows of 256 tokens (default 0: no fine-tuning)")
+    q.add_argument("--lr", type=float, default=None,
+                   help="fine-tuning's learning rate, a fraction of each scale per step (default 5e-4; a 2-bit "
+                        "model far from the original gains from about 2e-3, a 4-bit one only from the default)")
     q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors and of the windows' order")
     q.set_defaults(run=cmd_quantize)
     e = sub.add_parser("eval", help="score a quantised model against the unquantised one on a text")
