@@ -87,14 +87,17 @@ def _own_copies(model: Decoder) -> None:
             mod.weight = torch.nn.Parameter(mod.weight.detach().clone(), requires_grad=False)
 
 
-def _relative_steps(model: Decoder) -> Dict[int, float]:
-    """Step sizes of the additive parameters (biases), by tensor id: their root mean square, or 1 for an
-    all-zero bias.  Every other parameter is a scale and moves in proportion to its starting value."""
-    out: Dict[int, float] = {}
-    for mod in model.modules():
-        if isinstance(mod, TrellisLinear) and mod.bias is not None:
-            rms = float(mod.bias.detach().double().pow(2).mean().sqrt())
-            out[id(mod.bias)] = rms if rms > 0 else 1.0
+def _step_sizes(named: List[Tuple[str, Tensor]]) -> List[Tensor]:
+    """How far each coordinate of the ``continuous_parameters`` moves per unit of Adam's step: a scale (sv,
+    su, norm weight) in proportion to its starting value, a bias by its root mean square (1 if all zero)."""
+    out = []
+    for name, t in named:
+        t = t.detach()
+        if name.endswith(".bias"):
+            rms = float(t.double().pow(2).mean().sqrt())
+            out.append(torch.full_like(t, rms if rms > 0 else 1.0))
+        else:
+            out.append(t.clone())
     return out
 
 
@@ -159,10 +162,11 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
                 sum(chunks[i].numel() for i in held)
 
     _own_copies(model)
-    params = [t for _, t in continuous_parameters(model)]
-    steps_of = _relative_steps(model)
+    named = continuous_parameters(model)
+    params = [t for _, t in named]
+    bases = [p.detach().clone() for p in params]
     checks = [held_out_kl()]
-    best, best_step, kept = checks[0], 0, [p.detach().clone() for p in params]
+    best, best_step, kept = checks[0], 0, bases
     every = max(1, -(-steps // CHECKS))
     losses: List[float] = []
     for p in params:
@@ -172,9 +176,8 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
         # are a few hundredths, so an absolute step would change them by several percent per step.  Scales
         # (sv, su, norm weights) are fitted as gains relative to their starting values, biases in steps
         # proportional to their size.
-        bases = [p.detach().clone() for p in params]
         free = [torch.zeros_like(p) for p in params]
-        weights = [torch.full_like(b, steps_of[id(p)]) if id(p) in steps_of else b for p, b in zip(params, bases)]
+        weights = _step_sizes(named)
         opt = torch.optim.Adam(free, lr=lr)
         sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
         bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
