@@ -65,7 +65,8 @@ def main(argv=None) -> int:
     ap.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                     help="also score each calibrated model after fine-tuning its scale vectors and norms on the "
                          "calibration text for STEPS windows (rows marked +ft)")
-    ap.add_argument("--lr", type=float, default=5e-4, help="fine-tuning: Adam's learning rate (relative to each scale)")
+    ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's starting learning rate (relative "
+                    "to each scale, halved whenever the held-out windows get worse)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
@@ -151,9 +152,10 @@ def main(argv=None) -> int:
             models[name] = m
             if args.finetune and mode != "plain":
                 tuned = copy.deepcopy(m)
-                # v2: steps relative to each scale, values chosen on held-out windows
+                # v3: steps relative to each scale, values chosen on held-out windows, the rate halved on a worse
+                # check
                 fitted = None if cache is None else cache.with_name(f"{cache.stem}-ft{args.finetune}-lr{args.lr}"
-                                                                    f"-w{args.window}-v2.safetensors")
+                                                                    f"-w{args.window}-v3.safetensors")
                 if fitted is not None and fitted.is_file():
                     load_continuous(tuned, load_file(str(fitted)), str(fitted))
                     quant_info[name + " +ft"] = {"seconds": 0.0, "cached": True, "weights_per_s": None}

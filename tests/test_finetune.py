@@ -93,17 +93,20 @@ def test_one_step_moves_each_scale_by_at_most_lr_of_itself(tiny):
 
 def test_the_values_kept_are_the_best_on_held_out_windows(tiny):
     """Windows kept out of training score every check; the run ends with the values of the best check (its
-    starting values when training only makes them worse, here with a step size far too large)."""
+    starting values when training only makes them worse, here with a step size far too large).  A check worse
+    than the best sends the run back to the best values at half the rate."""
     from zeb_trellis.models.finetune import _kl, _windows
 
     reference = tiny.decoder()
     ids = torch.randint(0, reference.cfg.vocab_size, (1024,), generator=torch.Generator().manual_seed(4)).tolist()
-    for lr, steps in ((5e-3, 16), (0.5, 8)):
+    reports = {}
+    for lr, steps in ((5e-3, 16), (0.5, 8), (0.5, 1)):
         model = quantised(tiny)
         start = {n: t.clone() for n, t in continuous_parameters(model)}
-        report = finetune(model, reference, ids, window=64, steps=steps, lr=lr, progress=False)
-        assert len(report.held_out) == 9 and report.kl_before == report.held_out[0]
-        assert report.kl_after == min(report.held_out) == report.held_out[report.best_step * 8 // steps]
+        report = reports[lr, steps] = finetune(model, reference, ids, window=64, steps=steps, lr=lr, progress=False)
+        assert len(report.held_out) == 1 + min(steps, 8) and report.kl_before == report.held_out[0]
+        every = -(-steps // 8)
+        assert report.kl_after == min(report.held_out) == report.held_out[report.best_step // every]
         if report.best_step == 0:
             assert all(torch.equal(t, start[n]) for n, t in continuous_parameters(model))
         # the model holds the kept values: its KL on the two held-out windows (16 windows, an eighth) is kl_after
@@ -114,4 +117,8 @@ def test_the_values_kept_are_the_best_on_held_out_windows(tiny):
             neg_entropy = float((lp.exp() * lp).sum()) / w.numel()
             kls.append(float(_kl(model.logits(w), lp.exp().half(), neg_entropy)))
         assert any(abs(a + b - 2 * report.kl_after) < 1e-5 for a in kls for b in kls), (kls, report.kl_after)
-    assert report.best_step == 0, report.held_out  # lr 0.5 only harms
+    # one step at lr 0.5 only harms and is undone; over 8 steps the rate halves after each harmful stretch until
+    # one helps
+    assert reports[0.5, 1].best_step == 0 and reports[0.5, 1].held_out[1] > reports[0.5, 1].kl_before
+    bad = reports[0.5, 8]
+    assert bad.held_out[1] > bad.kl_before and bad.kl_after < bad.kl_before, bad.held_out

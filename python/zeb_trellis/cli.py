@@ -374,8 +374,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="then fit the layers' scale vectors and the norms to the unquantised model's next-token "
                         "distributions on --calib, STEPS windows of 256 tokens (default 0: no fine-tuning)")
     q.add_argument("--lr", type=float, default=None,
-                   help="fine-tuning's learning rate, a fraction of each scale per step (default 5e-4; a 2-bit "
-                        "model far from the original gains from about 2e-3, a 4-bit one only from the default)")
+                   help="fine-tuning's starting learning rate, a fraction of each scale per step (default 2e-3; "
+                        "halved whenever the held-out windows get worse)")
     q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors and of the windows' order")
     q.set_defaults(run=cmd_quantize)
     e = sub.add_parser("eval", help="score a quantised model against the unquantised one on a text")

@@ -120,7 +120,7 @@ def _order(n: int, steps: int, gen: torch.Generator) -> Iterator[int]:
 
 
 def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: int = 256, steps: int = 200,
-             lr: float = 5e-4, seed: int = 0, progress: bool = True,
+             lr: float = 2e-3, seed: int = 0, progress: bool = True,
              targets: Optional[Dict[int, Tuple[Tensor, float]]] = None) -> FinetuneReport:
     """Fits ``continuous_parameters(model)`` (in place) so that its next-token distributions on ``ids``
     approach ``reference``'s, one window of ``window`` tokens per Adam step, ``steps`` steps over the
@@ -128,7 +128,9 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
 
     Some windows (``HELD_OUT_WINDOWS``, at most an eighth) are never trained on; the run keeps the values
     that gave the least mean KL on them, among its starting values and ``CHECKS`` checks, so fine-tuning
-    that stops generalising to unseen text is undone.  With fewer than 8 windows none is held out and the
+    that stops generalising to unseen text is undone.  A check worse than the best so far also sends the run
+    back to the best values at half the rate: ``lr`` is where the rate starts, fast enough for a model far
+    from the reference (2 bits per weight) and halved as often as a model close to it (4 bits) needs.  With fewer than 8 windows none is held out and the
     checks score the first window, which is trained on too.
 
     ``targets``, if given, is a dictionary of the reference's distributions by window that this call fills
@@ -167,6 +169,8 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     bases = [p.detach().clone() for p in params]
     checks = [held_out_kl()]
     best, best_step, kept = checks[0], 0, bases
+    kept_free: Optional[List[Tensor]] = None
+    rate = [1.0]
     every = max(1, -(-steps // CHECKS))
     losses: List[float] = []
     for p in params:
@@ -179,7 +183,8 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
         free = [torch.zeros_like(p) for p in params]
         weights = _step_sizes(named)
         opt = torch.optim.Adam(free, lr=lr)
-        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
+        sched = torch.optim.lr_scheduler.LambdaLR(
+            opt, lambda s: rate[0] * 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
         bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
         for step, i in enumerate(bar, 1):
             loss = _kl(model.fresh_logits(chunks[i]), *targets[i])
@@ -198,6 +203,16 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
                 checks.append(held_out_kl())
                 if checks[-1] < best:
                     best, best_step, kept = checks[-1], step, [p.detach().clone() for p in params]
+                    kept_free = [f.detach().clone() for f in free]
+                elif step < steps:
+                    # The last stretch made unseen text worse: go back to the best values and go on at half
+                    # the rate, so a rate too fast for this model costs a few checks rather than the run.
+                    rate[0] *= 0.5
+                    opt.state.clear()
+                    with torch.no_grad():
+                        for f, p, k, kf in zip(free, params, kept, kept_free or [torch.zeros_like(f) for f in free]):
+                            f.copy_(kf)
+                            p.copy_(k)
             bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}, held out {checks[-1]:.4f}",
                                 refresh=False)
     finally:
