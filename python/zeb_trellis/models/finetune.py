@@ -130,8 +130,8 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     that gave the least mean KL on them, among its starting values and ``CHECKS`` checks, so fine-tuning
     that stops generalising to unseen text is undone.  A check worse than the best so far also sends the run
     back to the best values at half the rate: ``lr`` is where the rate starts, fast enough for a model far
-    from the reference (2 bits per weight) and halved as often as a model close to it (4 bits) needs.  With fewer than 8 windows none is held out and the
-    checks score the first window, which is trained on too.
+    from the reference (2 bits per weight) and halved as often as a model close to it (4 bits) needs.  With
+    fewer than 8 windows none is held out and the checks score the first window, which is trained on too.
 
     ``targets``, if given, is a dictionary of the reference's distributions by window that this call fills
     where it lacks a window: pass the same one to several calls with the same reference, ``ids``, ``window``
@@ -169,7 +169,6 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     bases = [p.detach().clone() for p in params]
     checks = [held_out_kl()]
     best, best_step, kept = checks[0], 0, bases
-    kept_free: Optional[List[Tensor]] = None
     rate = [1.0]
     every = max(1, -(-steps // CHECKS))
     losses: List[float] = []
@@ -181,6 +180,7 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
         # (sv, su, norm weights) are fitted as gains relative to their starting values, biases in steps
         # proportional to their size.
         free = [torch.zeros_like(p) for p in params]
+        kept_free = [f.clone() for f in free]
         weights = _step_sizes(named)
         opt = torch.optim.Adam(free, lr=lr)
         sched = torch.optim.lr_scheduler.LambdaLR(
@@ -210,7 +210,7 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
                     rate[0] *= 0.5
                     opt.state.clear()
                     with torch.no_grad():
-                        for f, p, k, kf in zip(free, params, kept, kept_free or [torch.zeros_like(f) for f in free]):
+                        for f, p, k, kf in zip(free, params, kept, kept_free):
                             f.copy_(kf)
                             p.copy_(k)
             bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}, held out {checks[-1]:.4f}",
