@@ -167,24 +167,29 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
     named = continuous_parameters(model)
     params = [t for _, t in named]
     bases = [p.detach().clone() for p in params]
+    # Adam moves each coordinate by about lr per step whatever its size: the norm weights of some models are a
+    # few hundredths, so an absolute step would change them by several percent per step.  Scales (sv, su, norm
+    # weights) are fitted as gains relative to their starting values, biases in steps proportional to their
+    # size: each parameter is its base plus free * weight, and Adam moves the free values.
+    weights = _step_sizes(named)
+    free = [torch.zeros_like(p) for p in params]
+
+    def place(values: List[Tensor]) -> None:
+        with torch.no_grad():
+            for f, v, p, b, w in zip(free, values, params, bases, weights):
+                if v is not f:
+                    f.copy_(v)
+                p.copy_(b + f * w)
+
     checks = [held_out_kl()]
-    best, best_step, kept = checks[0], 0, bases
-    rate = [1.0]
+    best, best_step, kept = checks[0], 0, [f.clone() for f in free]
     every = max(1, -(-steps // CHECKS))
     losses: List[float] = []
     for p in params:
         p.requires_grad_(True)
     try:
-        # Adam moves each coordinate by about lr per step whatever its size: the norm weights of some models
-        # are a few hundredths, so an absolute step would change them by several percent per step.  Scales
-        # (sv, su, norm weights) are fitted as gains relative to their starting values, biases in steps
-        # proportional to their size.
-        free = [torch.zeros_like(p) for p in params]
-        kept_free = [f.clone() for f in free]
-        weights = _step_sizes(named)
         opt = torch.optim.Adam(free, lr=lr)
-        sched = torch.optim.lr_scheduler.LambdaLR(
-            opt, lambda s: rate[0] * 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
+        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
         bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
         for step, i in enumerate(bar, 1):
             loss = _kl(model.fresh_logits(chunks[i]), *targets[i])
@@ -195,31 +200,24 @@ def finetune(model: Decoder, reference: Decoder, ids: Sequence[int], *, window: 
                 f.grad = None if p.grad is None else p.grad * w
             opt.step()
             sched.step()
-            with torch.no_grad():
-                for f, p, b, w in zip(free, params, bases, weights):
-                    p.copy_(b + f * w)
+            place(free)
             losses.append(float(loss.detach()))
             if step % every == 0 or step == steps:
                 checks.append(held_out_kl())
                 if checks[-1] < best:
-                    best, best_step, kept = checks[-1], step, [p.detach().clone() for p in params]
-                    kept_free = [f.detach().clone() for f in free]
+                    best, best_step, kept = checks[-1], step, [f.detach().clone() for f in free]
                 elif step < steps:
                     # The last stretch made unseen text worse: go back to the best values and go on at half
-                    # the rate, so a rate too fast for this model costs a few checks rather than the run.
-                    rate[0] *= 0.5
+                    # the rate (the schedule scales its base rate), so a rate too fast for this model costs a
+                    # few checks rather than the run.
+                    sched.base_lrs = [r * 0.5 for r in sched.base_lrs]
                     opt.state.clear()
-                    with torch.no_grad():
-                        for f, p, k, kf in zip(free, params, kept, kept_free):
-                            f.copy_(kf)
-                            p.copy_(k)
+                    place(kept)
             bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}, held out {checks[-1]:.4f}",
                                 refresh=False)
     finally:
         for p in params:
             p.requires_grad_(False)
             p.grad = None
-    with torch.no_grad():
-        for p, k in zip(params, kept):
-            p.copy_(k)
+    place(kept)
     return FinetuneReport(steps, checks[0], best, time.perf_counter() - t0, losses, best_step, checks)
