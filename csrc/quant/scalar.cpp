@@ -15,6 +15,8 @@ struct Ops {
     return argmin_state<R>(P, vq, xq);
   }
 
+  static uint16_t least_distance(const int16_t* vq, int16_t xq) { return ZEB_QUANT_NS::least_distance(vq, xq); }
+
   template <int R>
   static uint16_t step(const uint16_t* prev, uint16_t* next, const int16_t* vq, const int16_t* vqi, int16_t xq,
                        uint16_t base, uint8_t* dec) {

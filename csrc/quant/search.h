@@ -10,6 +10,8 @@
 //                                           const int16_t* vqi, int16_t xq, uint16_t base, uint8_t* dec);
 //     // The first state of least metric (argmin_state below).
 //     template <int R> static uint32_t argmin(const uint16_t* P, const int16_t* vq, int16_t xq);
+//     // The least d(s, xq) over all states (least_distance below).
+//     static uint16_t least_distance(const int16_t* vq, int16_t xq);
 //   };
 //
 // Metrics.  The metric of state s at target i is the least total error of a
@@ -104,13 +106,18 @@ inline uint16_t metric(const uint16_t* P, uint32_t s, int R, const int16_t* vq, 
   return uint16_t(std::min<uint32_t>(65535u, uint32_t(P[s >> R]) + dist_q(vq[s], xq)));
 }
 
-// P of the first target with every state allowed; returns the least metric.
-template <int R>
-inline uint16_t init_open(uint16_t* P, const int16_t* vq, int16_t xq) {
-  std::fill(P, P + (1u << (16 - R)), uint16_t(0));
+// The least d(s, xq) over all 2^16 states.
+inline uint16_t least_distance(const int16_t* vq, int16_t xq) {
   uint16_t lo = 65535;
   for (uint32_t s = 0; s < 65536u; ++s) lo = std::min(lo, dist_q(vq[s], xq));
   return lo;
+}
+
+// P of the first target with every state allowed; returns the least metric.
+template <class Ops, int R>
+inline uint16_t init_open(uint16_t* P, const int16_t* vq, int16_t xq) {
+  std::fill(P, P + (1u << (16 - R)), uint16_t(0));
+  return Ops::least_distance(vq, xq);
 }
 
 // P of the first target with only the states whose top 16-R bits are c.
@@ -231,7 +238,7 @@ double search_r(const float* x, int n, const float* table, const int16_t* vq, co
   const int len = warm + n;
   for (int i = 0; i < warm; ++i) xs[i] = target_q(x[n - warm + i]);
   for (int i = 0; i < n; ++i) xs[warm + i] = target_q(x[i]);
-  run_steps<Ops, R>(a, b, vq, vqi, xs, len, init_open<R>(a, vq, xs[0]), ws.decisions);
+  run_steps<Ops, R>(a, b, vq, vqi, xs, len, init_open<Ops, R>(a, vq, xs[0]), ws.decisions);
   uint32_t s = Ops::template argmin<R>(a, vq, xs[len - 1]);
   states[n - 1] = uint16_t(s);
   for (int i = len - 1; i > warm; --i) {
