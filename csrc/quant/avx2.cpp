@@ -16,6 +16,23 @@ namespace zeb_quant {
 namespace qtier_avx2 {
 namespace {
 
+// The byte shuffle that gives lane l of 16 the 16-bit value l >> R of a
+// 16-byte row holding the values from the first (R < 4): T lanes per value.
+template <int R>
+inline __m256i spread_control() {
+  if constexpr (R == 1) {
+    return _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7,
+                            8, 9, 8, 9, 10, 11, 10, 11, 12, 13, 12, 13, 14, 15, 14, 15);
+  } else if constexpr (R == 2) {
+    return _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,
+                            4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7);
+  } else {
+    static_assert(R == 3, "R = 4 needs no shuffle: one value fills all 16 lanes");
+    return _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                            2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3);
+  }
+}
+
 // P[(u + t Q) >> R] for the 16 u = 16 j + lane, from p = P + t Q/T + (16 j >> R):
 // lane takes p[lane >> R], so each of the 16 >> R values fills T lanes.  The
 // loads read exactly those 16 >> R values (the last ones end P).
@@ -23,17 +40,14 @@ template <int R>
 inline __m256i spread(const uint16_t* p) {
   if constexpr (R == 1) {
     const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7,
-                                                   8, 9, 8, 9, 10, 11, 10, 11, 12, 13, 12, 13, 14, 15, 14, 15));
+    return _mm256_shuffle_epi8(v, spread_control<1>());
   } else if constexpr (R == 2) {
     const __m256i v = _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,
-                                                   4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7));
+    return _mm256_shuffle_epi8(v, spread_control<2>());
   } else if constexpr (R == 3) {
     int32_t w;
     std::memcpy(&w, p, sizeof w);
-    return _mm256_shuffle_epi8(_mm256_set1_epi32(w), _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
-                                                                      2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3));
+    return _mm256_shuffle_epi8(_mm256_set1_epi32(w), spread_control<3>());
   } else {
     return _mm256_set1_epi16(int16_t(p[0]));
   }
@@ -44,26 +58,23 @@ struct Pair {
   __m256i a, b;
 };
 
-// spread<R> of p and of p + (16 >> R) (the 32 u = 32 g + lane), from one load
-// where the 32 >> R values fit in 16 bytes.
+// spread<R> of p and of p + (16 >> R) (the 32 u = 32 g + lane).  For R = 2
+// and 3 the 32 >> R values fit in one load of at most 16 bytes: `b` shuffles
+// the same row with every index moved past `a`'s 16 >> R values (a constant,
+// folded at compile time).
 template <int R>
 inline Pair spread_pair(const uint16_t* p) {
   if constexpr (R == 1) {
     return {spread<1>(p), spread<1>(p + 8)};
-  } else if constexpr (R == 2) {
-    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return {_mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3,
-                                                    4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7)),
-            _mm256_shuffle_epi8(v, _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11,
-                                                    12, 13, 12, 13, 12, 13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15))};
-  } else if constexpr (R == 3) {
-    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    return {_mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
-                                                    2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3)),
-            _mm256_shuffle_epi8(v, _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5,
-                                                    6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7, 6, 7))};
-  } else {
+  } else if constexpr (R == 4) {
     return {_mm256_set1_epi16(int16_t(p[0])), _mm256_set1_epi16(int16_t(p[1]))};
+  } else {
+    const __m128i row = R == 2 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                               : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m256i v = _mm256_broadcastsi128_si256(row);
+    const __m256i control = spread_control<R>();
+    const __m256i past_a = _mm256_add_epi8(control, _mm256_set1_epi8(char(2 * (16 >> R))));
+    return {_mm256_shuffle_epi8(v, control), _mm256_shuffle_epi8(v, past_a)};
   }
 }
 
