@@ -9,10 +9,11 @@ object files of a CMake build directory:
 1. baseline objects (everything not built for a vector tier) contain no AVX,
    AVX2 or AVX-512 instruction at all (no VEX/EVEX mnemonic, no ymm/zmm/mask
    register);
-2. every weak symbol a vector object defines (an inline function, a template
+2. every weak function a vector object defines (an inline function, a template
    instance) lives in the tier's own namespace: outside it, the linker could
    merge it with the baseline copy of the same name, and a baseline caller
-   would then run vector code;
+   would then run vector code (weak data, such as the reference to the C++
+   personality routine that exception tables use, holds no instructions);
 3. the strong global functions of a vector object (its table function, which
    the dispatcher calls on every CPU) contain no vector instruction.
 
@@ -52,7 +53,7 @@ def vector_functions(obj):
 
 
 def defined_symbols(obj):
-    """(weak, strong global functions) defined by obj, demangled."""
+    """(weak functions, strong global functions) defined by obj, demangled."""
     out = subprocess.run(["nm", "-C", "--defined-only", str(obj)], capture_output=True, text=True,
                          check=True).stdout
     weak, strong = [], []
@@ -60,7 +61,7 @@ def defined_symbols(obj):
         parts = line.split(" ", 2)
         if len(parts) != 3:
             continue
-        if parts[1] in "WVuvw":
+        if parts[1] in "Ww":
             weak.append(parts[2])
         elif parts[1] == "T":
             strong.append(parts[2])
