@@ -9,7 +9,9 @@ Each scenario runs in a fresh interpreter (a crash there is reported as the sign
 * first use: in a process where nothing of the module has run yet, many threads make their first
   call at the same moment (tables, tier resolution, batch limit);
 * first use inside worker threads: the first call is a mixture of experts that runs its experts in
-  parallel, so the tier and the batch limit are first resolved on torch's worker threads.
+  parallel, so the tier and the batch limit are first resolved on torch's worker threads;
+* the decode variant switched while products run: torch's dispatcher releases the interpreter lock
+  for the fused layer's kernel, so the setter really runs while kernels read the setting.
 
 Bounded for CI: ZEB_STRESS_ROUNDS (default 20) rounds per thread, stopped early after
 ZEB_STRESS_SECONDS (default 60).
@@ -260,6 +262,57 @@ def child_first_use_in_workers():
     print(json.dumps({"errors": errors, "active": C.zeb_cpu_active_isa()}))
 
 
+def child_variant_during_products(calls_per_tier=60):
+    """One thread switches the decode variant without pause while another runs the fused layer
+    through torch.ops on every available tier and through each kernel (matvec, matmul, wide)."""
+    torch.set_num_threads(2)
+    g = np.random.default_rng(5)
+    m = k = 1024
+    packed = torch.from_numpy(ref.random_packed(g, m, k, 2))
+    signs = lambda n: torch.from_numpy(g.choice([-1.0, 1.0], n).astype(np.float32))  # noqa: E731
+    sv, su, blocks = signs(k), signs(m), meta([(0, 1024)])
+    xs = [torch.from_numpy(g.standard_normal((b, k)).astype(np.float32)) for b in (1, 4, 12)]
+    fused = lambda x: torch.ops.zeb_trellis.fused_linear(x, sv, su, packed, blocks, blocks, 0.05, k, m, k, m)  # noqa: E731
+    errors, overlapping, done = [], [0], threading.Event()
+    busy = threading.Event()  # set while a product is inside the kernel call
+
+    def switcher():
+        variants = ("arith", "lut", "auto")
+        i = 0
+        while not done.is_set():
+            C.zeb_cpu_set_decode_variant(variants[i % 3])
+            i += 1
+            if busy.is_set():
+                overlapping[0] += 1
+
+    tiers = [t for t in TIER_NAMES if C.zeb_cpu_isa_available(t)]
+    for tier in tiers:
+        C.zeb_cpu_set_isa(tier)
+        want = []
+        for x in xs:
+            C.zeb_cpu_set_decode_variant("arith")
+            a = fused(x)
+            C.zeb_cpu_set_decode_variant("lut")
+            if not torch.equal(a, fused(x)):
+                errors.append(f"{tier}: the variants differ at batch {len(x)}")
+            want.append(a)
+        done.clear()
+        th = threading.Thread(target=switcher)
+        th.start()
+        try:
+            for i in range(calls_per_tier):
+                j = i % len(xs)
+                busy.set()
+                y = fused(xs[j])
+                busy.clear()
+                if not torch.equal(y, want[j]):
+                    errors.append(f"{tier}: batch {len(xs[j])} differs from both variants' result")
+        finally:
+            done.set()
+            th.join()
+    print(json.dumps({"errors": errors[:10], "tiers": tiers, "overlapping": overlapping[0]}))
+
+
 # ---- the tests: each scenario in a fresh interpreter ----
 
 def run_child(function, env=None):
@@ -290,6 +343,13 @@ def test_first_use_from_many_threads(env):
     assert not report["errors"], "\n".join(report["errors"])
     if env.get("ZEB_CPU_ISA") == "scalar":
         assert report["active"] == "scalar"
+
+
+def test_decode_variant_switched_while_products_run():
+    report = run_child("child_variant_during_products")
+    assert not report["errors"], "\n".join(report["errors"])
+    # The switcher ran while products were inside their kernels, not only between them.
+    assert report["overlapping"] > 0, report
 
 
 @pytest.mark.parametrize("env", ENVS, ids=["auto", "scalar-batch2", "unknown-tier"])

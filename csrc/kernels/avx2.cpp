@@ -36,7 +36,7 @@ namespace {
 
 // True unless the caller asked for table lookup; both paths give identical
 // values, AUTO picks the arithmetic one here.
-inline bool use_arith() { return g_decode_variant != DECODE_LUT; }
+inline bool use_arith() { return decode_variant() != DECODE_LUT; }
 
 // Table path: one eight-lane gather from the fp32 table.
 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }

@@ -75,7 +75,7 @@
 
 // True unless the table path is requested; DECODE_AUTO and DECODE_ARITH both
 // select the arithmetic decode in the AVX-512 tiers.
-ZEB_ZMM_INLINE bool zmm_use_arith() { return g_decode_variant != DECODE_LUT; }
+ZEB_ZMM_INLINE bool zmm_use_arith() { return decode_variant() != DECODE_LUT; }
 
 // The 16 table weights g_lut32[idx[i]].
 ZEB_ZMM_INLINE __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }

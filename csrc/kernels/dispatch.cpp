@@ -10,8 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <cpuid.h>
-
+#include "kernels/cpu_features.h"
 #include "kernels/kernels.h"
 
 namespace zeb_cpu {
@@ -21,11 +20,11 @@ float g_lut32[65536];
 
 const Kernels* g_tier_tables[TIER_COUNT] = {nullptr, nullptr, nullptr, nullptr};
 const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512", "avx512fp16"};
-DecodeVariant g_decode_variant = DECODE_AUTO;
 
 namespace {
 
 std::atomic<int> g_active{-1};
+std::atomic<DecodeVariant> g_decode_variant{DECODE_AUTO};
 
 void fill_lut() {
   uint32_t h = kCodeAdd;  // state * kCodeMul + kCodeAdd, carried from state to state
@@ -46,44 +45,6 @@ void ensure_tables() {
     g_tier_tables[TIER_AVX512] = avx512_kernels();
     g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
   });
-}
-
-// CPU features that the operating system has also enabled (XCR0 state).
-struct CpuFeatures {
-  bool avx2 = false, fma = false, f16c = false;
-  bool avx512f = false, avx512bw = false, avx512vl = false, avx512fp16 = false;
-};
-
-uint64_t read_xcr0() {
-  uint32_t lo, hi;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (uint64_t(hi) << 32) | lo;
-}
-
-CpuFeatures detect_features() {
-  CpuFeatures f;
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
-  const bool osxsave = (c >> 27) & 1;
-  if (!osxsave) return f;
-  const uint64_t xcr0 = read_xcr0();
-  const bool ymm_state = (xcr0 & 0x6) == 0x6;             // SSE + AVX registers
-  const bool zmm_state = ymm_state && (xcr0 & 0xE0) == 0xE0;  // opmask + ZMM0-15 high + ZMM16-31
-  const bool avx = ((c >> 28) & 1) && ymm_state;
-  f.fma = avx && ((c >> 12) & 1);
-  f.f16c = avx && ((c >> 29) & 1);
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
-  f.avx2 = avx && ((b >> 5) & 1);
-  f.avx512f = zmm_state && ((b >> 16) & 1);
-  f.avx512bw = f.avx512f && ((b >> 30) & 1);
-  f.avx512vl = f.avx512f && ((b >> 31) & 1);
-  f.avx512fp16 = f.avx512f && ((d >> 23) & 1);
-  return f;
-}
-
-const CpuFeatures& cpu_features() {
-  static const CpuFeatures f = detect_features();
-  return f;
 }
 
 }  // namespace
@@ -122,34 +83,39 @@ Tier resolve_auto() {
   return TIER_SCALAR;
 }
 
-void set_tier_by_name(const char* name) {
+namespace {
+
+// The tier a name selects ("auto": the automatic choice); throws on a bad or
+// unusable name.
+Tier tier_named(const char* name) {
   ensure_tables();
-  if (std::strcmp(name, "auto") == 0) {
-    g_active.store(int(resolve_auto()));
-    return;
-  }
+  if (std::strcmp(name, "auto") == 0) return resolve_auto();
   for (unsigned t = 0; t < TIER_COUNT; ++t) {
     if (std::strcmp(name, g_tier_names[t]) != 0) continue;
     if (!tier_available(Tier(t))) {
       throw std::runtime_error(std::string("zeb CPU isa tier unavailable: ") + name);
     }
-    g_active.store(int(t));
-    return;
+    return Tier(t);
   }
   throw std::runtime_error(std::string("unknown zeb CPU isa tier: ") + name +
                            " (want scalar|avx2|avx512|avx512fp16|auto)");
 }
 
+}  // namespace
+
+void set_tier_by_name(const char* name) { g_active.store(int(tier_named(name))); }
+
 const Kernels& active() {
   ensure_tables();
   int t = g_active.load();
   if (t < 0) {
+    // First use.  Threads arriving together all resolve to the same tier; only
+    // the first store counts, so a tier chosen meanwhile by set_tier_by_name on
+    // another thread is never overwritten by the automatic choice.
     const char* env = std::getenv("ZEB_CPU_ISA");
-    if (env != nullptr && env[0] != '\0') {
-      set_tier_by_name(env);
-    } else {
-      g_active.store(int(resolve_auto()));
-    }
+    const Tier chosen = (env != nullptr && env[0] != '\0') ? tier_named(env) : resolve_auto();
+    int unresolved = -1;
+    g_active.compare_exchange_strong(unresolved, int(chosen));
     t = g_active.load();
   }
   return *g_tier_tables[t];
@@ -169,6 +135,10 @@ int64_t batch_max() {
   }();
   return value;
 }
+
+DecodeVariant decode_variant() { return g_decode_variant.load(); }
+
+void set_decode_variant(DecodeVariant v) { g_decode_variant.store(v); }
 
 // Tiers whose translation unit is not part of this build report no table.
 #ifndef ZEB_BUILD_AVX2

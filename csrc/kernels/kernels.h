@@ -68,7 +68,6 @@ const Kernels* avx512fp16_kernels();
 // ---- dispatcher and settings ----
 extern const Kernels* g_tier_tables[TIER_COUNT];
 extern const char* const g_tier_names[TIER_COUNT];
-extern DecodeVariant g_decode_variant;
 
 bool tier_cpu_supported(Tier t);
 bool tier_available(Tier t);
@@ -77,6 +76,11 @@ void set_tier_by_name(const char* name);
 const Kernels& active();
 const char* active_name();
 int64_t batch_max();
+// The decode the vector kernels use.  Setters may run on any thread while
+// kernels run on others: each kernel call reads it once and keeps that decode,
+// and both decodes give the same values.
+DecodeVariant decode_variant();
+void set_decode_variant(DecodeVariant v);
 
 // ---- 3INST decode tables ----
 extern uint16_t g_lut16[65536];

@@ -79,11 +79,11 @@ PYBIND11_MODULE(_C_cpu, m) {
       "zeb_cpu_set_decode_variant",
       [](const std::string& variant) {
         if (variant == "auto") {
-          g_decode_variant = DECODE_AUTO;
+          set_decode_variant(DECODE_AUTO);
         } else if (variant == "arith") {
-          g_decode_variant = DECODE_ARITH;
+          set_decode_variant(DECODE_ARITH);
         } else if (variant == "lut") {
-          g_decode_variant = DECODE_LUT;
+          set_decode_variant(DECODE_LUT);
         } else {
           throw std::runtime_error("unknown decode variant: " + variant + " (want auto|arith|lut)");
         }

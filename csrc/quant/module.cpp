@@ -8,6 +8,7 @@
 // tile row (l >> 2) + 8*((j >> 1) & 1), tile column 2*(l & 3) + (j & 1) +
 // 8*(j >> 2), n = 8l + j); the search (search.h) chooses the closed
 // path of least error and the stream's bits are packed lane by lane.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,9 @@
 #include <c10/util/Exception.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "quant/search_kernels.h"
+#include "kernels/cpu_features.h"
 #include "kernels/kernels.h"
+#include "quant/search_kernels.h"
 
 namespace py = pybind11;
 
@@ -69,14 +71,14 @@ const char* const kTierNames[QTIER_COUNT] = {"scalar", "avx2", "avx512"};
 
 // ---- tiers ----
 
+// The same detection as the kernels' dispatcher: a vector extension counts
+// only when the operating system has enabled its registers.
 bool tier_cpu_supported(int t) {
-  __builtin_cpu_init();
+  const zeb_cpu::CpuFeatures& f = zeb_cpu::cpu_features();
   switch (t) {
     case QTIER_SCALAR: return true;
-    case QTIER_AVX2: return __builtin_cpu_supports("avx2");
-    case QTIER_AVX512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl");
+    case QTIER_AVX2: return f.avx2;
+    case QTIER_AVX512: return f.avx512f && f.avx512bw && f.avx512vl;
     default: return false;
   }
 }
@@ -90,21 +92,25 @@ const SearchKernels* tier_table(int t) {
   }
 }
 
-int g_tier = -1;
-std::mutex g_tier_mutex;
+int auto_tier() {
+  for (int t = QTIER_COUNT - 1; t > QTIER_SCALAR; --t) {
+    if (tier_cpu_supported(t)) return t;
+  }
+  return QTIER_SCALAR;
+}
+
+// -1 until the first search resolves it; a tier chosen by set_isa is never
+// overwritten by that first resolution.
+std::atomic<int> g_tier{-1};
 
 int active_tier() {
-  std::lock_guard<std::mutex> lock(g_tier_mutex);
-  if (g_tier < 0) {
-    g_tier = QTIER_SCALAR;
-    for (int t = QTIER_COUNT - 1; t > QTIER_SCALAR; --t) {
-      if (tier_cpu_supported(t)) {
-        g_tier = t;
-        break;
-      }
-    }
+  int t = g_tier.load();
+  if (t < 0) {
+    int unresolved = -1;
+    g_tier.compare_exchange_strong(unresolved, auto_tier());
+    t = g_tier.load();
   }
-  return g_tier;
+  return t;
 }
 
 int tier_by_name(const std::string& name) {
@@ -121,18 +127,13 @@ bool isa_available(const std::string& name) {
 
 void set_isa(const std::string& name) {
   if (name == "auto") {
-    {
-      std::lock_guard<std::mutex> lock(g_tier_mutex);
-      g_tier = -1;
-    }
-    active_tier();
+    g_tier.store(auto_tier());
     return;
   }
   const int t = tier_by_name(name);
   TORCH_CHECK(t >= 0, "unknown quantiser tier '", name, "' (scalar, avx2, avx512 or auto)");
   TORCH_CHECK(tier_cpu_supported(t), "quantiser tier '", name, "' is not supported by this CPU");
-  std::lock_guard<std::mutex> lock(g_tier_mutex);
-  g_tier = t;
+  g_tier.store(t);
 }
 
 std::string active_isa() { return kTierNames[active_tier()]; }
