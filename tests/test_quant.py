@@ -329,6 +329,10 @@ def test_search_tier_controls():
     quant.set_search_isa("auto")
     assert quant.search_isa() == QTIERS[-1]
     quant.set_search_isa(prev)
+    # The quantiser and the kernels read the same CPU detection: AVX-512 (F, BW, VL) is usable
+    # by both or by neither, and the kernels' AVX2 tier (AVX2, FMA, F16C) implies the search's.
+    assert Q.zeb_quant_isa_available("avx512") == C.zeb_cpu_isa_available("avx512")
+    assert Q.zeb_quant_isa_available("avx2") or not C.zeb_cpu_isa_available("avx2")
 
 
 def test_activation_balanced_scales_cut_the_output_error():
