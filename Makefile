@@ -19,15 +19,11 @@ demo: setup
 bench: setup
 	$(PYTHON) -m zeb_trellis.bench
 
-# Every test: the suite, the instruction-set confinement check of the build,
-# then the suite again against an AddressSanitizer/UBSan build.
-test: setup
-	@echo "== 1/3 the test suite"
-	$(PYTHON) -m pytest -q tests
-	@echo "== 2/3 instruction-set confinement check of the build"
-	$(PYTHON) scripts/check_isa.py build
-	@echo "== 3/3 sanitizer build and the suite against it"
-	bash scripts/test_sanitized.sh
+# Every test, in timed phases: set-up, the suite, the instruction-set
+# confinement check of the build, then the suite again against an
+# AddressSanitizer/UBSan build.
+test:
+	bash scripts/test.sh
 
 # Development build without installing; then PYTHONPATH=build/dev/pkg.
 dev:

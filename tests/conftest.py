@@ -12,6 +12,9 @@ TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+# True in the suite's second run, against the AddressSanitizer/UBSan build.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 def available_tiers():
     return [t for t in TIERS if C.zeb_cpu_isa_available(t)]

@@ -5,10 +5,10 @@ under ~/.cache/zeb_trellis; the tests skip when it cannot be downloaded.
 """
 
 import math
-import os
 
 import pytest
 import torch
+from conftest import SANITIZED
 
 from zeb_trellis.models.calibration import calibrate
 from zeb_trellis.models.decoder import PROJECTIONS, Decoder
@@ -70,6 +70,9 @@ def test_reference_model_reads_english(parts, text_ids):
     assert "Paris" in tok.decode(out.ids)
 
 
+@pytest.mark.skipif(SANITIZED, reason="under the sanitizers quantising this slice alone takes about 5 minutes; the "
+                                       "search, the packing and the layers it builds run sanitized in test_quant.py "
+                                       "and test_decoder.py, which reach the same C++")
 def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     """Two decoder layers quantised at R = 3, with input scales calibrated on another text."""
     cfg, weights, tok = parts
@@ -99,9 +102,9 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     assert torch.equal(again.logits(ids[:1]), model.logits(ids[:1]))
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="under the sanitizers this slice's quantising alone takes about 15 minutes; fine-tuning "
-                           "runs no C++ of its own (the operators it calls run sanitized in the other tests)")
+@pytest.mark.skipif(SANITIZED, reason="under the sanitizers this slice's quantising alone takes minutes; fine-tuning "
+                                       "runs no C++ of its own (the operators it calls run sanitized in the other "
+                                       "tests)")
 def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
     """Two layers at R = 2: fitting the scale vectors and norms on one licence text brings the slice's
     next-token distributions on another text closer to the reference's."""
