@@ -40,7 +40,7 @@ phase() {
     summaries+=("$name"$'\t'"$(tail -n 1 "$log_dir/$log")")
   fi
   local took=$((SECONDS - start))
-  times+=("$(printf '%-36s %5d s%s' "$n/5 $name" "$took" "$([ $rc -eq 0 ] || echo '  FAILED')")")
+  times+=("$(printf '%-40s %5d s%s' "$n/5 $name" "$took" "$([ $rc -eq 0 ] || echo '  FAILED')")")
   echo "-- $name: $took s"
   [ $rc -eq 0 ] || finish $rc
 }
