@@ -1,8 +1,9 @@
 // Tier selection, runtime settings and the 3INST decode tables.
 //
-// This is the only place that reads CPU features or the environment.  It is
-// built for baseline x86-64; the vector tiers are reached only through the
-// tables it hands out after checking the CPU.
+// This is the only place of the kernels that reads the environment; the CPU's
+// features come from cpu_features.cpp.  It is built for baseline x86-64; the
+// vector tiers are reached only through the tables it hands out after
+// checking the CPU.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
