@@ -84,9 +84,11 @@ def test_isa_confinement_check_finds_planted_violations(tmp_path, obj, source, f
 
 
 # Which folders of csrc/ a folder's files may include from: operators use the
-# kernels, the quantiser uses the kernels' layout and decode tables, and the
-# kernels include nothing of the layers above them (and no torch).
-MAY_INCLUDE = {"kernels": {"kernels"}, "ops": {"ops", "kernels"}, "quant": {"quant", "kernels"}}
+# kernels, the quantiser uses the kernels' layout and decode tables, the
+# runtime (the decode step) uses both, and the kernels include nothing of the
+# layers above them (and no torch).
+MAY_INCLUDE = {"kernels": {"kernels"}, "ops": {"ops", "kernels"}, "quant": {"quant", "kernels"},
+               "runtime": {"runtime", "ops", "kernels"}}
 
 
 def test_includes_point_down_the_layers():

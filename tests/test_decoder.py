@@ -87,7 +87,7 @@ def test_quantised_model_saved_loaded_and_compiled(files, tmp_path):
 
 def test_int8_head_against_its_definition():
     """Per-row scales (bfloat16, at least max|w| / 127), weights rounded to the nearest step, the product on
-    bfloat16 activations, logits within bfloat16 rounding of the float64 product."""
+    the fp32 activations: logits within fp32 rounding of the float64 product of the rounded weights."""
     g = torch.Generator().manual_seed(3)
     w = torch.randn(300, 64, generator=g) * torch.logspace(-3, 1, 300)[:, None]
     w[7] = 0.0                                   # an all-zero row keeps finite scales
@@ -100,9 +100,9 @@ def test_int8_head_against_its_definition():
     assert np.all(scale * 127 >= np.abs(wd).max(1))
     assert np.all(np.abs(q * scale[:, None] - wd) <= scale[:, None] / 2 * (1 + 1e-6))
     x = torch.randn(5, 64, generator=g)
-    want = x.bfloat16().double().numpy() @ (q * scale[:, None]).T
+    want = x.double().numpy() @ (q * scale[:, None]).T
     got = head(x).double().numpy()
-    assert np.all(np.abs(got - want) <= 2 ** -8 * np.abs(want) + 1e-6 * np.abs(want).max())
+    assert np.all(np.abs(got - want) <= 1e-5 * np.abs(x.double().numpy()) @ np.abs(q * scale[:, None]).T)
     assert make_head(w, "float")(x).shape == head(x).shape == (5, 300)
     with pytest.raises(ValueError, match="head format must be one of float, int8, got 'int4'"):
         make_head(w, "int4")

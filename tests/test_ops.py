@@ -27,6 +27,7 @@ DIRECT = {
     "fused_linear": C.zeb_fused_linear_trellis_3inst_cpu,
     "fused_linear_rvq2": C.zeb_fused_linear_trellis_3inst_rvq2_cpu,
     "fused_moe": C.zeb_fused_moe_trellis_3inst_cpu,
+    "int8_linear": torch.ops.zeb_trellis.int8_linear.default,  # registered from C++ alone
 }
 
 
@@ -49,8 +50,11 @@ def inputs():
                hidden_size=H, intermediate_size=I, w13_out_features=2 * I,
                blocks_n_w13_meta=meta([(0, 64), (64, 64)]), blocks_m_w13_meta=meta([(0, 128)]),
                blocks_n_w2_meta=meta([(0, 64)]), blocks_m_w2_meta=meta([(0, 128)]))
+    # an int8 head whose width leaves a tail after the 16-element runs
+    W8 = torch.randint(-127, 128, (70, 100), generator=g, dtype=torch.int8)
     return dict(P=P, X=X, sv=sign(K), su=sign(M), mn=meta([(0, 64), (64, 64)]), mm=meta([(0, 32), (32, 32)]),
-                moe=moe, x_moe=torch.randn(6, H, generator=g), wts=torch.rand(6, 2, generator=g))
+                moe=moe, x_moe=torch.randn(6, H, generator=g), wts=torch.rand(6, 2, generator=g),
+                W8=W8, s8=torch.rand(70, generator=g), x8=torch.randn(9, 100, generator=g))
 
 
 def moe_args(x, ids, wts, act):
@@ -88,6 +92,8 @@ def samples():
         "moe-silu": ("fused_moe", moe_args(S["x_moe"], ids, S["wts"], 0), {}),
         "moe-gelu-1token": ("fused_moe", moe_args(S["x_moe"][:1], ids[:1], S["wts"][:1], 1), {}),
         "moe-relu2-bf16": ("fused_moe", moe_args(S["x_moe"].bfloat16(), ids.int(), S["wts"], 2), {}),
+        "int8-B1": ("int8_linear", (S["x8"][:1], S["W8"], S["s8"]), {}),
+        "int8-B9": ("int8_linear", (S["x8"], S["W8"], S["s8"]), {}),
     }
 
 
@@ -132,6 +138,8 @@ def reference(name, args, kwargs):
     if name == "fused_linear_rvq2":
         return ref.fused_linear(a[0], a[1], a[2], W(args[3]), args[5].numpy(), args[6].numpy(), args[7],
                                 W2=W(args[4]), inv_rs2=args[8])
+    if name == "int8_linear":
+        return a[0] @ (args[1].double().numpy() * a[2][:, None]).T
     return None
 
 
@@ -179,7 +187,7 @@ def test_fused_layers_run_on_inputs_that_require_grad_and_refuse_backward(sid):
 
 # One compiled function per operator: its first sample, fullgraph (no graph break), against eager.
 @pytest.mark.parametrize("sid", ["decompress-R2", "matvec-R3", "matvec_out-accum-R1", "matmul-B8",
-                                 "matmul_out-accum-R1", "fht", "linear-B4-fp16", "rvq2-B2", "moe-silu"])
+                                 "matmul_out-accum-R1", "fht", "linear-B4-fp16", "rvq2-B2", "moe-silu", "int8-B9"])
 def test_compiled_matches_eager(sid):
     name, args, kwargs = samples()[sid]
     op = getattr(zt, name)
@@ -211,3 +219,16 @@ def test_compiled_matches_eager(sid):
 def test_errors_are_the_modules(name, args, message):
     with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace(")", r"\)")):
         getattr(zt, name)(*args(inputs()))
+
+
+@pytest.mark.parametrize("x, w, s, message", [
+    (torch.randn(2, 100).double(), None, None, "x must be a CPU float32"),
+    (torch.randn(2, 99), None, None, "x has 99 columns, weight 100"),
+    (None, torch.zeros(70, 100), None, "weight must be a CPU int8"),
+    (None, None, torch.ones(69), "scale must be a CPU float32 tensor of 70"),
+    (None, None, torch.ones(70, dtype=torch.bfloat16), "scale must be a CPU float32"),
+])
+def test_int8_linear_refuses_what_it_cannot_read(x, w, s, message):
+    S = inputs()
+    with pytest.raises(RuntimeError, match=message):
+        zt.int8_linear(S["x8"] if x is None else x, S["W8"] if w is None else w, S["s8"] if s is None else s)

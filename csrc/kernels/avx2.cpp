@@ -26,6 +26,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
+#include "kernels/row_kernels.h"
 
 namespace zeb_cpu {
 namespace {
@@ -574,7 +575,8 @@ void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, in
   matmul_dispatch(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, nullptr};  // no wide kernel: see Kernels
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, nullptr,  // no wide kernel: see Kernels
+                           attend_rows,     rows_f32,    rows_i8};
 
 }  // namespace
 

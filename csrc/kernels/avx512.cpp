@@ -24,6 +24,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
+#include "kernels/row_kernels.h"
 
 namespace zeb_cpu {
 namespace {
@@ -92,7 +93,8 @@ void matmul_wide_avx512(const uint16_t* packed, const float* x, float* y, int64_
   zmm_matmul_wide<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, matmul_wide_avx512};
+constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, matmul_wide_avx512,
+                             attend_rows,       rows_f32,      rows_i8};
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
+#include "kernels/row_kernels.h"
 
 namespace zeb_cpu {
 namespace {
@@ -85,7 +86,8 @@ void matmul_wide_fp16(const uint16_t* packed, const float* x, float* y, int64_t 
   zmm_matmul_wide<DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
-constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, matmul_wide_fp16};
+constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, matmul_wide_fp16,
+                           attend_rows,     rows_f32,    rows_i8};
 
 }  // namespace
 

@@ -53,6 +53,16 @@ struct Kernels {
   // panels with the tensor library.
   void (*matmul_wide)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem);
+  // The decode step's other loops (row_kernels.h), the same code in every
+  // tier: attention of one query row over n cached rows of d floats
+  // (scores: n floats of scratch), and a float or int8 (one scale per row)
+  // matrix times B rows of x into y (row stride ldy) for rows [r_begin, r_end).
+  void (*attend)(const float* q, const float* K, const float* V, int64_t n, int64_t d, float scale, float* scores,
+                 float* out);
+  void (*rows_f32)(const float* W, const float* x, float* y, int64_t B, int64_t k, int64_t ldy, int64_t r_begin,
+                   int64_t r_end);
+  void (*rows_i8)(const int8_t* W, const float* row_scale, const float* x, float* y, int64_t B, int64_t k,
+                  int64_t ldy, int64_t r_begin, int64_t r_end);
 };
 
 // Scratch floats per batch row of matmul_wide.

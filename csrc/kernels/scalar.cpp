@@ -4,6 +4,7 @@
 // Products are plain fp32 multiplies and adds, each rounded separately.
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
+#include "kernels/row_kernels.h"
 
 namespace zeb_cpu {
 namespace {
@@ -160,7 +161,8 @@ void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, 
   matmul_dispatch(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end, accmem);
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, nullptr};  // no wide kernel: see Kernels
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, nullptr,  // no wide kernel: see Kernels
+                              attend_rows,       rows_f32,      rows_i8};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <torch/library.h>
 
 #include "ops/fused_linear.h"
+#include "ops/int8_linear.h"
 
 namespace zeb_cpu {
 namespace {
@@ -81,11 +82,13 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       "fused_linear_rvq2(Tensor x, Tensor sv, Tensor su, Tensor trellis_packed, Tensor trellis_packed2, "
       "Tensor blocks_n_meta, Tensor blocks_m_meta, float wscale, float inv_resid_scale2, SymInt in_features, "
       "SymInt out_features, SymInt n_pad, SymInt m_pad) -> Tensor");
+  m.def("int8_linear(Tensor x, Tensor weight, Tensor scale) -> Tensor");
 }
 
 TORCH_LIBRARY_IMPL(zeb_trellis, CPU, m) {
   m.impl("fused_linear", &zeb_cpu::fused_linear_trellis_3inst_cpu);
   m.impl("fused_linear_rvq2", &zeb_cpu::fused_linear_trellis_3inst_rvq2_cpu);
+  m.impl("int8_linear", &zeb_cpu::int8_linear_cpu);
 }
 
 TORCH_LIBRARY_IMPL(zeb_trellis, Autograd, m) {

@@ -380,8 +380,9 @@ def bench_quant(quick):
 
 
 def bench_model(threads_list, quick):
-    """SmolLM2-135M-Instruct end to end: prompt and generation speed, dense and quantised, with the share of
-    a generated token's time spent in the trellis operators."""
+    """SmolLM2-135M-Instruct end to end: prompt and generation speed, dense and quantised (the native step and
+    the compiled Python step taking turns), with the share of a native step's time in the trellis products and
+    in the head, timed directly."""
     from .cli import load
     from .models.generate import Runner
     from .models.smollm2 import fetch_gguf
@@ -392,38 +393,77 @@ def bench_model(threads_list, quick):
         print(f"\nmodel section skipped: {e}")
         return None
     t = Table("SmolLM2-135M-Instruct (tokens/s; prompt of 256 tokens, generation of 128 tokens after a short "
-              "prompt; int8 output head; 'in kernels' = share of a generated token's time inside the trellis "
-              "operators)",
-              ["model", "threads", "prompt tok/s", "gen tok/s", "in kernels"])
+              "prompt, medians of 3 taking turns; int8 output head; 'x dense' = generation against the dense "
+              "model's; 'products', 'head' = share of a native step's time, timed directly)",
+              ["model", "step", "threads", "prompt tok/s", "gen tok/s", "x dense", "products", "head"])
     t.header()
     text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
+    n_new = 32 if quick else 128
+    dense_gen = {}
     for bits in ((None, 4) if quick else (None, 2, 3, 4)):
         parts = load(str(path), bits)
         tok = parts.tokenizer
         prompt = tok.encode(text)[:256]
         short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
-        runner = Runner(parts.decoder(head="int8"), compile=True)
+        steps = ("python",) if bits is None else ("native", "python")
+        runners = {s: Runner(parts.decoder(head="int8"), compile=True, native=s == "native") for s in steps}
         for threads in threads_list:
             torch.set_num_threads(threads)
-            runner.generate(short, 8, stop_ids=[], max_seq=512)  # compiles (once) and warms up
-            gen = runner.generate(short, 32 if quick else 128, stop_ids=[], max_seq=512)
-            pre = min(runner.generate(prompt, 1, stop_ids=[], max_seq=512).prompt_seconds for _ in range(3))
-            share = _kernel_share(runner, short) if bits else 0.0
-            t.add("dense" if bits is None else f"R={bits}", threads, 256 / pre, gen.tokens_per_s, f"{100 * share:.0f}%")
+            gen = {s: [] for s in steps}
+            for s in steps:
+                runners[s].generate(short, 8, stop_ids=[], max_seq=512)  # compiles (once) and warms up
+            for _ in range(3):
+                for s in steps:
+                    gen[s].append(runners[s].generate(short, n_new, stop_ids=[], max_seq=512).tokens_per_s)
+            for s in steps:
+                pre = min(runners[s].generate(prompt, 1, stop_ids=[], max_seq=512).prompt_seconds for _ in range(3))
+                g = statistics.median(gen[s])
+                if bits is None:
+                    dense_gen[threads] = g
+                products, head = _native_split(runners[s]) if s == "native" else ("", "")
+                t.add("dense" if bits is None else f"R={bits}", s, threads, 256 / pre, g,
+                      f"{g / dense_gen[threads]:.2f}" if threads in dense_gen else "", products, head)
     return t
 
 
-def _kernel_share(runner, prompt):
-    """Share of the per-token step's time inside the trellis operators, from torch's profiler."""
-    from torch.profiler import ProfilerActivity, profile
+@torch.inference_mode()
+def _native_split(runner, positions=(30, 130)):
+    """Shares of a native step's time (positions 30..129 of a 512-position cache) in the trellis products
+    (each projection called alone through the kernels) and in the head."""
+    d = runner.decoder
+    runner.prepare(512)
+    runner.prefill(list(range(100, 100 + positions[0])))
+    step = runner.native_step()
+    tok = torch.tensor([5])
 
-    runner.generate(prompt, 4, stop_ids=[], max_seq=512)
-    with profile(activities=[ProfilerActivity.CPU]) as prof:
-        t0 = time.perf_counter()
-        runner.generate(prompt, 16, stop_ids=[], max_seq=512)
-        total = time.perf_counter() - t0
-    inside = sum(e.self_cpu_time_total for e in prof.key_averages() if "zeb_trellis" in e.key) / 1e6
-    return inside / total if total > 0 else 0.0
+    def native():
+        for p in range(*positions):
+            step(tok, p)
+
+    layers = [m for _, m in d.linear_layers()]
+    xs = [torch.randn(m.in_features) for m in layers]
+    outs = [torch.empty(m.out_features) for m in layers]
+
+    def products():
+        for m, x, o in zip(layers, xs, outs):
+            C.zeb_decode_matvec_trellis_3inst_cpu(x, m.trellis_packed, m.out_features, m.in_features, 1.0, out=o)
+            if m.trellis_packed2 is not None:
+                C.zeb_decode_matvec_trellis_3inst_cpu(x, m.trellis_packed2, m.out_features, m.in_features, 1.0,
+                                                      out=o, accum=True)
+
+    xh = torch.randn(1, d.cfg.dim)
+    head = getattr(d.head, "weight_int8", None)
+
+    def head_product():
+        if head is not None:
+            torch.ops.zeb_trellis.int8_linear(xh, head, d.head.scale_f32)
+        else:
+            d.head(xh)
+
+    n = positions[1] - positions[0]
+    t_step, t_products, t_head = interleaved([native, products, head_product], 5)
+    t_step /= n
+    return f"{100 * t_products / t_step:.0f}%", f"{100 * t_head / t_step:.0f}%"
 
 
 def main(argv=None):

@@ -127,7 +127,7 @@ def _runner(parts, args, world: int = 1):
         _progress(f"split over {world} processes: {comm['all_gathers']} all-gathers and "
                   f"{comm['bytes_received'] / 1024:.0f} KiB received per token and process"
                   + (f"; kept whole: {', '.join(whole)}" if whole else ""))
-    return Runner(dec, compile=not args.no_compile)
+    return Runner(dec, compile=not args.no_compile, native=not args.no_native)
 
 
 def _load_distributed(args):
@@ -153,9 +153,13 @@ def _warm_up(runner, positions: int) -> None:
     so a later run of the same model and cache size compiles faster)."""
     from .models.generate import round_up
 
-    if runner.compile:
+    max_seq = min(runner.context, round_up(positions, 256))
+    runner.prepare(max_seq)
+    if runner.native_step() is not None:
+        _progress("per-token step: native")
+    elif runner.compile:
         _progress("compiling the per-token step ...")
-        _progress(f"compiled in {runner.warm_up(min(runner.context, round_up(positions, 256))):.0f} s")
+        _progress(f"compiled in {runner.warm_up(max_seq):.0f} s")
 
 
 def _stats(gen) -> str:
@@ -339,6 +343,8 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("--top-p", type=float, default=1.0, help="sample from the smallest set of this probability")
     p.add_argument("--seed", type=int, default=None, help="seed of the sampling")
     p.add_argument("--no-compile", action="store_true", help="run the per-token step eagerly (no compile time)")
+    p.add_argument("--no-native", action="store_true",
+                   help="run the per-token step in Python even where the native step could (quantised models)")
     p.add_argument("--head", choices=("int8", "float"), default="int8",
                    help="output head: int8 with per-row scales (default; a quarter of the bytes read per token) "
                         "or fp32")

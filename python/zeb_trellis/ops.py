@@ -158,6 +158,17 @@ def _(x, sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta, 
     return x.new_empty((x.shape[0], m_pad), dtype=torch.float32)
 
 
+def int8_linear(x: Tensor, weight: Tensor, scale: Tensor) -> Tensor:
+    """(x W^T) * scale for fp32 x (B, k), int8 W (n, k) and fp32 scale (n,) -> fp32 (B, n): an int8 output head.
+    Each row of the result has the bits it has alone."""
+    return torch.ops.zeb_trellis.int8_linear.default(x, weight, scale)
+
+
+@torch.library.register_fake(f"{NAMESPACE}::int8_linear")
+def _(x, weight, scale):
+    return x.new_empty((x.shape[0], weight.shape[0]), dtype=torch.float32)
+
+
 @torch.library.custom_op(f"{NAMESPACE}::fused_moe", mutates_args=(), device_types="cpu")
 def fused_moe(x: Tensor, topk_ids: Tensor, topk_weights: Tensor, w13_trellis_packed: Tensor, w13_SU: Tensor,
               w13_SV: Tensor, w13_Wscale: Tensor, w2_trellis_packed: Tensor, w2_SU: Tensor, w2_SV: Tensor,
@@ -184,7 +195,7 @@ def _(x, topk_ids, topk_weights, w13_trellis_packed, w13_SU, w13_SV, w13_Wscale,
 
 
 OPS = ("decompress", "matvec", "matvec_out", "matmul", "matmul_out", "blockdiag_fht", "fused_linear",
-       "fused_linear_rvq2", "fused_moe")
+       "fused_linear_rvq2", "int8_linear", "fused_moe")
 """Names of the operators under ``torch.ops.zeb_trellis``."""
 
 __all__ = list(OPS) + ["OPS", "NAMESPACE"]

@@ -140,8 +140,10 @@ class Int8Head(nn.Module):
     """The output head as int8 weights with one scale per row (per vocabulary entry).
 
     The head is read whole on every generated token; int8 reads a quarter of
-    the bytes of fp32.  The product is torch's int8-weight kernel on bfloat16
-    activations, so the logits carry bfloat16 rounding (8 significant bits).
+    the bytes of fp32.  The product (``torch.ops.zeb_trellis.int8_linear``,
+    the same kernel as the native decode step's head) multiplies the fp32
+    activations by the int8 weights in fp32 and scales each row's sum, so the
+    logits carry only the weights' rounding.
     """
 
     def __init__(self, weight: Tensor) -> None:
@@ -154,6 +156,7 @@ class Int8Head(nn.Module):
         q = torch.round(w / scale.float()[:, None]).clamp_(-127, 127).to(torch.int8)
         self.register_buffer("weight_int8", q.contiguous())
         self.register_buffer("scale", scale.contiguous())
+        self.register_buffer("scale_f32", scale.float(), persistent=False)
 
     def rows(self, a: int, b: int) -> "Int8Head":
         """The head of output rows [a, b) (the same weights and scales)."""
@@ -162,12 +165,13 @@ class Int8Head(nn.Module):
         part.in_features, part.out_features = self.in_features, b - a
         part.register_buffer("weight_int8", self.weight_int8[a:b].clone())
         part.register_buffer("scale", self.scale[a:b].clone())
+        part.register_buffer("scale_f32", self.scale_f32[a:b].clone(), persistent=False)
         return part
 
     def forward(self, x: Tensor) -> Tensor:
-        flat = x.reshape(-1, self.in_features).to(torch.bfloat16).contiguous()
-        y = torch.ops.aten._weight_int8pack_mm(flat, self.weight_int8, self.scale)
-        return y.float().reshape(*x.shape[:-1], self.out_features)
+        flat = x.reshape(-1, self.in_features).float().contiguous()
+        y = torch.ops.zeb_trellis.int8_linear(flat, self.weight_int8, self.scale_f32)
+        return y.reshape(*x.shape[:-1], self.out_features)
 
 
 def make_head(weight: Tensor, fmt: str) -> nn.Module:

@@ -1,9 +1,10 @@
-"""Generation with a ``Decoder``: a batched prefill, then one compiled step per token.
+"""Generation with a ``Decoder``: a batched prefill, then one step per token.
 
-The per-token step has static shapes (one token, a cache of ``max_seq``
-positions), so ``torch.compile(fullgraph=True)`` compiles it once and every
-later token runs the compiled code; the prompt goes through the eager model in
-one call.  Sampling is greedy, or by temperature and top-p with a seeded
+The per-token step is the native one (``native_step``) when the decoder's
+projections are all quantised, else the Python model's: that step has static
+shapes (one token, a cache of ``max_seq`` positions), so
+``torch.compile(fullgraph=True)`` compiles it once and every later token runs
+the compiled code.  The prompt goes through the eager model in one call.  Sampling is greedy, or by temperature and top-p with a seeded
 generator, and stops at the model's end tokens (or the caller's) or at the
 token budget.
 """
@@ -18,6 +19,7 @@ import torch
 from torch import Tensor
 
 from .decoder import Decoder
+from .native_step import NativeStep, unsupported
 
 
 @dataclass
@@ -58,17 +60,22 @@ def sample(logits: Tensor, temperature: float = 0.0, top_p: float = 1.0,
 
 
 class Runner:
-    """A decoder ready to generate: its cache, its compiled per-token step.
+    """A decoder ready to generate: its cache, its per-token step.
 
-    ``compile=False`` runs the step eagerly (the same numbers, more time per
-    token); ``mode`` is handed to ``torch.compile``.
+    The step is the native one whenever the decoder allows it (``native=False``
+    keeps the Python model's); the Python step is compiled unless
+    ``compile=False`` (the same numbers, more time per token); ``mode`` is
+    handed to ``torch.compile``.
     """
 
-    def __init__(self, decoder: Decoder, *, compile: bool = True, mode: Optional[str] = None) -> None:
+    def __init__(self, decoder: Decoder, *, compile: bool = True, mode: Optional[str] = None,
+                 native: bool = True) -> None:
         self.decoder = decoder.eval()
         self.compile = compile
         self.mode = mode
+        self.native = native
         self._step: Optional[Callable[[Tensor, Tensor], Tensor]] = None
+        self._native: Optional[NativeStep] = None
 
     @property
     def context(self) -> int:
@@ -78,6 +85,7 @@ class Runner:
         """A cache for max_seq positions (kept when it is already that size)."""
         if max_seq != self.decoder.max_seq:
             self._step = None  # new shapes: compile again
+            self._native = None  # new caches
         self.decoder.setup_cache(max_seq)
 
     def _decode_step(self, token: Tensor, pos: Tensor) -> Tensor:
@@ -90,8 +98,21 @@ class Runner:
         # wrapper's own checks of each intermediate cost about a tenth of a token on one thread
         return {"options": {"size_asserts": False, "alignment_asserts": False}}
 
+    def native_step(self) -> Optional[NativeStep]:
+        """The native step for the current cache and head, or None when the Python step runs."""
+        if not self.native:
+            return None
+        d = self.decoder
+        if self._native is not None and self._native.head is d.head and self._native.max_seq == d.max_seq:
+            return self._native
+        self._native = NativeStep(d) if unsupported(d) is None else None
+        return self._native
+
     def step(self, token: Tensor, pos: Tensor) -> Tensor:
         """Logits (1, vocab) of one token (1, 1) at position pos (1,), its key and value cached."""
+        native = self.native_step()
+        if native is not None:
+            return native(token.reshape(-1), int(pos[0]))
         if self._step is None:
             fn = self._decode_step
             if self.compile:
@@ -105,7 +126,7 @@ class Runner:
         returns the seconds it took.  The step it runs writes position 0, which a prefill rewrites.
         An eager runner has nothing to compile and runs no step."""
         self.prepare(max_seq)
-        if self._step is not None or not self.compile:
+        if self._step is not None or not self.compile or self.native_step() is not None:
             return 0.0
         t0 = time.perf_counter()
         self.step(torch.zeros(1, 1, dtype=torch.long), torch.zeros(1, dtype=torch.long))

@@ -1,0 +1,75 @@
+// The decode step of a Llama-family decoder whose projections are all
+// trellis-quantised: B rows (the next token and up to seven drafted ones, at
+// consecutive positions) through every layer and the output head in one call,
+// in one parallel region.
+//
+// The model is plain structs of raw pointers into tensors that the caller
+// owns and has checked (runtime/step_class.cpp); nothing here allocates or
+// checks.  Each row's result has the bits it would have as the only row of a
+// call: the products are the kernels' (whose rows of a batch equal the
+// single-row product bit for bit), and every other loop treats rows alone.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernels/kernels.h"
+
+namespace zeb_cpu {
+
+// One quantised layer, y = su * H_m(wscale W H_n(sv * x) + wscale2 W2 ...) + bias.
+struct StepProjection {
+  int64_t m = 0, k = 0;  // output and input widths
+  const uint16_t* packed = nullptr;
+  int R = 0;
+  const uint16_t* packed2 = nullptr;  // second stage, or null
+  int R2 = 0;
+  float wscale = 0.0f, wscale2 = 0.0f;
+  const float* sv = nullptr;
+  const float* su = nullptr;
+  const int32_t* meta_n = nullptr;
+  int64_t blocks_n = 0;
+  const int32_t* meta_m = nullptr;
+  int64_t blocks_m = 0;
+  const float* bias = nullptr;  // or null
+};
+
+enum StepProj { PROJ_Q, PROJ_K, PROJ_V, PROJ_O, PROJ_GATE, PROJ_UP, PROJ_DOWN, PROJ_COUNT };
+
+struct StepLayer {
+  const float* attn_norm = nullptr;
+  const float* ffn_norm = nullptr;
+  StepProjection proj[PROJ_COUNT];
+  float* k_cache = nullptr;  // (n_kv_heads, max_seq, head_dim)
+  float* v_cache = nullptr;
+};
+
+struct StepModel {
+  int64_t vocab = 0, dim = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0, max_seq = 0;
+  float eps = 0.0f;
+  const float* embed = nullptr;       // (vocab, dim)
+  const float* final_norm = nullptr;  // (dim,)
+  const float* rope_cos = nullptr;    // (max_seq, head_dim): each half repeats the angles' cosines
+  const float* rope_sin = nullptr;
+  const float* head_f32 = nullptr;    // (vocab, dim), or null when the head is int8
+  const int8_t* head_i8 = nullptr;    // (vocab, dim) with one scale per row
+  const float* head_scale = nullptr;
+  std::vector<StepLayer> layers;
+};
+
+constexpr int64_t kStepMaxRows = 8;
+
+// Per-thread working memory of the step, sized by step_scratch_floats.
+int64_t step_scratch_floats(const StepModel& model);
+// Memory shared by the threads of one step.
+int64_t step_shared_floats(const StepModel& model);
+
+// logits (B x vocab) of the B tokens at positions pos .. pos + B - 1, whose
+// keys and values it writes into the caches; 1 <= B <= kStepMaxRows,
+// pos + B <= max_seq, every token below vocab.  `threads` threads each use
+// their own stretch of scratch (threads * step_scratch_floats floats, 64-byte
+// aligned) and share `shared` (step_shared_floats floats).
+void run_decode_step(const StepModel& model, const Kernels& kern, const int64_t* tokens, int64_t B, int64_t pos,
+                     float* logits, float* scratch, float* shared, int threads);
+
+}  // namespace zeb_cpu

@@ -1,0 +1,239 @@
+// torch.classes.zeb_trellis.DecodeStep: the native decode step, built from a
+// decoder's own tensors (held, not copied: the key/value caches it writes are
+// the decoder's) and run with one call per step.
+//
+// Every tensor is checked when it is given, and again, cheaply, at every call
+// (the same storage, shape and layout): Python may resize or replace a tensor
+// in place between calls, and the step must then refuse, not read freed
+// memory.  Calls on one step are serialised.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
+#include <torch/custom_class.h>
+#include <torch/library.h>
+
+#include "kernels/kernels.h"
+#include "ops/checks.h"
+#include "ops/hadamard.h"
+#include "runtime/decode_step.h"
+
+namespace zeb_cpu {
+namespace {
+
+using at::Tensor;
+
+const char* const kProjNames[PROJ_COUNT] = {"q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj",
+                                            "down_proj"};
+
+// A tensor the step reads or writes, with what it was when it was given.
+struct Held {
+  Tensor t;
+  std::vector<int64_t> shape;
+  const void* data;
+};
+
+class DecodeStep : public torch::CustomClassHolder {
+ public:
+  DecodeStep(int64_t vocab, int64_t dim, int64_t n_heads, int64_t n_kv_heads, int64_t head_dim, int64_t ffn_dim,
+             double eps, Tensor embed, Tensor final_norm, Tensor rope_cos, Tensor rope_sin) {
+    TORCH_CHECK(vocab > 0 && dim > 0 && n_heads > 0 && n_kv_heads > 0 && head_dim > 0 && ffn_dim > 0,
+                "DecodeStep: sizes must be positive");
+    TORCH_CHECK(n_heads % n_kv_heads == 0, "DecodeStep: ", n_heads, " heads do not share ", n_kv_heads,
+                " key/value heads evenly");
+    TORCH_CHECK(head_dim % 2 == 0, "DecodeStep: head_dim must be even, got ", head_dim);
+    TORCH_CHECK(std::isfinite(eps) && eps >= 0, "DecodeStep: eps must be finite and not negative");
+    TORCH_CHECK(rope_cos.dim() == 2 && rope_cos.size(0) > 0, "DecodeStep: rope_cos must be (max_seq, head_dim)");
+    model_.vocab = vocab;
+    model_.dim = dim;
+    model_.n_heads = n_heads;
+    model_.n_kv_heads = n_kv_heads;
+    model_.head_dim = head_dim;
+    model_.ffn_dim = ffn_dim;
+    model_.max_seq = rope_cos.size(0);
+    model_.eps = float(eps);
+    model_.embed = hold_input(embed, {vocab, dim}, at::kFloat, "embed").data_ptr<float>();
+    model_.final_norm = hold_input(final_norm, {dim}, at::kFloat, "final_norm").data_ptr<float>();
+    model_.rope_cos = hold_input(rope_cos, {model_.max_seq, head_dim}, at::kFloat, "rope_cos").data_ptr<float>();
+    model_.rope_sin = hold_input(rope_sin, {model_.max_seq, head_dim}, at::kFloat, "rope_sin").data_ptr<float>();
+  }
+
+  // A layer's norms and the caches its keys and values go to: the decoder's
+  // own (1, n_kv_heads, max_seq, head_dim) fp32 buffers.
+  void add_layer(Tensor attn_norm, Tensor ffn_norm, Tensor k_cache, Tensor v_cache) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StepLayer L;
+    L.attn_norm = hold_input(attn_norm, {model_.dim}, at::kFloat, "attn_norm").data_ptr<float>();
+    L.ffn_norm = hold_input(ffn_norm, {model_.dim}, at::kFloat, "ffn_norm").data_ptr<float>();
+    L.k_cache = hold_cache(k_cache, "k_cache");
+    L.v_cache = hold_cache(v_cache, "v_cache");
+    model_.layers.push_back(L);
+    set_.push_back(0);
+  }
+
+  // Projection `name` of layer `layer`: a quantised layer's tensors, as
+  // TrellisLinear holds them.
+  void set_projection(int64_t layer, const std::string& name, Tensor packed, c10::optional<Tensor> packed2,
+                      Tensor sv, Tensor su, Tensor meta_n, Tensor meta_m, double wscale, double inv_resid_scale2,
+                      c10::optional<Tensor> bias) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TORCH_CHECK(layer >= 0 && layer < int64_t(model_.layers.size()), "DecodeStep: no layer ", layer, " (",
+                model_.layers.size(), " added)");
+    int index = -1;
+    for (int i = 0; i < PROJ_COUNT; ++i) {
+      if (name == kProjNames[i]) index = i;
+    }
+    TORCH_CHECK(index >= 0, "DecodeStep: unknown projection '", name, "'");
+    const int64_t q = model_.n_heads * model_.head_dim, kv = model_.n_kv_heads * model_.head_dim;
+    const int64_t outs[PROJ_COUNT] = {q, kv, kv, model_.dim, model_.ffn_dim, model_.ffn_dim, model_.dim};
+    const int64_t ins[PROJ_COUNT] = {model_.dim, model_.dim, model_.dim, q, model_.dim, model_.dim, model_.ffn_dim};
+    const int64_t m = outs[index], k = ins[index];
+    TORCH_CHECK(m % 32 == 0 && k % 64 == 0, "DecodeStep: ", name, " is ", m, " x ", k,
+                "; the kernels need m % 32 == 0 and k % 64 == 0");
+    TORCH_CHECK(std::isfinite(wscale) && std::isfinite(inv_resid_scale2), "DecodeStep: ", name,
+                ": scales must be finite");
+    const bool has2 = packed2.has_value() && packed2->numel() > 0;
+    TORCH_CHECK(has2 == (inv_resid_scale2 != 0.0), "DecodeStep: ", name,
+                ": a second stage needs both its packed words and a non-zero inv_resid_scale2");
+    StepProjection p;
+    p.m = m;
+    p.k = k;
+    p.R = bits_of(packed, 2, name + ".trellis_packed");
+    p.packed = words_of(packed, m, k, p.R, name + ".trellis_packed");
+    if (has2) {
+      p.R2 = bits_of(*packed2, 1, name + ".trellis_packed2");
+      p.packed2 = words_of(*packed2, m, k, p.R2, name + ".trellis_packed2");
+    }
+    // As the fused layer rounds them: the second stage's scale is a product of doubles.
+    p.wscale = float(wscale);
+    p.wscale2 = float(wscale * inv_resid_scale2);
+    p.sv = hold_input(sv, {k}, at::kFloat, name + ".sv").data_ptr<float>();
+    p.su = hold_input(su, {m}, at::kFloat, name + ".su").data_ptr<float>();
+    check_meta_table(meta_n, k, "blocks_n_meta");
+    check_meta_table(meta_m, m, "blocks_m_meta");
+    const Tensor mn = hold_input(meta_n, meta_n.sizes().vec(), at::kInt, name + ".blocks_n_meta");
+    const Tensor mm = hold_input(meta_m, meta_m.sizes().vec(), at::kInt, name + ".blocks_m_meta");
+    p.meta_n = mn.data_ptr<int32_t>();
+    p.blocks_n = mn.size(0);
+    p.meta_m = mm.data_ptr<int32_t>();
+    p.blocks_m = mm.size(0);
+    if (bias.has_value()) p.bias = hold_input(*bias, {m}, at::kFloat, name + ".bias").data_ptr<float>();
+    model_.layers[layer].proj[index] = p;
+    set_[layer] |= 1 << index;
+  }
+
+  // The output head: fp32 (vocab, dim) weights, or int8 with one fp32 scale per row.
+  void set_head(Tensor weight, c10::optional<Tensor> row_scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (row_scale.has_value()) {
+      model_.head_i8 = hold_input(weight, {model_.vocab, model_.dim}, at::kChar, "head").data_ptr<int8_t>();
+      model_.head_scale = hold_input(*row_scale, {model_.vocab}, at::kFloat, "head scale").data_ptr<float>();
+      model_.head_f32 = nullptr;
+    } else {
+      model_.head_f32 = hold_input(weight, {model_.vocab, model_.dim}, at::kFloat, "head").data_ptr<float>();
+      model_.head_i8 = nullptr;
+      model_.head_scale = nullptr;
+    }
+  }
+
+  // Logits (B, vocab) of the B tokens (int64, 1 <= B <= 8) at positions pos .. pos + B - 1.
+  Tensor forward(const Tensor& tokens, int64_t pos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TORCH_CHECK(tokens.device().is_cpu() && tokens.scalar_type() == at::kLong && tokens.dim() == 1,
+                "DecodeStep: tokens must be a 1-D CPU int64 tensor");
+    const int64_t B = tokens.size(0);
+    TORCH_CHECK(B >= 1 && B <= kStepMaxRows, "DecodeStep: 1 to ", kStepMaxRows, " tokens a step, got ", B);
+    TORCH_CHECK(pos >= 0 && pos <= model_.max_seq - B, "DecodeStep: positions ", pos, "..", pos + B - 1,
+                " do not fit the cache of ", model_.max_seq);
+    TORCH_CHECK(!model_.layers.empty(), "DecodeStep: no layers added");
+    for (size_t i = 0; i < set_.size(); ++i) {
+      TORCH_CHECK(set_[i] == (1 << PROJ_COUNT) - 1, "DecodeStep: layer ", i, " is missing a projection");
+    }
+    TORCH_CHECK(model_.head_f32 != nullptr || model_.head_i8 != nullptr, "DecodeStep: no head set");
+    for (const Held& h : held_) {
+      TORCH_CHECK(h.t.data_ptr() == h.data && h.t.sizes() == at::IntArrayRef(h.shape) && h.t.is_contiguous(),
+                  "DecodeStep: a tensor it holds was resized or replaced in place; build the step again");
+    }
+    const Tensor ids = tokens.contiguous();
+    const int64_t* tp = ids.data_ptr<int64_t>();
+    for (int64_t b = 0; b < B; ++b) {
+      TORCH_CHECK(tp[b] >= 0 && tp[b] < model_.vocab, "DecodeStep: token ", tp[b], " is outside the vocabulary (",
+                  model_.vocab, ")");
+    }
+    init_lut();
+    const Kernels& kern = active();
+    const int threads = at::in_parallel_region() ? 1 : std::max(1, at::get_num_threads());
+    const int64_t per_thread = step_scratch_floats(model_);
+    const size_t need = size_t(threads * per_thread + step_shared_floats(model_)) + 16;
+    if (scratch_.size() < need) scratch_.assign(need, 0.0f);
+    float* base = scratch_.data() + (16 - (reinterpret_cast<uintptr_t>(scratch_.data()) / sizeof(float)) % 16) % 16;
+    Tensor logits = at::empty({B, model_.vocab}, at::TensorOptions().dtype(at::kFloat));
+    run_decode_step(model_, kern, tp, B, pos, logits.data_ptr<float>(), base, base + threads * per_thread, threads);
+    return logits;
+  }
+
+  int64_t max_seq() const { return model_.max_seq; }
+
+ private:
+  // A read-only input: any CPU tensor of the dtype and shape, kept as a plain
+  // contiguous tensor (a copy only when it is not one already).
+  Tensor hold_input(const Tensor& t, const std::vector<int64_t>& shape, at::ScalarType dtype,
+                           const std::string& what) {
+    TORCH_CHECK(t.device().is_cpu() && t.scalar_type() == dtype, "DecodeStep: ", what, " must be a CPU ",
+                c10::toString(dtype), " tensor");
+    TORCH_CHECK(t.sizes().vec() == shape, "DecodeStep: ", what, " has shape ", t.sizes(), ", expected ",
+                at::IntArrayRef(shape));
+    const Tensor c = plain_contiguous(t);
+    held_.push_back({c, shape, c.data_ptr()});
+    return held_.back().t;
+  }
+
+  // A cache the step writes: it must be the caller's own contiguous buffer.
+  float* hold_cache(const Tensor& t, const char* what) {
+    const std::vector<int64_t> shape = {1, model_.n_kv_heads, model_.max_seq, model_.head_dim};
+    TORCH_CHECK(t.device().is_cpu() && t.scalar_type() == at::kFloat && t.sizes().vec() == shape &&
+                    t.is_contiguous() && !t.is_neg() && !t.is_conj(),
+                "DecodeStep: ", what, " must be a contiguous CPU float32 tensor of shape ", at::IntArrayRef(shape),
+                ", got ", t.sizes());
+    held_.push_back({t, shape, t.data_ptr()});
+    return t.data_ptr<float>();
+  }
+
+  static int bits_of(const Tensor& packed, int lo, const std::string& what) {
+    TORCH_CHECK(packed.dim() == 2 && packed.size(1) % 16 == 0 && packed.size(1) / 16 >= lo &&
+                    packed.size(1) / 16 <= 4,
+                "DecodeStep: ", what, " must be (tiles, 16*R) with R in ", lo, "..4, got ", packed.sizes());
+    return int(packed.size(1) / 16);
+  }
+
+  const uint16_t* words_of(const Tensor& packed, int64_t m, int64_t k, int R, const std::string& what) {
+    const Tensor t = hold_input(packed, {(m / 16) * (k / 16), 16 * R}, at::kShort, what);
+    return reinterpret_cast<const uint16_t*>(t.data_ptr<int16_t>());
+  }
+
+  StepModel model_;
+  std::vector<int> set_;  // per layer: the projections given, one bit each
+  std::vector<Held> held_;
+  std::vector<float> scratch_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+}  // namespace zeb_cpu
+
+TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
+  m.class_<zeb_cpu::DecodeStep>("DecodeStep")
+      .def(torch::init<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, double, at::Tensor, at::Tensor,
+                       at::Tensor, at::Tensor>())
+      .def("add_layer", &zeb_cpu::DecodeStep::add_layer)
+      .def("set_projection", &zeb_cpu::DecodeStep::set_projection)
+      .def("set_head", &zeb_cpu::DecodeStep::set_head)
+      .def("forward", &zeb_cpu::DecodeStep::forward)
+      .def("max_seq", &zeb_cpu::DecodeStep::max_seq);
+}

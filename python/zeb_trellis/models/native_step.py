@@ -1,0 +1,70 @@
+"""The decode step in C++ (``torch.classes.zeb_trellis.DecodeStep``), built from a ``Decoder``'s own tensors.
+
+One call runs B tokens (the next one, or the next one and up to seven drafted
+ones at the positions after it) through every layer and the output head in
+one parallel region, and writes their keys and values into the decoder's own
+cache, so a prefill by the Python model and steps by this one share it.  Each
+row's logits have the bits they would have as the only row of a call.
+
+It takes decoders whose projections are all ``TrellisLinear`` layers and whose
+head is fp32 (without a bias) or ``Int8Head``; ``unsupported`` says why it
+does not take another.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+import torch
+from torch import Tensor, nn
+
+from ..modules import TrellisLinear
+from .decoder import PROJECTIONS, Decoder, Int8Head
+
+MAX_ROWS = 8
+"""The most tokens one call takes."""
+
+
+def unsupported(decoder: Decoder) -> Optional[str]:
+    """Why the native step cannot run this decoder, or None when it can."""
+    if decoder.max_seq == 0:
+        return "no key/value cache set up yet (setup_cache)"
+    if decoder.batch != 1:
+        return f"its cache holds a batch of {decoder.batch}; the native step runs one sequence"
+    for name, layer in decoder.linear_layers():
+        if not isinstance(layer, TrellisLinear):
+            return f"{name} is a {type(layer).__name__}, not a quantised layer"
+    head = decoder.head
+    if not (isinstance(head, Int8Head) or (isinstance(head, nn.Linear) and head.bias is None)):
+        return f"its head is a {type(head).__name__}"
+    return None
+
+
+class NativeStep:
+    """``step(tokens, pos)``: logits (B, vocab) of the int64 tokens (B,) at positions pos .. pos + B - 1."""
+
+    def __init__(self, decoder: Decoder) -> None:
+        reason = unsupported(decoder)
+        if reason is not None:
+            raise ValueError(f"the native decode step cannot run this decoder: {reason}")
+        cfg = decoder.cfg
+        step = torch.classes.zeb_trellis.DecodeStep(
+            cfg.vocab_size, cfg.dim, cfg.n_heads, cfg.n_kv_heads, cfg.head_dim, cfg.ffn_dim, float(cfg.norm_eps),
+            decoder.embed, decoder.norm.weight, decoder.rope_cos, decoder.rope_sin)
+        for i, block in enumerate(decoder.layers):
+            step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v)
+            for p in PROJECTIONS:
+                lin = getattr(block, p)
+                step.set_projection(i, p, lin.trellis_packed, lin.trellis_packed2, lin.sv, lin.su, lin.blocks_n_meta,
+                                    lin.blocks_m_meta, lin.wscale, lin.inv_resid_scale2, lin.bias)
+        head = decoder.head
+        if isinstance(head, Int8Head):
+            step.set_head(head.weight_int8, head.scale_f32)
+        else:
+            step.set_head(head.weight, None)
+        self.head = head
+        self.max_seq = decoder.max_seq
+        self._step = step
+
+    def __call__(self, tokens: Tensor, pos: int) -> Tensor:
+        return self._step.forward(tokens, pos)
