@@ -1,5 +1,7 @@
 """The zeb-trellis command on tiny random models: generate, the caches, chat, bad input."""
 
+import json
+
 import pytest
 import torch
 
@@ -132,3 +134,30 @@ def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):
         with pytest.raises(SystemExit):
             cli.main(["quantize", str(folder), "-o", str(tmp_path / "x"), "--bits", bad])
         assert "expected 2, 3, 4 or a budget" in capsys.readouterr().err
+
+
+def test_generate_with_speculation(tmp_path, cache, capsys):
+    """--speculate verifies drafts without changing the greedy text, and reports tokens a step; --draft takes a
+    model of the same tokenizer; a speculation the model cannot run is said, and bad values are refused."""
+    gguf = tm.write_gguf(tmp_path / "tiny.gguf")
+    prompt = "the cat in the hat; the cat in the hat; the cat in the"
+    base = ["generate", gguf, prompt, "--max-tokens", 12, "--no-compile", "--bits", 4]
+    code, plain, err = run(capsys, *base)
+    assert code == 0 and "tokens a step" not in err
+    for extra in (["--speculate", 5], ["--speculate", 3, "--draft", gguf]):
+        code, out, err = run(capsys, *base, *extra)
+        assert code == 0 and out == plain and "tokens a step" in err, err
+    code, out, err = run(capsys, "generate", gguf, prompt, "--max-tokens", 4, "--no-compile", "--speculate", 2)
+    assert code == 0 and "one token a step" in err          # the unquantised model has no native step
+    code, _, err = run(capsys, *base, "--speculate", 8)
+    assert code == 2 and "speculate must be 0 to 7" in err
+    code, _, err = run(capsys, *base, "--draft", gguf)
+    assert code == 2 and "--draft needs --speculate" in err
+    other = tm.write_hf_folder(tmp_path / "other")
+    spec = json.loads((other / "tokenizer.json").read_text())
+    vocab = spec["model"]["vocab"]
+    a, b = "a", "b"                                          # two ids exchanged: the same text, other ids
+    vocab[a], vocab[b] = vocab[b], vocab[a]
+    (other / "tokenizer.json").write_text(json.dumps(spec))
+    code, _, err = run(capsys, *base, "--speculate", 2, "--draft", other)
+    assert code == 2 and "tokenizer is not the model's" in err, err

@@ -162,9 +162,30 @@ def _warm_up(runner, positions: int) -> None:
         _progress(f"compiled in {runner.warm_up(max_seq):.0f} s")
 
 
-def _stats(gen) -> str:
-    return (f"{len(gen.ids)} tokens ({gen.stop}): {gen.tokens_per_s:.1f} tokens/s; prompt {gen.prompt_tokens} tokens "
-            f"at {gen.prompt_tokens_per_s:.0f} tokens/s")
+def _stats(gen, speculate: int = 0) -> str:
+    per_step = f", {gen.tokens_per_step:.2f} tokens a step" if speculate and gen.steps else ""
+    return (f"{len(gen.ids)} tokens ({gen.stop}): {gen.tokens_per_s:.1f} tokens/s{per_step}; prompt "
+            f"{gen.prompt_tokens} tokens at {gen.prompt_tokens_per_s:.0f} tokens/s")
+
+
+def _drafts(args, parts, runner, texts: Sequence[str]):
+    """The draft source of --draft (a model of the same tokenizer, on its own runner), or None: the
+    context's own drafts."""
+    if args.draft and not args.speculate:
+        raise ValueError("--draft needs --speculate N, the number of tokens it drafts a step")
+    if args.speculate and runner.native_step() is None:
+        _progress("--speculate: drafts are verified by the native step, which this model does not run "
+                  "(its projections are not all quantised, or --no-native); one token a step")
+    if not args.draft:
+        return None
+    from .models.generate import Runner
+    from .models.speculate import ModelDrafts
+
+    draft = load(args.draft, None)
+    if draft.cfg.vocab_size != parts.cfg.vocab_size or any(
+            draft.tokenizer.encode(t) != parts.tokenizer.encode(t) for t in texts):
+        raise ValueError(f"{args.draft}: the draft model's tokenizer is not the model's")
+    return ModelDrafts(Runner(draft.decoder(head=args.head), compile=False, native=not args.no_native))
 
 
 def cmd_generate(args) -> int:
@@ -185,13 +206,14 @@ def cmd_generate(args) -> int:
     ids = tok.encode(text)
     runner = _runner(parts, args, world)
     _warm_up(runner, len(ids) + args.max_tokens)
+    drafts = _drafts(args, parts, runner, [text])
     stream = Streamer(tok, parts.cfg.eos_ids, out=None if _first_rank() else open(os.devnull, "w"))
     gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
-                          on_token=stream)
+                          on_token=stream, speculate=args.speculate, drafts=drafts)
     stream.finish()
     if _first_rank():
         print(file=sys.stdout)
-    _progress(_stats(gen))
+    _progress(_stats(gen, args.speculate))
     return 0
 
 
@@ -204,6 +226,7 @@ def cmd_chat(args) -> int:
     tok = parts.tokenizer
     runner = _runner(parts, args)
     _warm_up(runner, 1024)
+    drafts = _drafts(args, parts, runner, ["Hello, world! 123"])
     messages: List[dict] = [{"role": "system", "content": args.system}] if args.system else []
     _progress("type a message (an empty line or end of input ends the chat)")
     while True:
@@ -219,10 +242,10 @@ def cmd_chat(args) -> int:
         # the cache grows in steps of 1024 positions, so the compiled step is rarely compiled again
         cache = min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024)))
         gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
-                              on_token=stream, max_seq=cache)
+                              on_token=stream, max_seq=cache, speculate=args.speculate, drafts=drafts)
         stream.finish()
         print()
-        _progress(_stats(gen))
+        _progress(_stats(gen, args.speculate))
         reply = tok.decode([i for i in gen.ids if i not in parts.cfg.eos_ids])
         messages.append({"role": "assistant", "content": reply})
     return 0
@@ -345,6 +368,11 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-compile", action="store_true", help="run the per-token step eagerly (no compile time)")
     p.add_argument("--no-native", action="store_true",
                    help="run the per-token step in Python even where the native step could (quantised models)")
+    p.add_argument("--speculate", type=int, default=0, metavar="N",
+                   help="verify N (1-7) drafted tokens with each step of the native step: drafts from the text so "
+                        "far, or from --draft; greedy output unchanged, sampled output the same distribution")
+    p.add_argument("--draft", default=None, metavar="MODEL",
+                   help="with --speculate: draft with this smaller model of the same tokenizer")
     p.add_argument("--head", choices=("int8", "float"), default="int8",
                    help="output head: int8 with per-row scales (default; a quarter of the bytes read per token) "
                         "or fp32")

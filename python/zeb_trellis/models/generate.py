@@ -19,7 +19,8 @@ import torch
 from torch import Tensor
 
 from .decoder import Decoder
-from .native_step import NativeStep, unsupported
+from .native_step import MAX_ROWS, NativeStep, unsupported
+from .speculate import ContextDrafts, accept, distribution
 
 
 @dataclass
@@ -33,6 +34,7 @@ class Generation:
     decode_seconds: float      # for the tokens after the first
     first_token_seconds: float = 0.0
     logits: List[Tensor] = field(default_factory=list)  # with keep_logits: one (vocab,) per new token
+    steps: int = 0             # calls of the per-token step (with verification in batches, fewer than tokens)
 
     @property
     def prompt_tokens_per_s(self) -> float:
@@ -43,6 +45,11 @@ class Generation:
         n = len(self.ids) - 1
         return n / self.decode_seconds if n > 0 and self.decode_seconds > 0 else float("nan")
 
+    @property
+    def tokens_per_step(self) -> float:
+        """Tokens after the first per call of the step: 1 without drafts, more when drafts were accepted."""
+        return (len(self.ids) - 1) / self.steps if self.steps else float("nan")
+
 
 def sample(logits: Tensor, temperature: float = 0.0, top_p: float = 1.0,
            generator: Optional[torch.Generator] = None) -> int:
@@ -51,12 +58,7 @@ def sample(logits: Tensor, temperature: float = 0.0, top_p: float = 1.0,
     reaches top_p."""
     if temperature <= 0.0:
         return int(torch.argmax(logits))
-    probs = torch.softmax(logits.double() / temperature, dim=-1)
-    if top_p < 1.0:
-        p, idx = torch.sort(probs, descending=True)
-        keep = torch.cumsum(p, 0) - p < top_p      # tokens before which the mass is still short of top_p
-        probs = torch.zeros_like(probs).scatter_(0, idx[keep], p[keep])
-    return int(torch.multinomial(probs / probs.sum(), 1, generator=generator))
+    return int(torch.multinomial(distribution(logits, temperature, top_p), 1, generator=generator))
 
 
 class Runner:
@@ -147,8 +149,12 @@ class Runner:
     def generate(self, prompt: Sequence[int], max_new_tokens: int, *, temperature: float = 0.0, top_p: float = 1.0,
                  seed: Optional[int] = None, stop_ids: Optional[Sequence[int]] = None,
                  on_token: Optional[Callable[[int], None]] = None, keep_logits: bool = False,
-                 max_seq: Optional[int] = None) -> Generation:
+                 max_seq: Optional[int] = None, speculate: int = 0, drafts=None) -> Generation:
         """New token ids after the prompt; ``on_token`` sees each one as soon as it is chosen.
+
+        ``speculate`` (1..7) verifies that many drafted tokens with each step, from ``drafts`` (a
+        ``speculate`` draft source; by default ``ContextDrafts``), when the native step runs: greedy output
+        is the same as without, sampled output has the same distribution.
 
         Raises ValueError when the prompt leaves no room in the model's context.
         """
@@ -158,10 +164,17 @@ class Runner:
         if n >= self.context:
             raise ValueError(f"the prompt has {n} tokens; the model's context holds {self.context}, "
                              f"and at least one more is needed to generate")
+        if not 0 <= speculate < MAX_ROWS:
+            raise ValueError(f"speculate must be 0 to {MAX_ROWS - 1} drafted tokens a step, got {speculate}")
         want = n + max(0, max_new_tokens)
         self.warm_up(min(self.context, max_seq or round_up(want, 256)))
         stops = set(self.decoder.cfg.eos_ids if stop_ids is None else stop_ids)
         gen = torch.Generator().manual_seed(seed) if seed is not None else None
+        native = self.native_step() if speculate > 0 else None
+        source = None
+        if native is not None:
+            source = drafts if drafts is not None else ContextDrafts()
+            source.start(prompt, self.decoder.max_seq)
         t0 = time.perf_counter()
         logits = self.prefill(prompt)
         t1 = time.perf_counter()
@@ -170,27 +183,61 @@ class Runner:
         stop = "length"
         pos = n
         t2 = t1
-        while len(out) < max_new_tokens:
-            if keep_logits:
-                kept.append(logits.clone())
-            tok = sample(logits, temperature, top_p, gen)
+        steps = 0
+        chosen: Optional[int] = None   # a token already drawn (where a draft was turned down)
+
+        def emit(tok: int) -> Optional[str]:
+            """Takes one new token; the reason to stop, if any."""
             out.append(tok)
             if on_token is not None:
                 on_token(tok)
+            if tok in stops:
+                return "eos"
+            if len(out) >= max_new_tokens:
+                return "length"
+            if pos >= self.decoder.max_seq:
+                return "context"
+            return None
+
+        while len(out) < max_new_tokens:
+            if keep_logits:
+                kept.append(logits.clone())
+            tok = sample(logits, temperature, top_p, gen) if chosen is None else chosen
+            chosen = None
+            why = emit(tok)
             if len(out) == 1:
                 t2 = time.perf_counter()
-            if tok in stops:
-                stop = "eos"
+            if why is not None:
+                stop = why
                 break
-            if len(out) >= max_new_tokens:
-                break
-            if pos >= self.decoder.max_seq:
-                stop = "context"
-                break
-            logits = self.step(torch.tensor([[tok]]), torch.tensor([pos]))[0]
+            steps += 1
+            if source is None:
+                logits = self.step(torch.tensor([[tok]]), torch.tensor([pos]))[0]
+                pos += 1
+                continue
+            # The token and the drafts after it in one step: rows at positions pos, pos + 1, ...
+            room = min(speculate, max_new_tokens - len(out), self.decoder.max_seq - pos - 1)
+            drafted = source.propose(list(prompt) + out, room) if room > 0 else []
+            rows = native(torch.tensor([tok] + drafted), pos)
             pos += 1
+            logits = rows[0]
+            for i, d in enumerate(drafted):
+                tok, kept_draft = accept(rows[i], d, temperature, top_p, gen)
+                if not kept_draft:
+                    chosen = tok
+                    break
+                if keep_logits:
+                    kept.append(rows[i].clone())
+                why = emit(d)
+                pos += 1
+                logits = rows[i + 1]
+                if why is not None:
+                    break
+            if why is not None:
+                stop = why
+                break
         t3 = time.perf_counter()
-        return Generation(out, stop, n, t1 - t0, t3 - t2, t2 - t0, kept)
+        return Generation(out, stop, n, t1 - t0, t3 - t2, t2 - t0, kept, steps)
 
 
 def round_up(n: int, step: int) -> int:

@@ -1,0 +1,121 @@
+"""Drafts for verification in batches: tokens guessed cheaply, then checked by the model in one step.
+
+A draft source proposes up to k tokens to follow the context; the model runs
+the next token and the drafts in one native step (each row with the bits of a
+step of its own), and ``accept`` decides row by row whether a drafted token
+stands.  Greedy decoding keeps a draft exactly when it is the model's own
+choice, so its output is the plain greedy output; sampling keeps it by the
+rule of speculative sampling, which leaves the output distribution unchanged.
+
+Two sources: ``ContextDrafts`` (what followed the longest earlier match of the
+last tokens in the prompt and the text so far: no second model) and
+``ModelDrafts`` (a smaller model of the same vocabulary, drafting greedily).
+"""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Sequence, Tuple
+
+import torch
+from torch import Tensor
+
+from .decoder import Decoder
+
+
+def distribution(logits: Tensor, temperature: float, top_p: float) -> Tensor:
+    """The distribution (float64) that sampling at this temperature and top-p draws from: softmax of
+    logits / temperature, restricted to the smallest set of tokens whose probability reaches top_p."""
+    probs = torch.softmax(logits.double() / temperature, dim=-1)
+    if top_p < 1.0:
+        p, idx = torch.sort(probs, descending=True)
+        keep = torch.cumsum(p, 0) - p < top_p      # tokens before which the mass is still short of top_p
+        probs = torch.zeros_like(probs).scatter_(0, idx[keep], p[keep])
+    return probs / probs.sum()
+
+
+def accept(logits: Tensor, drafted: int, temperature: float, top_p: float,
+           generator: Optional[torch.Generator]) -> Tuple[int, bool]:
+    """(token, drafted token kept) for one row of the model's logits.
+
+    Greedy: the model's choice, kept when it is the draft.  Sampling (drafts are point guesses): the draft
+    stands with its probability p(draft); otherwise the token is drawn from p with the draft left out, so
+    every token keeps probability p(token) overall.
+    """
+    if temperature <= 0.0:
+        tok = int(torch.argmax(logits))
+        return tok, tok == drafted
+    probs = distribution(logits, temperature, top_p)
+    if float(torch.rand((), generator=generator, dtype=torch.float64)) < float(probs[drafted]):
+        return drafted, True
+    probs[drafted] = 0.0
+    return int(torch.multinomial(probs / probs.sum(), 1, generator=generator)), False
+
+
+class ContextDrafts:
+    """Drafts copied from the context: the tokens that followed the latest earlier occurrence of its last
+    ``max_ngram`` tokens (or, failing that, of fewer).  A shorter match is a weaker guess, so it drafts
+    fewer tokens: 2**(n-1) for a match of n tokens, all k for a match of max_ngram."""
+
+    def __init__(self, max_ngram: int = 4) -> None:
+        self.max_ngram = max_ngram
+        self.tokens: List[int] = []
+        # n -> n-gram -> where its latest occurrence that has a following token starts
+        self.index: List[Dict[Tuple[int, ...], int]] = [{} for _ in range(max_ngram + 1)]
+
+    def start(self, prompt: Sequence[int], max_seq: int) -> None:
+        self.tokens = []
+        self.index = [{} for _ in range(self.max_ngram + 1)]
+
+    def _extend(self, context: Sequence[int]) -> None:
+        for t in context[len(self.tokens):]:
+            i = len(self.tokens)
+            self.tokens.append(int(t))
+            for n in range(1, min(self.max_ngram, i) + 1):
+                self.index[n][tuple(self.tokens[i - n:i])] = i - n
+
+    def propose(self, context: Sequence[int], k: int) -> List[int]:
+        self._extend(context)
+        toks = self.tokens
+        for n in range(min(self.max_ngram, len(toks)), 0, -1):
+            j = self.index[n].get(tuple(toks[-n:]))
+            if j is not None:
+                take = k if n == self.max_ngram else min(k, 2 ** (n - 1))
+                return toks[j + n:j + n + take]
+        return []
+
+
+class ModelDrafts:
+    """Drafts from a smaller decoder of the same vocabulary, greedy, through its own runner and cache."""
+
+    def __init__(self, runner) -> None:
+        self.runner = runner
+        self.cached: List[int] = []   # the tokens whose keys and values its cache holds, from position 0
+
+    @property
+    def decoder(self) -> Decoder:
+        return self.runner.decoder
+
+    def start(self, prompt: Sequence[int], max_seq: int) -> None:
+        self.runner.prepare(max_seq)
+        self.cached = []
+
+    @torch.inference_mode()
+    def propose(self, context: Sequence[int], k: int) -> List[int]:
+        if k <= 0:
+            return []
+        common = 0
+        limit = min(len(self.cached), len(context) - 1)
+        while common < limit and self.cached[common] == context[common]:
+            common += 1
+        todo = list(context[common:])
+        ids = torch.tensor([todo])
+        logits = self.decoder(ids, torch.arange(common, len(context)), last_only=True)[0, -1]
+        self.cached = list(context)
+        drafts: List[int] = []
+        while True:
+            d = int(torch.argmax(logits))
+            drafts.append(d)
+            if len(drafts) == k or len(self.cached) >= self.decoder.max_seq:
+                return drafts
+            logits = self.runner.step(torch.tensor([[d]]), torch.tensor([len(self.cached)]))[0]
+            self.cached.append(d)
