@@ -23,6 +23,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
@@ -210,108 +211,67 @@ inline __m256i window16(__m256i w) {
   }
 }
 
-// States j = 0..7 of one slot and lane group: st[j][8q .. 8q+7].  c holds the
-// lanes' chunks, n1 (n2) the chunks of the lanes one (two) further on, wrapping
-// from lane 31 to lane 0.  Lane l's 8R + 16 stream bits are ext = c << 16 |
-// cont, and state j is (ext >> R*(8 - j)) & 0xFFFF; ext is handled as one or
-// two 32-bit windows.
+// A lane group's states, cut from registers: lanes 8q .. 8q+7 of one slot,
+// whose chunks are c, with n1 (n2) the chunks of the lanes one (two) further
+// on, wrapping from lane 31 to lane 0.  Lane l's 8R + 16 stream bits are
+// ext = c << 16 | cont, and state j is (ext >> R*(8 - j)) & 0xFFFF; ext is
+// kept as one or two 32-bit windows w0, w1, each state one or two operations
+// away.  The states are never stored: they go straight to the decode.
+struct LaneWords {
+  __m256i w0, w1;
+};
+
 template <int R>
-inline void lane_group_states(__m256i c, __m256i n1, __m256i n2, uint32_t (*st)[32], int q) {
-  uint32_t* out = &st[0][8 * q];
-  const auto put = [out](int j, __m256i v) { store8a(out + 32 * j, v); };
+inline LaneWords lane_words(__m256i c, __m256i n1, __m256i n2) {
   if constexpr (R == 1) {
     // ext = c << 16 | n1 << 8 | n2: 24 bits.
-    const __m256i e =
-        _mm256_or_si256(_mm256_slli_epi32(_mm256_or_si256(_mm256_slli_epi32(c, 8), n1), 8), n2);
-    put(0, window16<8, 24>(e));
-    put(1, window16<7, 24>(e));
-    put(2, window16<6, 24>(e));
-    put(3, window16<5, 24>(e));
-    put(4, window16<4, 24>(e));
-    put(5, window16<3, 24>(e));
-    put(6, window16<2, 24>(e));
-    put(7, window16<1, 24>(e));
+    return {_mm256_or_si256(_mm256_slli_epi32(_mm256_or_si256(_mm256_slli_epi32(c, 8), n1), 8), n2), c};
   } else if constexpr (R == 2) {
     // ext = c << 16 | n1: exactly 32 bits.
-    const __m256i e = _mm256_or_si256(_mm256_slli_epi32(c, 16), n1);
-    put(0, window16<16, 32>(e));
-    put(1, window16<14, 32>(e));
-    put(2, window16<12, 32>(e));
-    put(3, window16<10, 32>(e));
-    put(4, window16<8, 32>(e));
-    put(5, window16<6, 32>(e));
-    put(6, window16<4, 32>(e));
-    put(7, window16<2, 32>(e));
+    return {_mm256_or_si256(_mm256_slli_epi32(c, 16), n1), c};
   } else if constexpr (R == 3) {
-    // ext has 40 bits: hi32 = ext >> 8 = c << 8 | n1 >> 16 serves j = 0..5,
-    // lo32 = ext mod 2^32 = c << 16 | n1 >> 8 serves j = 6, 7.
-    const __m256i hi32 = _mm256_or_si256(_mm256_slli_epi32(c, 8), _mm256_srli_epi32(n1, 16));
-    const __m256i lo32 = _mm256_or_si256(_mm256_slli_epi32(c, 16), _mm256_srli_epi32(n1, 8));
-    put(0, window16<16, 32>(hi32));
-    put(1, window16<13, 32>(hi32));
-    put(2, window16<10, 32>(hi32));
-    put(3, window16<7, 32>(hi32));
-    put(4, window16<4, 32>(hi32));
-    put(5, window16<1, 32>(hi32));
-    put(6, window16<6, 32>(lo32));
-    put(7, window16<3, 32>(lo32));
+    // ext has 40 bits: w0 = ext >> 8 = c << 8 | n1 >> 16 serves j = 0..5,
+    // w1 = ext mod 2^32 = c << 16 | n1 >> 8 serves j = 6, 7.
+    return {_mm256_or_si256(_mm256_slli_epi32(c, 8), _mm256_srli_epi32(n1, 16)),
+            _mm256_or_si256(_mm256_slli_epi32(c, 16), _mm256_srli_epi32(n1, 8))};
   } else {
-    // ext has 48 bits: hi32 = ext >> 16 = c serves j = 0..4,
-    // lo32 = ext mod 2^32 = c << 16 | n1 >> 16 serves j = 5..7.
-    const __m256i lo32 =
-        _mm256_blend_epi16(_mm256_srli_epi32(n1, 16), _mm256_slli_epi32(c, 16), 0xAA);
-    put(0, window16<16, 32>(c));
-    put(1, window16<12, 32>(c));
-    put(2, window16<8, 32>(c));
-    put(3, window16<4, 32>(c));
-    put(4, window16<0, 32>(c));
-    put(5, window16<12, 32>(lo32));
-    put(6, window16<8, 32>(lo32));
-    put(7, window16<4, 32>(lo32));
+    // ext has 48 bits: w0 = ext >> 16 = c serves j = 0..4,
+    // w1 = ext mod 2^32 = c << 16 | n1 >> 16 serves j = 5..7.
+    return {c, _mm256_blend_epi16(_mm256_srli_epi32(n1, 16), _mm256_slli_epi32(c, 16), 0xAA)};
   }
 }
 
-// Vector form of unpack_group_states<R>: the same states[slot][j][l] for the
-// group at buf, eight lanes per operation.
-template <int R>
-inline void unpack_group_avx2(const uint16_t* buf, uint32_t (*states)[8][32]) {
-  alignas(32) uint32_t chunks[4][32];
-  group_chunks<R>(buf, chunks);
-  const __m256i rot1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
-  const __m256i rot2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
-  for (int slot = 0; slot < 4; ++slot) {
-    uint32_t(*st)[32] = states[slot];
-    const __m256i c0 = load8a(&chunks[slot][0]);
-    const __m256i c1 = load8a(&chunks[slot][8]);
-    const __m256i c2 = load8a(&chunks[slot][16]);
-    const __m256i c3 = load8a(&chunks[slot][24]);
-    // Chunks of lanes l+1: each lane group rotated by one lane, its last lane
-    // taken from the next group (lane 31 continues with lane 0).
-    const __m256i r0 = _mm256_permutevar8x32_epi32(c0, rot1);
-    const __m256i r1 = _mm256_permutevar8x32_epi32(c1, rot1);
-    const __m256i r2 = _mm256_permutevar8x32_epi32(c2, rot1);
-    const __m256i r3 = _mm256_permutevar8x32_epi32(c3, rot1);
-    const __m256i n0 = _mm256_blend_epi32(r0, r1, 0x80);
-    const __m256i n1 = _mm256_blend_epi32(r1, r2, 0x80);
-    const __m256i n2 = _mm256_blend_epi32(r2, r3, 0x80);
-    const __m256i n3 = _mm256_blend_epi32(r3, r0, 0x80);
-    if constexpr (R == 1) {
-      // One-bit chunks also reach into lane l+2.
-      const __m256i t0 = _mm256_permutevar8x32_epi32(c0, rot2);
-      const __m256i t1 = _mm256_permutevar8x32_epi32(c1, rot2);
-      const __m256i t2 = _mm256_permutevar8x32_epi32(c2, rot2);
-      const __m256i t3 = _mm256_permutevar8x32_epi32(c3, rot2);
-      lane_group_states<R>(c0, n0, _mm256_blend_epi32(t0, t1, 0xC0), st, 0);
-      lane_group_states<R>(c1, n1, _mm256_blend_epi32(t1, t2, 0xC0), st, 1);
-      lane_group_states<R>(c2, n2, _mm256_blend_epi32(t2, t3, 0xC0), st, 2);
-      lane_group_states<R>(c3, n3, _mm256_blend_epi32(t3, t0, 0xC0), st, 3);
-    } else {
-      lane_group_states<R>(c0, n0, n0, st, 0);
-      lane_group_states<R>(c1, n1, n1, st, 1);
-      lane_group_states<R>(c2, n2, n2, st, 2);
-      lane_group_states<R>(c3, n3, n3, st, 3);
-    }
+template <int R, int J>
+inline __m256i lane_state(const LaneWords& w) {
+  if constexpr (R == 1) {
+    return window16<8 - J, 24>(w.w0);
+  } else if constexpr (R == 2) {
+    return window16<16 - 2 * J, 32>(w.w0);
+  } else if constexpr (R == 3) {
+    if constexpr (J < 6) return window16<16 - 3 * J, 32>(w.w0);
+    return window16<6 - 3 * (J - 6), 32>(w.w1);
+  } else {
+    if constexpr (J < 5) return window16<16 - 4 * J, 32>(w.w0);
+    return window16<12 - 4 * (J - 5), 32>(w.w1);
   }
+}
+
+// The windows of lane group q of one slot, from that slot's 32 chunks: the
+// chunks of the lanes one (two) on are the group's own rotated by one (two),
+// the last one (two) taken from the next group.
+template <int R>
+inline LaneWords slot_lane_words(const uint32_t* chunks, int q) {
+  const __m256i rot1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0);
+  const __m256i c = load8a(chunks + 8 * q);
+  const __m256i next = load8a(chunks + 8 * ((q + 1) & 3));
+  const __m256i n1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, rot1),
+                                        _mm256_permutevar8x32_epi32(next, rot1), 0x80);
+  __m256i n2 = n1;
+  if constexpr (R == 1) {
+    const __m256i rot2 = _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 0, 1);
+    n2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, rot2), _mm256_permutevar8x32_epi32(next, rot2), 0xC0);
+  }
+  return lane_words<R>(c, n1, n2);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,20 +319,20 @@ inline void reduce_rows(const float (*acc)[2][4][8], float* yp, float wscale, bo
   }
 }
 
-// Decodes lane group q of one tile and stores tile rows 2q, 2q+1, 2q+8 and
-// 2q+9 (sixteen fp16 values each); row points at tile row 2q, column 0.  The
-// lane group covers tile rows 2q (vector lanes 0..3) and 2q+1 (lanes 4..7),
-// plus 8 for j = 2, 3, 6, 7.  A row's sixteen columns interleave states (0, 1)
-// in columns 0..7 and (4, 5) in columns 8..15, so one 16-bit unpack of
-// [j0 | j4] with [j1 | j5] yields row 2q (low halves) and row 2q+1 (high
-// halves); likewise j = 2, 3, 6, 7 for the rows 8 further down.
-template <bool kArith>
-inline void store_tile_rows(const uint32_t (*st)[32], int q, uint16_t* row, int64_t k) {
-  const auto half8 = [st, q](int j) { return decode8_half(load8a(&st[j][8 * q]), kArith); };
-  const __m256i a04 = _mm256_set_m128i(half8(4), half8(0));
-  const __m256i a15 = _mm256_set_m128i(half8(5), half8(1));
-  const __m256i a26 = _mm256_set_m128i(half8(6), half8(2));
-  const __m256i a37 = _mm256_set_m128i(half8(7), half8(3));
+// Decodes lane group q of one tile (its windows w) and stores tile rows 2q,
+// 2q+1, 2q+8 and 2q+9 (sixteen fp16 values each); row points at tile row 2q,
+// column 0.  The lane group covers tile rows 2q (vector lanes 0..3) and 2q+1
+// (lanes 4..7), plus 8 for j = 2, 3, 6, 7.  A row's sixteen columns
+// interleave states (0, 1) in columns 0..7 and (4, 5) in columns 8..15, so one
+// 16-bit unpack of [j0 | j4] with [j1 | j5] yields row 2q (low halves) and row
+// 2q+1 (high halves); likewise j = 2, 3, 6, 7 for the rows 8 further down.
+template <int R, bool kArith>
+inline void store_tile_rows(const LaneWords& w, uint16_t* row, int64_t k) {
+  const auto half8 = [](__m256i states) { return decode8_half(states, kArith); };
+  const __m256i a04 = _mm256_set_m128i(half8(lane_state<R, 4>(w)), half8(lane_state<R, 0>(w)));
+  const __m256i a15 = _mm256_set_m128i(half8(lane_state<R, 5>(w)), half8(lane_state<R, 1>(w)));
+  const __m256i a26 = _mm256_set_m128i(half8(lane_state<R, 6>(w)), half8(lane_state<R, 2>(w)));
+  const __m256i a37 = _mm256_set_m128i(half8(lane_state<R, 7>(w)), half8(lane_state<R, 3>(w)));
   const auto put = [](uint16_t* dst, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
   };
@@ -391,31 +351,50 @@ template <int R, bool kArith>
 void decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   const int64_t blocks = m / 32;
-  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint32_t chunks[4][32];
   for (int64_t p = 0; p < blocks; ++p) {
     const uint16_t* base = row_block_base(packed, g, p);
     walk_groups(g, [&](int64_t G) {
-      unpack_group_avx2<R>(base + 64 * R * G, states);
+      group_chunks<R>(base + 64 * R * G, chunks);
       for (int subki = 0; subki < 2; ++subki) {
         const int64_t k_tile = 2 * G + subki;
         for (int submi = 0; submi < 2; ++submi) {
           const int64_t m_tile = 2 * p + submi;
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          const uint32_t* ch = chunks[kSlotMap[submi][subki]];
           uint16_t* tile = W + 16 * m_tile * k + 16 * k_tile;
-          for (int q = 0; q < 4; ++q) store_tile_rows<kArith>(st, q, tile + 2 * q * k, k);
+          for (int q = 0; q < 4; ++q) store_tile_rows<R, kArith>(slot_lane_words<R>(ch, q), tile + 2 * q * k, k);
         }
       }
     });
   }
 }
 
+// One lane group's four fused multiply-adds into each of its two row
+// accumulators: states 0, 1, 4, 5 into ag (tile row 2q or 2q+1), states 2,
+// 3, 6, 7 into a8 (eight rows down), each state times its input column.
+// `weight(j)` gives state j's eight fp32 weights.
+template <typename WeightFn>
+inline void lane_group_fmas(const InputQuad& xp, __m256& ag, __m256& a8, WeightFn&& weight) {
+  ag = _mm256_fmadd_ps(weight(std::integral_constant<int, 0>()), xp.p0, ag);
+  ag = _mm256_fmadd_ps(weight(std::integral_constant<int, 1>()), xp.p1, ag);
+  ag = _mm256_fmadd_ps(weight(std::integral_constant<int, 4>()), xp.p2, ag);
+  ag = _mm256_fmadd_ps(weight(std::integral_constant<int, 5>()), xp.p3, ag);
+  a8 = _mm256_fmadd_ps(weight(std::integral_constant<int, 2>()), xp.p0, a8);
+  a8 = _mm256_fmadd_ps(weight(std::integral_constant<int, 3>()), xp.p1, a8);
+  a8 = _mm256_fmadd_ps(weight(std::integral_constant<int, 6>()), xp.p2, a8);
+  a8 = _mm256_fmadd_ps(weight(std::integral_constant<int, 7>()), xp.p3, a8);
+}
+
+// Within a group the accumulators of (submi, q) take k-tile subki 0, then 1:
+// their order of additions is the warp-schedule order of the header, while
+// each accumulator pair stays in registers across both k-tiles.
 template <int R, bool kArith>
 void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
   const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
-  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint32_t chunks[4][32];
   alignas(32) float accbuf[2][2][4][8];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int submi = 0; submi < 2; ++submi)
@@ -423,27 +402,19 @@ void matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int
         for (int q = 0; q < 4; ++q) _mm256_store_ps(accbuf[submi][half][q], _mm256_setzero_ps());
     const uint16_t* base = row_block_base(packed, g, p);
     walk_groups(g, [&](int64_t G) {
-      unpack_group_avx2<R>(base + 64 * R * G, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        const int64_t k_tile = 2 * G + subki;
-        const InputQuad xp = permute_input(x + 16 * k_tile, pidx0, pidx1);
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int q = 0; q < 4; ++q) {
-            const auto ld = [st, q](int j) { return load8a(&st[j][8 * q]); };
-            __m256 ag = _mm256_load_ps(accbuf[submi][0][q]);
-            __m256 a8 = _mm256_load_ps(accbuf[submi][1][q]);
-            ag = _mm256_fmadd_ps(decode8(ld(0), kArith), xp.p0, ag);
-            ag = _mm256_fmadd_ps(decode8(ld(1), kArith), xp.p1, ag);
-            ag = _mm256_fmadd_ps(decode8(ld(4), kArith), xp.p2, ag);
-            ag = _mm256_fmadd_ps(decode8(ld(5), kArith), xp.p3, ag);
-            a8 = _mm256_fmadd_ps(decode8(ld(2), kArith), xp.p0, a8);
-            a8 = _mm256_fmadd_ps(decode8(ld(3), kArith), xp.p1, a8);
-            a8 = _mm256_fmadd_ps(decode8(ld(6), kArith), xp.p2, a8);
-            a8 = _mm256_fmadd_ps(decode8(ld(7), kArith), xp.p3, a8);
-            _mm256_store_ps(accbuf[submi][0][q], ag);
-            _mm256_store_ps(accbuf[submi][1][q], a8);
+      group_chunks<R>(base + 64 * R * G, chunks);
+      const InputQuad xp[2] = {permute_input(x + 32 * G, pidx0, pidx1),
+                               permute_input(x + 32 * G + 16, pidx0, pidx1)};
+      for (int submi = 0; submi < 2; ++submi) {
+        for (int q = 0; q < 4; ++q) {
+          __m256 ag = _mm256_load_ps(accbuf[submi][0][q]);
+          __m256 a8 = _mm256_load_ps(accbuf[submi][1][q]);
+          for (int subki = 0; subki < 2; ++subki) {
+            const LaneWords w = slot_lane_words<R>(chunks[kSlotMap[submi][subki]], q);
+            lane_group_fmas(xp[subki], ag, a8, [&w](auto j) { return decode8(lane_state<R, j()>(w), kArith); });
           }
+          _mm256_store_ps(accbuf[submi][0][q], ag);
+          _mm256_store_ps(accbuf[submi][1][q], a8);
         }
       }
     });
@@ -461,43 +432,44 @@ void matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int
   const Geom g = Geom::make(m, k, R);
   const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
-  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint32_t chunks[4][32];
   alignas(32) float wbuf[2][2][4][8][8];  // [subki][submi][q][j]: one group's weights
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t i = 0; i < 128 * B; i += 8) _mm256_store_ps(accmem + i, _mm256_setzero_ps());
     const uint16_t* base = row_block_base(packed, g, p);
     walk_groups(g, [&](int64_t G) {
-      unpack_group_avx2<R>(base + 64 * R * G, states);
+      group_chunks<R>(base + 64 * R * G, chunks);
       for (int subki = 0; subki < 2; ++subki) {
         for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+          const uint32_t* ch = chunks[kSlotMap[submi][subki]];
           for (int q = 0; q < 4; ++q) {
-            for (int j = 0; j < 8; ++j) {
-              _mm256_store_ps(wbuf[subki][submi][q][j], decode8(load8a(&st[j][8 * q]), kArith));
-            }
+            const LaneWords w = slot_lane_words<R>(ch, q);
+            float(*out)[8] = wbuf[subki][submi][q];
+            _mm256_store_ps(out[0], decode8(lane_state<R, 0>(w), kArith));
+            _mm256_store_ps(out[1], decode8(lane_state<R, 1>(w), kArith));
+            _mm256_store_ps(out[2], decode8(lane_state<R, 2>(w), kArith));
+            _mm256_store_ps(out[3], decode8(lane_state<R, 3>(w), kArith));
+            _mm256_store_ps(out[4], decode8(lane_state<R, 4>(w), kArith));
+            _mm256_store_ps(out[5], decode8(lane_state<R, 5>(w), kArith));
+            _mm256_store_ps(out[6], decode8(lane_state<R, 6>(w), kArith));
+            _mm256_store_ps(out[7], decode8(lane_state<R, 7>(w), kArith));
           }
         }
       }
       for (int64_t b = 0; b < B; ++b) {
         float(*acc)[2][4][8] = reinterpret_cast<float(*)[2][4][8]>(accmem + 128 * b);
-        for (int subki = 0; subki < 2; ++subki) {
-          const InputQuad xp = permute_input(x + b * k + 16 * (2 * G + subki), pidx0, pidx1);
-          for (int submi = 0; submi < 2; ++submi) {
-            for (int q = 0; q < 4; ++q) {
+        const InputQuad xp[2] = {permute_input(x + b * k + 32 * G, pidx0, pidx1),
+                                 permute_input(x + b * k + 32 * G + 16, pidx0, pidx1)};
+        for (int submi = 0; submi < 2; ++submi) {
+          for (int q = 0; q < 4; ++q) {
+            __m256 ag = _mm256_load_ps(acc[submi][0][q]);
+            __m256 a8 = _mm256_load_ps(acc[submi][1][q]);
+            for (int subki = 0; subki < 2; ++subki) {
               const float(*w)[8] = wbuf[subki][submi][q];
-              __m256 ag = _mm256_load_ps(acc[submi][0][q]);
-              __m256 a8 = _mm256_load_ps(acc[submi][1][q]);
-              ag = _mm256_fmadd_ps(_mm256_load_ps(w[0]), xp.p0, ag);
-              ag = _mm256_fmadd_ps(_mm256_load_ps(w[1]), xp.p1, ag);
-              ag = _mm256_fmadd_ps(_mm256_load_ps(w[4]), xp.p2, ag);
-              ag = _mm256_fmadd_ps(_mm256_load_ps(w[5]), xp.p3, ag);
-              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[2]), xp.p0, a8);
-              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[3]), xp.p1, a8);
-              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[6]), xp.p2, a8);
-              a8 = _mm256_fmadd_ps(_mm256_load_ps(w[7]), xp.p3, a8);
-              _mm256_store_ps(acc[submi][0][q], ag);
-              _mm256_store_ps(acc[submi][1][q], a8);
+              lane_group_fmas(xp[subki], ag, a8, [w](auto j) { return _mm256_load_ps(w[j()]); });
             }
+            _mm256_store_ps(acc[submi][0][q], ag);
+            _mm256_store_ps(acc[submi][1][q], a8);
           }
         }
       }
