@@ -3,7 +3,10 @@
 // decompressed once and multiplied densely.
 #include "ops/fused_linear.h"
 
+#include <algorithm>
+
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Optional.h>
 
@@ -19,6 +22,16 @@ using at::Tensor;
 namespace {
 
 int64_t cpu_batch_max() { return batch_max(); }
+
+// The element-wise work around the product (sign vectors, transforms) is split
+// over torch's threads by rows, in runs of at least this many elements: a
+// single token's row stays in the calling thread.
+constexpr int64_t kMinElementsPerThread = 16384;
+
+template <class Fn>
+void for_rows(int64_t rows, int64_t n, const Fn& fn) {
+  at::parallel_for(0, rows, std::max<int64_t>(1, kMinElementsPerThread / std::max<int64_t>(n, 1)), fn);
+}
 
 Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, const Tensor& packed,
                          const c10::optional<Tensor>& packed2, double inv_rs2, const Tensor& meta_n,
@@ -57,14 +70,19 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
     const float* xp = xc.data_ptr<float>();
     const float* sp = svc.data_ptr<float>();
     float* rp = xr.data_ptr<float>();
-    for (int64_t b = 0; b < B; ++b) {
-      for (int64_t i = 0; i < n_pad; ++i) rp[b * n_pad + i] = xp[b * n_pad + i] * sp[i];
-    }
+    for_rows(B, n_pad, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        for (int64_t i = 0; i < n_pad; ++i) rp[b * n_pad + i] = xp[b * n_pad + i] * sp[i];
+      }
+    });
   } else {
     xr = (x2d.to(at::kFloat) * sv.reshape({-1}).to(at::kFloat)).contiguous();
   }
   const Tensor mn = plain_contiguous(meta_n);
-  blockdiag_fht_rows(xr.data_ptr<float>(), B, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
+  float* const xrw = xr.data_ptr<float>();
+  for_rows(B, n_pad, [&](int64_t b0, int64_t b1) {
+    blockdiag_fht_rows(xrw + b0 * n_pad, b1 - b0, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
+  });
 
   // The product: one row takes the matrix-vector kernel, up to the batch
   // limit the matrix-matrix kernel, above it the wide product, which decodes
@@ -80,16 +98,18 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
   }
 
   const Tensor mm = plain_contiguous(meta_m);
-  blockdiag_fht_rows(yp, B, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
-  if (su.scalar_type() == at::kFloat && !su.is_conj() && !su.is_neg()) {
-    const Tensor suc = su.contiguous();
-    const float* up = suc.data_ptr<float>();
-    for (int64_t b = 0; b < B; ++b) {
-      for (int64_t i = 0; i < m_pad; ++i) yp[b * m_pad + i] *= up[i];
+  const bool plain_su = su.scalar_type() == at::kFloat && !su.is_conj() && !su.is_neg();
+  const Tensor suc = plain_su ? su.contiguous() : Tensor();
+  for_rows(B, m_pad, [&](int64_t b0, int64_t b1) {
+    blockdiag_fht_rows(yp + b0 * m_pad, b1 - b0, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
+    if (plain_su) {
+      const float* up = suc.data_ptr<float>();
+      for (int64_t b = b0; b < b1; ++b) {
+        for (int64_t i = 0; i < m_pad; ++i) yp[b * m_pad + i] *= up[i];
+      }
     }
-  } else {
-    y.mul_(su.reshape({-1}).to(at::kFloat));
-  }
+  });
+  if (!plain_su) y.mul_(su.reshape({-1}).to(at::kFloat));
   return y;
 }
 

@@ -50,10 +50,20 @@ inline __m128 butterflies_in_vector(__m128 v) {
   return _mm_add_ps(a2, _mm_xor_ps(b2, neg23));
 }
 
+// The division by sqrt(n) of the transform's outputs.  When n is a power of
+// four, sqrt(n) is a power of two and multiplying by its reciprocal rounds the
+// same real number as the division does (both are exact scalings), so the
+// cheaper multiplication gives the same bits; otherwise it is a division.
+struct OutputScale {
+  __m128 by;
+  bool reciprocal;
+  __m128 operator()(__m128 v) const { return reciprocal ? _mm_mul_ps(v, by) : _mm_div_ps(v, by); }
+};
+
 // Passes h = 1 .. 2 * NV - 1 on every run of 4 * NV elements; the division
 // too when that is the whole transform (n == 4 * NV).
 template <int NV>
-void fht_sse_runs(float* x, int64_t n, __m128 rv) {
+void fht_sse_runs(float* x, int64_t n, OutputScale scale) {
   for (int64_t base = 0; base < n; base += 4 * NV) {
     __m128 v[NV];
     for (int i = 0; i < NV; ++i) v[i] = butterflies_in_vector(_mm_loadu_ps(x + base + 4 * i));
@@ -67,23 +77,22 @@ void fht_sse_runs(float* x, int64_t n, __m128 rv) {
       }
     }
     if (n == 4 * NV) {
-      for (int i = 0; i < NV; ++i) v[i] = _mm_div_ps(v[i], rv);
+      for (int i = 0; i < NV; ++i) v[i] = scale(v[i]);
     }
     for (int i = 0; i < NV; ++i) _mm_storeu_ps(x + base + 4 * i, v[i]);
   }
 }
 
-void fht_sse(float* x, int64_t n, float r) {
-  const __m128 rv = _mm_set1_ps(r);
+void fht_sse(float* x, int64_t n, OutputScale scale) {
   int64_t h;
   if (n >= 32) {
-    fht_sse_runs<8>(x, n, rv);
+    fht_sse_runs<8>(x, n, scale);
     h = 32;
   } else if (n == 16) {
-    fht_sse_runs<4>(x, n, rv);
+    fht_sse_runs<4>(x, n, scale);
     h = 16;
   } else {
-    fht_sse_runs<2>(x, n, rv);
+    fht_sse_runs<2>(x, n, scale);
     h = 8;
   }
   // Two passes per round, h and 2h: the four inputs a, b, c, d at j, j + h,
@@ -99,10 +108,10 @@ void fht_sse(float* x, int64_t n, float r) {
         __m128 o0 = _mm_add_ps(ab, cd), o1 = _mm_add_ps(a_b, c_d);
         __m128 o2 = _mm_sub_ps(ab, cd), o3 = _mm_sub_ps(a_b, c_d);
         if (last) {
-          o0 = _mm_div_ps(o0, rv);
-          o1 = _mm_div_ps(o1, rv);
-          o2 = _mm_div_ps(o2, rv);
-          o3 = _mm_div_ps(o3, rv);
+          o0 = scale(o0);
+          o1 = scale(o1);
+          o2 = scale(o2);
+          o3 = scale(o3);
         }
         _mm_storeu_ps(x + j, o0);
         _mm_storeu_ps(x + j + h, o1);
@@ -115,8 +124,8 @@ void fht_sse(float* x, int64_t n, float r) {
   if (2 * h == n) {  // one pass left
     for (int64_t j = 0; j < h; j += 4) {
       const __m128 a = _mm_loadu_ps(x + j), b = _mm_loadu_ps(x + j + h);
-      _mm_storeu_ps(x + j, _mm_div_ps(_mm_add_ps(a, b), rv));
-      _mm_storeu_ps(x + j + h, _mm_div_ps(_mm_sub_ps(a, b), rv));
+      _mm_storeu_ps(x + j, scale(_mm_add_ps(a, b)));
+      _mm_storeu_ps(x + j + h, scale(_mm_sub_ps(a, b)));
     }
   }
 }
@@ -126,10 +135,11 @@ void fht_sse(float* x, int64_t n, float r) {
 void fht_inplace(float* x, int64_t n) {
   if (n <= 0) return;
   // A division, not a multiplication by the reciprocal: sqrt(n) is not exact
-  // for odd powers of two, and the two differ in the last bit.
+  // for odd powers of two, and the two differ in the last bit (see OutputScale).
   const float r = static_cast<float>(std::sqrt(static_cast<double>(n)));
   if (n >= 8) {
-    fht_sse(x, n, r);
+    const bool power_of_four = (n & 0x5555555555555555LL) != 0;
+    fht_sse(x, n, power_of_four ? OutputScale{_mm_set1_ps(1.0f / r), true} : OutputScale{_mm_set1_ps(r), false});
     return;
   }
   fht_scalar(x, n);

@@ -156,20 +156,21 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
 // once more, which at 256 rows per pass costs little beside the products.
 constexpr int64_t kWideRowsPerPass = 256;
 
-// Rows of the matrix per panel where a tier has no wide kernel: 128 rows of
-// decompressed weights (half a MiB a thread at k = 4096 in fp32).
-constexpr int64_t kLibraryPanelRows = 128;
+// Rows of the matrix per panel where a tier has no wide kernel: at most 128
+// rows of decompressed weights (half a MiB a thread at k = 4096 in fp32).
+constexpr int64_t kLibraryPanelBlocks = 4;
 
 // The wide product by the tensor library: row panels of the matrix are
 // decompressed one at a time (per thread) and multiplied by torch's own
 // matrix product; y = wscale * (x . panel^T) (+ old y), row panel by panel.
+// The threads split the row blocks evenly and cut their own share into
+// panels, so that no thread is left with one panel more than another.
 void matmul_wide_by_panels(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B,
                            int64_t m, int64_t k, int R, float wscale, bool accum, bool parallel) {
   const Tensor x = at::from_blob(const_cast<float*>(xp), {B, k}, at::TensorOptions().dtype(at::kFloat));
-  const int64_t panels = (m + kLibraryPanelRows - 1) / kLibraryPanelRows;
-  const auto run = [&](int64_t q0, int64_t q1) {
-    for (int64_t q = q0; q < q1; ++q) {
-      const int64_t r0 = q * kLibraryPanelRows, rows = std::min(kLibraryPanelRows, m - r0);
+  const auto run = [&](int64_t blk0, int64_t blk1) {
+    for (int64_t p0 = blk0; p0 < blk1; p0 += kLibraryPanelBlocks) {
+      const int64_t r0 = 32 * p0, rows = 32 * std::min(kLibraryPanelBlocks, blk1 - p0);
       Tensor W16 = at::empty({rows, k}, at::TensorOptions().dtype(at::kHalf));
       // Row blocks are stored one after another: rows r0.. start at word r0 * k * R / 16.
       kern.decompress(pp + r0 * k * R / 16, reinterpret_cast<uint16_t*>(W16.data_ptr<at::Half>()), rows, k, R);
@@ -185,9 +186,9 @@ void matmul_wide_by_panels(const Kernels& kern, const uint16_t* pp, const float*
     }
   };
   if (parallel) {
-    at::parallel_for(0, panels, 1, run);
+    at::parallel_for(0, m / 32, 1, run);
   } else {
-    run(0, panels);
+    run(0, m / 32);
   }
 }
 
