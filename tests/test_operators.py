@@ -121,16 +121,18 @@ def test_products_match_reference(tier, R):
 
 
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)
-@pytest.mark.parametrize("R", [2, 3])
+@pytest.mark.parametrize("R", [2, 3, 4])
 def test_batch_rows_equal_matvec_bit_for_bit(tier, R):
+    """Every row of a batch of every size (each size may take its own kernel) has the matvec's bits."""
     rng = np.random.default_rng(20 + R)
     m, k = 96, 4160
     pt = packed_tensor(rng, m, k, R)
     x = torch.randn(8, k)
-    yb = matmul(x, pt, m, k, 1.5)
-    for b in range(8):
-        assert torch.equal(bits(matmul(x[b:b + 1], pt, m, k, 1.5)[0]), bits(matvec(x[b], pt, m, k, 1.5)))
-        assert torch.equal(bits(yb[b]), bits(matvec(x[b], pt, m, k, 1.5)))
+    single = [bits(matvec(x[b], pt, m, k, 1.5)) for b in range(8)]
+    for B in range(1, 9):
+        yb = matmul(x[:B], pt, m, k, 1.5)
+        for b in range(B):
+            assert torch.equal(bits(yb[b]), single[b]), (B, b)
 
 
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)

@@ -480,6 +480,69 @@ void matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B, int
   }
 }
 
+// The batch product for two or three rows: like the matrix-vector product,
+// each state is decoded in registers and multiplied straight into the NB
+// rows' accumulators, whose permuted inputs wait in a small buffer; every row
+// gets the matvec's additions in the matvec's order.  (With more rows their
+// accumulators no longer fit the sixteen registers, and decoding once into a
+// buffer for all rows, as matmul_run does, costs no more.)
+template <int R, bool kArith, int NB>
+void matmul_few_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
+                    bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
+  const Geom g = Geom::make(m, k, R);
+  const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
+  alignas(32) uint32_t chunks[4][32];
+  InputQuad xp[NB][2];
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int64_t i = 0; i < 128 * NB; i += 8) _mm256_store_ps(accmem + i, _mm256_setzero_ps());
+    const uint16_t* base = row_block_base(packed, g, p);
+    walk_groups(g, [&](int64_t G) {
+      group_chunks<R>(base + 64 * R * G, chunks);
+      for (int b = 0; b < NB; ++b) {
+        xp[b][0] = permute_input(x + b * k + 32 * G, pidx0, pidx1);
+        xp[b][1] = permute_input(x + b * k + 32 * G + 16, pidx0, pidx1);
+      }
+      for (int submi = 0; submi < 2; ++submi) {
+        for (int q = 0; q < 4; ++q) {
+          __m256 ag[NB], a8[NB];
+          for (int b = 0; b < NB; ++b) {
+            ag[b] = _mm256_load_ps(accmem + 128 * b + 64 * submi + 8 * q);
+            a8[b] = _mm256_load_ps(accmem + 128 * b + 64 * submi + 32 + 8 * q);
+          }
+          for (int subki = 0; subki < 2; ++subki) {
+            const LaneWords w = slot_lane_words<R>(chunks[kSlotMap[submi][subki]], q);
+            const auto fmas = [&](auto j, const __m256* in_of_row) {
+              const __m256 wj = decode8(lane_state<R, j()>(w), kArith);
+              for (int b = 0; b < NB; ++b) {
+                __m256& acc = (j() & 2) ? a8[b] : ag[b];
+                acc = _mm256_fmadd_ps(wj, in_of_row[b * 8], acc);
+              }
+            };
+            // States 0, 1, 4, 5 take inputs p0..p3 into ag; 2, 3, 6, 7 the same into a8.
+            const __m256* in0 = &xp[0][subki].p0;
+            fmas(std::integral_constant<int, 0>(), in0);
+            fmas(std::integral_constant<int, 1>(), in0 + 1);
+            fmas(std::integral_constant<int, 4>(), in0 + 2);
+            fmas(std::integral_constant<int, 5>(), in0 + 3);
+            fmas(std::integral_constant<int, 2>(), in0);
+            fmas(std::integral_constant<int, 3>(), in0 + 1);
+            fmas(std::integral_constant<int, 6>(), in0 + 2);
+            fmas(std::integral_constant<int, 7>(), in0 + 3);
+          }
+          for (int b = 0; b < NB; ++b) {
+            _mm256_store_ps(accmem + 128 * b + 64 * submi + 8 * q, ag[b]);
+            _mm256_store_ps(accmem + 128 * b + 64 * submi + 32 + 8 * q, a8[b]);
+          }
+        }
+      }
+    });
+    for (int64_t b = 0; b < NB; ++b) {
+      reduce_rows(reinterpret_cast<const float(*)[2][4][8]>(accmem + 128 * b), y + b * m + 32 * p, wscale, accum);
+    }
+  }
+}
+
 // Template instances by R.  Each reads the decode setting once and runs the
 // whole call on that path.
 template <int R>
@@ -504,10 +567,17 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, in
 template <int R>
 void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  if (use_arith()) {
-    matmul_run<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-  } else {
-    matmul_run<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+  const bool arith = use_arith();
+  switch (B) {
+    case 2:
+      return arith ? matmul_few_run<R, true, 2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end, accmem)
+                   : matmul_few_run<R, false, 2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    case 3:
+      return arith ? matmul_few_run<R, true, 3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end, accmem)
+                   : matmul_few_run<R, false, 3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end, accmem);
+    default:
+      return arith ? matmul_run<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem)
+                   : matmul_run<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
   }
 }
 

@@ -392,14 +392,20 @@ def bench_model(threads_list, quick):
     except RuntimeError as e:
         print(f"\nmodel section skipped: {e}")
         return None
+    n_revise = 64 if quick else 160
     t = Table("SmolLM2-135M-Instruct (tokens/s; prompt of 256 tokens, generation of 128 tokens after a short "
               "prompt, medians of 3 taking turns; int8 output head; 'x dense' = generation against the dense "
               "model's; 'products', 'head' = share of a native step's time, timed directly)",
               ["model", "step", "threads", "prompt tok/s", "gen tok/s", "x dense", "products", "head"])
+    ts = Table(f"SmolLM2-135M-Instruct, verification in batches (native step, greedy, a prompt asking to revise a "
+               f"paragraph, up to {n_revise} tokens; drafts from the context, {SPECULATE} a step; medians of 3 "
+               f"taking turns with plain greedy generation)",
+               ["model", "threads", "plain tok/s", "spec tok/s", "x plain", "tokens/step", "same tokens"])
     t.header()
     text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
     n_new = 32 if quick else 128
     dense_gen = {}
+    spec_rows = []
     for bits in ((None, 4) if quick else (None, 2, 3, 4)):
         parts = load(str(path), bits)
         tok = parts.tokenizer
@@ -423,7 +429,35 @@ def bench_model(threads_list, quick):
                 products, head = _native_split(runners[s]) if s == "native" else ("", "")
                 t.add("dense" if bits is None else f"R={bits}", s, threads, 256 / pre, g,
                       f"{g / dense_gen[threads]:.2f}" if threads in dense_gen else "", products, head)
-    return t
+            if bits is not None:
+                spec_rows.append((f"R={bits}", threads, *_speculation(runners["native"], tok, n_revise)))
+    print()
+    ts.header()
+    for row in spec_rows:
+        ts.add(*row)
+    return [t, ts]
+
+
+SPECULATE = 5
+"""Drafted tokens a step in the benchmark's verification rows."""
+
+REVISE_PROMPT = ("Revise this paragraph, fixing its mistakes:\n\nOur team meet every monday to discuss the progress "
+                 "of the project. Last week we was late because the server crashed and nobody knowed how to restart "
+                 "it. We has now written a guide so that everyone can restart the server theirselves.")
+
+
+def _speculation(runner, tok, n_new):
+    """(plain tok/s, speculative tok/s, ratio, tokens a step, same tokens) on the revision prompt."""
+    ids = tok.encode(tok.apply_chat_template([{"role": "user", "content": REVISE_PROMPT}]))
+    runner.generate(ids, 8, max_seq=512, speculate=SPECULATE)  # warms up
+    plain, spec = [], []
+    for _ in range(3):
+        plain.append(runner.generate(ids, n_new, max_seq=512))
+        spec.append(runner.generate(ids, n_new, max_seq=512, speculate=SPECULATE))
+    p = statistics.median(g.tokens_per_s for g in plain)
+    q = statistics.median(g.tokens_per_s for g in spec)
+    same = all(g.ids == plain[0].ids for g in plain + spec)
+    return p, q, f"{q / p:.2f}", f"{spec[0].tokens_per_step:.2f}", "yes" if same else "NO"
 
 
 @torch.inference_mode()
@@ -523,9 +557,7 @@ def main(argv=None):
         if "quant" in sections:
             tables.extend(bench_quant(args.quick))
         if "model" in sections:
-            model = bench_model(threads, args.quick)
-            if model is not None:
-                tables.append(model)
+            tables.extend(bench_model(threads, args.quick) or [])
     finally:
         torch.set_num_threads(start_threads)
         C.zeb_cpu_set_isa(auto)
