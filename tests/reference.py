@@ -102,3 +102,25 @@ def meta_table(blocks):
     """int32 (nblocks, 4) meta table from (offset, bs) pairs."""
     rows = [(o, b, int(np.log2(b)) if b > 0 else 0, 0) for o, b in blocks]
     return np.asarray(rows, dtype=np.int32).reshape(-1, 4)
+
+
+def head_activations(x, levels=8191):
+    """The int8 head's rounding of activations, row by row in float32: q = round(x * (L / max|x|)) within
+    +-L, scale = max|x| / L (an all-zero row: scale 0; a row with an infinity or NaN: scale NaN, q = 0)."""
+    x = np.asarray(x, dtype=np.float32)
+    top = np.abs(x).max(axis=1)
+    finite = np.isfinite(x).all(axis=1)
+    ok = finite & (top > 0)
+    inv = np.where(ok, np.float32(levels) / np.where(ok, top, 1), 0).astype(np.float32)
+    q = np.clip(np.rint((x * inv[:, None]).astype(np.float32)), -levels, levels)
+    q[~ok] = 0
+    scale = np.where(finite, top / np.float32(levels), np.nan).astype(np.float32)
+    return q.astype(np.int64), scale
+
+
+def int8_head(x, weight, row_scale):
+    """float64 logits of the int8 head: the exact integer products of the rounded activations with the int8
+    weights, times both scales."""
+    q, xs = head_activations(x)
+    dots = q @ np.asarray(weight, dtype=np.int64).T
+    return dots.astype(np.float64) * xs.astype(np.float64)[:, None] * np.asarray(row_scale, np.float64)[None, :]

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import torch
 
+import reference as ref
 import reference_decoder as rd
 import tiny_models as tm
 from zeb_trellis.models.decoder import HEAD_FORMATS, Int8Head, make_head
@@ -86,8 +87,10 @@ def test_quantised_model_saved_loaded_and_compiled(files, tmp_path):
 
 
 def test_int8_head_against_its_definition():
-    """Per-row scales (bfloat16, at least max|w| / 127), weights rounded to the nearest step, the product on
-    the fp32 activations: logits within fp32 rounding of the float64 product of the rounded weights."""
+    """Per-row scales (bfloat16, at least max|w| / 127), weights rounded to the nearest step; the activations
+    rounded to 14-bit integers per row; logits within fp32 rounding of the float64 product of both, and within
+    a few parts in 10^5 of the product on the unrounded activations.  A zero row gives zeros, a row with an
+    infinity NaNs."""
     g = torch.Generator().manual_seed(3)
     w = torch.randn(300, 64, generator=g) * torch.logspace(-3, 1, 300)[:, None]
     w[7] = 0.0                                   # an all-zero row keeps finite scales
@@ -100,9 +103,17 @@ def test_int8_head_against_its_definition():
     assert np.all(scale * 127 >= np.abs(wd).max(1))
     assert np.all(np.abs(q * scale[:, None] - wd) <= scale[:, None] / 2 * (1 + 1e-6))
     x = torch.randn(5, 64, generator=g)
-    want = x.double().numpy() @ (q * scale[:, None]).T
+    x[2, 9] = 30.0                               # an outlier sets its row's step
     got = head(x).double().numpy()
-    assert np.all(np.abs(got - want) <= 1e-5 * np.abs(x.double().numpy()) @ np.abs(q * scale[:, None]).T)
+    want = ref.int8_head(x.numpy(), head.weight_int8.numpy(), head.scale_f32.numpy())
+    assert np.all(np.abs(got - want) <= 1e-6 * np.abs(want) + 1e-30)
+    unrounded = x.double().numpy() @ (q * scale[:, None]).T
+    size = np.abs(x.double().numpy()).max(1, keepdims=True) * np.abs(q * scale[:, None]).sum(1)[None, :]
+    assert np.all(np.abs(got - unrounded) <= 1e-4 * size)
+    special = torch.zeros(2, 64)
+    special[1, 3] = float("inf")
+    out = head(special)
+    assert torch.equal(out[0], torch.zeros(300)) and bool(out[1].isnan().all())
     assert make_head(w, "float")(x).shape == head(x).shape == (5, 300)
     with pytest.raises(ValueError, match="head format must be one of float, int8, got 'int4'"):
         make_head(w, "int4")

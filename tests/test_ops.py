@@ -9,7 +9,7 @@ import torch
 from torch.library import opcheck
 
 import reference as ref
-from conftest import C
+from conftest import C, available_tiers
 from zeb_trellis import ops
 
 # opcheck and torch.compile call a deprecated torch.jit decorator internally.
@@ -139,7 +139,7 @@ def reference(name, args, kwargs):
         return ref.fused_linear(a[0], a[1], a[2], W(args[3]), args[5].numpy(), args[6].numpy(), args[7],
                                 W2=W(args[4]), inv_rs2=args[8])
     if name == "int8_linear":
-        return a[0] @ (args[1].double().numpy() * a[2][:, None]).T
+        return ref.int8_head(args[0].numpy(), args[1].numpy(), args[2].numpy())
     return None
 
 
@@ -232,3 +232,25 @@ def test_int8_linear_refuses_what_it_cannot_read(x, w, s, message):
     S = inputs()
     with pytest.raises(RuntimeError, match=message):
         zt.int8_linear(S["x8"] if x is None else x, S["W8"] if w is None else w, S["s8"] if s is None else s)
+
+
+@pytest.mark.parametrize("k", [100, 2048, 4500])  # a tail after the vectors; one exact chunk; three chunks
+def test_int8_linear_is_its_definition_in_every_tier(k):
+    """The int8 head sums its integer products exactly, so every tier gives the same bits, which are the
+    reference's within the float scaling (and, past 2048 columns, the float sum of the chunks)."""
+    g = torch.Generator().manual_seed(k)
+    x = torch.randn(9, k, generator=g) * torch.logspace(-2, 2, k)
+    w = torch.randint(-127, 128, (40, k), generator=g, dtype=torch.int8)
+    s = torch.rand(40, generator=g)
+    previous = C.zeb_cpu_active_isa()
+    try:
+        outs = {}
+        for tier in available_tiers():
+            C.zeb_cpu_set_isa(tier)
+            outs[tier] = zt.int8_linear(x, w, s)
+    finally:
+        C.zeb_cpu_set_isa(previous)
+    first = next(iter(outs.values()))
+    assert all(torch.equal(o, first) for o in outs.values()), list(outs)
+    want = ref.int8_head(x.numpy(), w.numpy(), s.numpy())
+    np.testing.assert_allclose(first.double().numpy(), want, rtol=1e-6, atol=1e-6 * np.abs(want).max())

@@ -55,18 +55,26 @@ struct Kernels {
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem);
   // The decode step's other loops (row_kernels.h), the same code in every
   // tier: attention of one query row over n cached rows of d floats
-  // (scores: n floats of scratch), and a float or int8 (one scale per row)
-  // matrix times B rows of x into y (row stride ldy) for rows [r_begin, r_end).
+  // (scores: n floats of scratch); a float matrix times B rows of x into y
+  // (row stride ldy) for rows [r_begin, r_end); and an int8 matrix (one scale
+  // per row) times B rows of activations rounded to integers (xq, one scale
+  // per row in x_scale, as ops/int8_linear.h rounds them).
   void (*attend)(const float* q, const float* K, const float* V, int64_t n, int64_t d, float scale, float* scores,
                  float* out);
   void (*rows_f32)(const float* W, const float* x, float* y, int64_t B, int64_t k, int64_t ldy, int64_t r_begin,
                    int64_t r_end);
-  void (*rows_i8)(const int8_t* W, const float* row_scale, const float* x, float* y, int64_t B, int64_t k,
-                  int64_t ldy, int64_t r_begin, int64_t r_end);
+  void (*rows_i8)(const int8_t* W, const float* row_scale, const int16_t* xq, const float* x_scale, float* y,
+                  int64_t B, int64_t k, int64_t ldy, int64_t r_begin, int64_t r_end);
 };
 
 // Scratch floats per batch row of matmul_wide.
 constexpr int64_t kAccFloatsPerRow = 128;
+
+// The int8 head's activations are rounded to integers of magnitude at most
+// kHeadActLevels, and its products summed exactly in int32 over chunks of
+// kHeadDotChunk columns: 2048 * 127 * 8191 < 2^31.
+constexpr int kHeadActLevels = 8191;
+constexpr int64_t kHeadDotChunk = 2048;
 
 
 // ---- tier tables (one per tier translation unit; null when not built) ----

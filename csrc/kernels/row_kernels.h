@@ -1,18 +1,22 @@
 // The decode step's loops outside the trellis products: attention of one
-// query row over a head's cached keys and values, and a float or int8 matrix
-// times a few rows (the output head).
+// query row over a head's cached keys and values, a float matrix times a few
+// rows, and an int8 matrix times a few rows of rounded activations (the
+// output heads).
 //
 // Written once, with the compiler's vector types, and compiled in every
-// tier's translation unit, with its instruction set and in its namespace.  Every sum keeps kRowLanes partial sums, lane l taking the elements
+// tier's translation unit, with its instruction set and in its namespace.
+// Every float sum keeps kRowLanes partial sums, lane l taking the elements
 // c = l (mod kRowLanes) in increasing order, and combines them in a fixed
 // tree, so the bits do not depend on the vector width: every tier gives the
 // same results, and a row gives the same result whatever other rows share
-// the call.
+// the call.  The int8 products sum exactly in integers, in any order.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "kernels/kernels.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -30,28 +34,11 @@ constexpr int kRowLanes = 16;
 // Sixteen lanes as two vectors of eight (GCC's vector extensions: one source
 // for every instruction set, lowered to the tier's own registers).
 typedef float F8 __attribute__((vector_size(32)));
-typedef int8_t I8x8 __attribute__((vector_size(8)));
 
-template <class T>
-inline F8 load8(const T* p);
-
-template <>
-inline F8 load8<float>(const float* p) {
+inline F8 load8(const float* p) {
   F8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-template <>
-inline F8 load8<int8_t>(const int8_t* p) {
-#if defined(__AVX2__)
-  // The compiler's own lowering of the conversion goes byte by byte.
-  return F8(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))));
-#else
-  I8x8 v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_convertvector(v, F8);
-#endif
 }
 
 inline float combine_lanes(float* acc) {
@@ -107,8 +94,8 @@ inline void attend_rows(const float* q, const float* K, const float* V, int64_t 
 }
 
 // NB rows of x against row r of W (k elements): out[b] = sum_c W[r][c] * x[b][c].
-template <int NB, class T>
-inline void rows_against(const T* w, const float* x, int64_t k, float* out) {
+template <int NB>
+inline void rows_against(const float* w, const float* x, int64_t k, float* out) {
   F8 lo[NB] = {}, hi[NB] = {};
   int64_t c = 0;
   for (; c + kRowLanes <= k; c += kRowLanes) {
@@ -120,53 +107,113 @@ inline void rows_against(const T* w, const float* x, int64_t k, float* out) {
   }
   for (int b = 0; b < NB; ++b) {
     float tail[kRowLanes];
-    for (int64_t l = 0; c + l < k; ++l) tail[l] = float(w[c + l]) * x[b * k + c + l];
+    for (int64_t l = 0; c + l < k; ++l) tail[l] = w[c + l] * x[b * k + c + l];
     out[b] = finish_lanes(lo[b], hi[b], tail, k - c);
   }
 }
 
-// y[b * ldy + r] = scale(r) * sum_c W[r][c] * x[b * k + c] for rows r in
-// [r_begin, r_end) of the rows x k matrix W and the B rows of x; W is float
-// (scale 1) or int8 with one float scale per row.  Each row of W is read once
-// for up to eight rows of x.
-template <int NB, class T>
-inline void rows_block(const T* W, const float* row_scale, const float* x, float* y, int64_t k, int64_t ldy,
-                       int64_t r_begin, int64_t r_end) {
+// y[b * ldy + r] = sum_c W[r][c] * x[b * k + c] for rows r in [r_begin,
+// r_end) of the rows x k matrix W and the B rows of x.  Each row of W is read
+// once for up to eight rows of x.
+template <int NB>
+inline void rows_block(const float* W, const float* x, float* y, int64_t k, int64_t ldy, int64_t r_begin,
+                       int64_t r_end) {
   for (int64_t r = r_begin; r < r_end; ++r) {
     float out[NB];
     rows_against<NB>(W + r * k, x, k, out);
-    for (int b = 0; b < NB; ++b) y[b * ldy + r] = row_scale != nullptr ? out[b] * row_scale[r] : out[b];
+    for (int b = 0; b < NB; ++b) y[b * ldy + r] = out[b];
   }
 }
 
-template <class T>
-inline void matrix_rows(const T* W, const float* row_scale, const float* x, float* y, int64_t B, int64_t k,
-                        int64_t ldy, int64_t r_begin, int64_t r_end) {
+// Exact sums d[b] = sum_c w[c] * xq[b * k + c] over the columns [c0, c1) of
+// one int8 row, c1 - c0 <= kHeadDotChunk (so no int32 sum can overflow).
+template <int NB>
+inline void dots_i8_q(const int8_t* w, const int16_t* xq, int64_t k, int64_t c0, int64_t c1, int32_t* d) {
+  int64_t c = c0;
+#if defined(__AVX2__)
+  __m256i acc[NB];
+  for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_si256();
+  for (; c + 16 <= c1; c += 16) {
+    const __m256i w16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
+    for (int b = 0; b < NB; ++b) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + b * k + c));
+      acc[b] = _mm256_add_epi32(acc[b], _mm256_madd_epi16(w16, xv));
+    }
+  }
+  for (int b = 0; b < NB; ++b) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc[b]), _mm256_extracti128_si256(acc[b], 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    d[b] = _mm_cvtsi128_si32(s);
+  }
+#else
+  for (int b = 0; b < NB; ++b) d[b] = 0;
+#endif
+  for (; c < c1; ++c) {
+    for (int b = 0; b < NB; ++b) d[b] += int32_t(w[c]) * int32_t(xq[b * k + c]);
+  }
+}
+
+// y[b * ldy + r] = (sum_c W[r][c] * xq[b][c]) * x_scale[b] * row_scale[r]:
+// the int8 head on activations rounded to integers (ops/int8_linear.h).  The
+// sum of each chunk of kHeadDotChunk columns is exact; the chunks' sums are
+// added in float, in order.
+template <int NB>
+inline void rows_i8_block(const int8_t* W, const float* row_scale, const int16_t* xq, const float* x_scale,
+                          float* y, int64_t k, int64_t ldy, int64_t r_begin, int64_t r_end) {
+  for (int64_t r = r_begin; r < r_end; ++r) {
+    float sum[NB] = {};
+    for (int64_t c0 = 0; c0 < k; c0 += kHeadDotChunk) {
+      int32_t d[NB];
+      dots_i8_q<NB>(W + r * k, xq, k, c0, c0 + kHeadDotChunk < k ? c0 + kHeadDotChunk : k, d);
+      for (int b = 0; b < NB; ++b) sum[b] += float(d[b]);
+    }
+    for (int b = 0; b < NB; ++b) y[b * ldy + r] = sum[b] * x_scale[b] * row_scale[r];
+  }
+}
+
+// Runs block<nb>(b0) for the rows of x in groups of up to eight.
+template <template <int> class Block, class... Args>
+inline void in_row_groups(int64_t B, Args... args) {
   for (int64_t b0 = 0; b0 < B; b0 += 8) {
-    const float* xb = x + b0 * k;
-    float* yb = y + b0 * ldy;
     switch (B - b0 < 8 ? B - b0 : 8) {
-      case 1: rows_block<1>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      case 2: rows_block<2>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      case 3: rows_block<3>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      case 4: rows_block<4>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      case 5: rows_block<5>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      case 6: rows_block<6>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      case 7: rows_block<7>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
-      default: rows_block<8>(W, row_scale, xb, yb, k, ldy, r_begin, r_end); break;
+      case 1: Block<1>::run(b0, args...); break;
+      case 2: Block<2>::run(b0, args...); break;
+      case 3: Block<3>::run(b0, args...); break;
+      case 4: Block<4>::run(b0, args...); break;
+      case 5: Block<5>::run(b0, args...); break;
+      case 6: Block<6>::run(b0, args...); break;
+      case 7: Block<7>::run(b0, args...); break;
+      default: Block<8>::run(b0, args...); break;
     }
   }
 }
 
+template <int NB>
+struct RowsF32 {
+  static void run(int64_t b0, const float* W, const float* x, float* y, int64_t k, int64_t ldy, int64_t r_begin,
+                  int64_t r_end) {
+    rows_block<NB>(W, x + b0 * k, y + b0 * ldy, k, ldy, r_begin, r_end);
+  }
+};
+
+template <int NB>
+struct RowsI8 {
+  static void run(int64_t b0, const int8_t* W, const float* row_scale, const int16_t* xq, const float* x_scale,
+                  float* y, int64_t k, int64_t ldy, int64_t r_begin, int64_t r_end) {
+    rows_i8_block<NB>(W, row_scale, xq + b0 * k, x_scale + b0, y + b0 * ldy, k, ldy, r_begin, r_end);
+  }
+};
+
 // The two instances a tier's kernel table holds.
 inline void rows_f32(const float* W, const float* x, float* y, int64_t B, int64_t k, int64_t ldy, int64_t r_begin,
                      int64_t r_end) {
-  matrix_rows<float>(W, nullptr, x, y, B, k, ldy, r_begin, r_end);
+  in_row_groups<RowsF32>(B, W, x, y, k, ldy, r_begin, r_end);
 }
 
-inline void rows_i8(const int8_t* W, const float* row_scale, const float* x, float* y, int64_t B, int64_t k,
-                    int64_t ldy, int64_t r_begin, int64_t r_end) {
-  matrix_rows<int8_t>(W, row_scale, x, y, B, k, ldy, r_begin, r_end);
+inline void rows_i8(const int8_t* W, const float* row_scale, const int16_t* xq, const float* x_scale, float* y,
+                    int64_t B, int64_t k, int64_t ldy, int64_t r_begin, int64_t r_end) {
+  in_row_groups<RowsI8>(B, W, row_scale, xq, x_scale, y, k, ldy, r_begin, r_end);
 }
 
 }  // namespace ZEB_TIER_NS

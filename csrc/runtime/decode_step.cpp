@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "ops/hadamard.h"
+#include "ops/int8_linear.h"
 
 namespace zeb_cpu {
 namespace {
@@ -23,6 +24,7 @@ int64_t round16(int64_t n) { return (n + 15) & ~int64_t(15); }
 
 struct ThreadBuffers {
   float *x, *h, *in_q, *in_k, *in_v, *q, *k, *v, *in_o, *in_g, *in_u, *g, *u, *in_d, *tmp, *scores;
+  float *hq, *hq_scale;  // the int8 head's rounded activations (int16 pairs) and their scales
 };
 
 struct SharedBuffers {
@@ -44,12 +46,12 @@ int64_t thread_layout(const StepModel& M, float* base, ThreadBuffers* t) {
   const int64_t B = kStepMaxRows, q = M.n_heads * M.head_dim, kv = M.n_kv_heads * M.head_dim;
   ThreadBuffers dummy;
   ThreadBuffers& b = t != nullptr ? *t : dummy;
-  float** const arrays[] = {&b.x,    &b.h,    &b.in_q, &b.in_k, &b.in_v, &b.q,  &b.k,   &b.v,
-                            &b.in_o, &b.in_g, &b.in_u, &b.g,    &b.u,    &b.in_d, &b.tmp, &b.scores};
-  const int64_t sizes[] = {B * M.dim, B * M.dim, B * M.dim, B * M.dim, B * M.dim,     B * q,         B * kv,
-                           B * kv,    B * q,     B * M.dim, B * M.dim, B * M.ffn_dim, B * M.ffn_dim, B * M.ffn_dim,
-                           B * M.dim, M.max_seq};
-  return lay_out(base, arrays, sizes, 16);
+  float** const arrays[] = {&b.x,    &b.h,    &b.in_q, &b.in_k, &b.in_v, &b.q,   &b.k,      &b.v,  &b.in_o,
+                            &b.in_g, &b.in_u, &b.g,    &b.u,    &b.in_d, &b.tmp, &b.scores, &b.hq, &b.hq_scale};
+  const int64_t sizes[] = {B * M.dim,     B * M.dim,     B * M.dim,     B * M.dim, B * M.dim, B * q,
+                           B * kv,        B * kv,        B * q,         B * M.dim, B * M.dim, B * M.ffn_dim,
+                           B * M.ffn_dim, B * M.ffn_dim, B * M.dim,     M.max_seq, (B * M.dim + 1) / 2, B};
+  return lay_out(base, arrays, sizes, 18);
 }
 
 int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
@@ -233,7 +235,9 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
     rms_norm(t.x, M.final_norm, t.h, B, M.dim, M.eps);
     const int64_t r0 = M.vocab * tid / T, r1 = M.vocab * (tid + 1) / T;
     if (M.head_i8 != nullptr) {
-      kern.rows_i8(M.head_i8, M.head_scale, t.h, logits, B, M.dim, M.vocab, r0, r1);
+      int16_t* hq = reinterpret_cast<int16_t*>(t.hq);
+      round_head_activations(t.h, B, M.dim, hq, t.hq_scale);
+      kern.rows_i8(M.head_i8, M.head_scale, hq, t.hq_scale, logits, B, M.dim, M.vocab, r0, r1);
     } else {
       kern.rows_f32(M.head_f32, t.h, logits, B, M.dim, M.vocab, r0, r1);
     }

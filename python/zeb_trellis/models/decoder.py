@@ -141,9 +141,11 @@ class Int8Head(nn.Module):
 
     The head is read whole on every generated token; int8 reads a quarter of
     the bytes of fp32.  The product (``torch.ops.zeb_trellis.int8_linear``,
-    the same kernel as the native decode step's head) multiplies the fp32
-    activations by the int8 weights in fp32 and scales each row's sum, so the
-    logits carry only the weights' rounding.
+    the same kernel as the native decode step's head) rounds each row of
+    activations to 14-bit integers on a scale of its own, sums the integer
+    products exactly and scales the sums: the activations' rounding is
+    negligible beside the weights' (the logits' distribution moves as far from
+    the fp32 head's as with unrounded activations).
     """
 
     def __init__(self, weight: Tensor) -> None:
