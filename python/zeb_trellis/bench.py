@@ -381,8 +381,9 @@ def bench_quant(quick):
 
 def bench_model(threads_list, quick):
     """SmolLM2-135M-Instruct end to end: prompt and generation speed, dense and quantised (the native step and
-    the compiled Python step taking turns), with the share of a native step's time in the trellis products and
-    in the head, timed directly."""
+    the compiled Python step), every runner taking turns with every other in the same rounds; the share of a
+    native step's time in the trellis products and in the head, timed directly; and verification in batches
+    against plain greedy generation."""
     from .cli import load
     from .models.generate import Runner
     from .models.smollm2 import fetch_gguf
@@ -392,45 +393,48 @@ def bench_model(threads_list, quick):
     except RuntimeError as e:
         print(f"\nmodel section skipped: {e}")
         return None
-    n_revise = 64 if quick else 160
-    t = Table("SmolLM2-135M-Instruct (tokens/s; prompt of 256 tokens, generation of 128 tokens after a short "
-              "prompt, medians of 3 taking turns; int8 output head; 'x dense' = generation against the dense "
-              "model's; 'products', 'head' = share of a native step's time, timed directly)",
-              ["model", "step", "threads", "prompt tok/s", "gen tok/s", "x dense", "products", "head"])
+    n_new, n_revise = (32, 64) if quick else (128, 160)
+    t = Table(f"SmolLM2-135M-Instruct (tokens/s; prompt of 256 tokens, generation of {n_new} tokens after a short "
+              "prompt; medians of 3 rounds in which every row's runner takes its turn; int8 output head; 'x dense' "
+              "= against the dense model's figure; 'products', 'head' = share of a native step's time, timed "
+              "directly)",
+              ["model", "step", "threads", "prompt tok/s", "prompt x dense", "gen tok/s", "gen x dense", "products",
+               "head"])
     ts = Table(f"SmolLM2-135M-Instruct, verification in batches (native step, greedy, a prompt asking to revise a "
                f"paragraph, up to {n_revise} tokens; drafts from the context, {SPECULATE} a step; medians of 3 "
                f"taking turns with plain greedy generation)",
                ["model", "threads", "plain tok/s", "spec tok/s", "x plain", "tokens/step", "same tokens"])
-    t.header()
     text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
-    n_new = 32 if quick else 128
-    dense_gen = {}
-    spec_rows = []
+    rows = []  # (model, step, runner)
+    tok = None
     for bits in ((None, 4) if quick else (None, 2, 3, 4)):
         parts = load(str(path), bits)
         tok = parts.tokenizer
-        prompt = tok.encode(text)[:256]
-        short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
-        steps = ("python",) if bits is None else ("native", "python")
-        runners = {s: Runner(parts.decoder(head="int8"), compile=True, native=s == "native") for s in steps}
-        for threads in threads_list:
-            torch.set_num_threads(threads)
-            gen = {s: [] for s in steps}
-            for s in steps:
-                runners[s].generate(short, 8, stop_ids=[], max_seq=512)  # compiles (once) and warms up
-            for _ in range(3):
-                for s in steps:
-                    gen[s].append(runners[s].generate(short, n_new, stop_ids=[], max_seq=512).tokens_per_s)
-            for s in steps:
-                pre = min(runners[s].generate(prompt, 1, stop_ids=[], max_seq=512).prompt_seconds for _ in range(3))
-                g = statistics.median(gen[s])
-                if bits is None:
-                    dense_gen[threads] = g
-                products, head = _native_split(runners[s]) if s == "native" else ("", "")
-                t.add("dense" if bits is None else f"R={bits}", s, threads, 256 / pre, g,
-                      f"{g / dense_gen[threads]:.2f}" if threads in dense_gen else "", products, head)
-            if bits is not None:
-                spec_rows.append((f"R={bits}", threads, *_speculation(runners["native"], tok, n_revise)))
+        label = "dense" if bits is None else f"R={bits}"
+        for step in ("python",) if bits is None else ("native", "python"):
+            rows.append((label, step, Runner(parts.decoder(head="int8"), compile=True, native=step == "native")))
+    prompt = tok.encode(text)[:256]
+    short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
+    t.header()
+    spec_rows = []
+    for threads in threads_list:
+        torch.set_num_threads(threads)
+        for _, _, runner in rows:
+            runner.generate(short, 8, stop_ids=[], max_seq=512)  # compiles (once) and warms up
+        gen = [[] for _ in rows]
+        pre = [[] for _ in rows]
+        for _ in range(3):
+            for i, (_, _, runner) in enumerate(rows):
+                gen[i].append(runner.generate(short, n_new, stop_ids=[], max_seq=512).tokens_per_s)
+                pre[i].append(256 / runner.generate(prompt, 1, stop_ids=[], max_seq=512).prompt_seconds)
+        dense_gen, dense_pre = statistics.median(gen[0]), statistics.median(pre[0])
+        for i, (label, step, runner) in enumerate(rows):
+            g, p = statistics.median(gen[i]), statistics.median(pre[i])
+            products, head = _native_split(runner) if step == "native" else ("", "")
+            t.add(label, step, threads, p, f"{p / dense_pre:.2f}", g, f"{g / dense_gen:.2f}", products, head)
+        for label, step, runner in rows:
+            if step == "native":
+                spec_rows.append((label, threads, *_speculation(runner, tok, n_revise)))
     print()
     ts.header()
     for row in spec_rows:
@@ -441,9 +445,10 @@ def bench_model(threads_list, quick):
 SPECULATE = 5
 """Drafted tokens a step in the benchmark's verification rows."""
 
-REVISE_PROMPT = ("Revise this paragraph, fixing its mistakes:\n\nOur team meet every monday to discuss the progress "
-                 "of the project. Last week we was late because the server crashed and nobody knowed how to restart "
-                 "it. We has now written a guide so that everyone can restart the server theirselves.")
+REVISE_PROMPT = ("Here is a paragraph:\n\nThe committee have decided that the new library will opened next spring, "
+                 "after the builders has finished the roof and the windows. Every residents are invited to the "
+                 "ceremony, which will includes a short speech by the mayor and a tour of the reading rooms, the "
+                 "childrens corner and the new computer room.\n\nRewrite it in the past tense.")
 
 
 def _speculation(runner, tok, n_new):
