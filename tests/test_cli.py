@@ -138,7 +138,8 @@ def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):
 
 def test_generate_with_speculation(tmp_path, cache, capsys):
     """--speculate verifies drafts without changing the greedy text, and reports tokens a step; --draft takes a
-    model of the same tokenizer; a speculation the model cannot run is said, and bad values are refused."""
+    model of the same tokenizer and a context long enough; a speculation the model cannot run is said, and bad
+    values are refused."""
     gguf = tm.write_gguf(tmp_path / "tiny.gguf")
     prompt = "the cat in the hat; the cat in the hat; the cat in the"
     base = ["generate", gguf, prompt, "--max-tokens", 12, "--no-compile", "--bits", 4]
@@ -161,3 +162,6 @@ def test_generate_with_speculation(tmp_path, cache, capsys):
     (other / "tokenizer.json").write_text(json.dumps(spec))
     code, _, err = run(capsys, *base, "--speculate", 2, "--draft", other)
     assert code == 2 and "tokenizer is not the model's" in err, err
+    short = tm.write_hf_folder(tmp_path / "short", context=64)
+    code, _, err = run(capsys, *base, "--speculate", 2, "--draft", short)
+    assert code == 2 and "the draft model's context holds 64 positions" in err, err

@@ -96,6 +96,9 @@ class ModelDrafts:
         return self.runner.decoder
 
     def start(self, prompt: Sequence[int], max_seq: int) -> None:
+        if max_seq > self.decoder.cfg.context:
+            raise ValueError(f"the draft model's context holds {self.decoder.cfg.context} positions; this "
+                             f"generation needs {max_seq}")
         self.runner.prepare(max_seq)
         self.cached = []
 
