@@ -9,11 +9,11 @@ export PYTHON
 setup:
 	bash scripts/setup.sh
 
-# The main job: SmolLM2-135M-Instruct quantised at R = 3 and 4 with calibration
-# (cached after the first run), its quality and speed against the original,
-# and a short generation from each.
+# The main job, through the command-line tool as a user runs it: SmolLM2-135M-Instruct
+# quantised at R = 4 with ldlq (kept in build/demo), a generation and its scores
+# against the original.
 demo: setup
-	$(PYTHON) scripts/smollm2_eval.py --bits 3,4 --modes ldlq
+	bash scripts/demo.sh
 
 # The kernel, layer and quantiser benchmark tables.
 bench: setup

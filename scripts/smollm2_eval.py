@@ -21,7 +21,7 @@ at most 65,536 tokens); "plain" and "ldlq" run by default.
 """
 
 import argparse
-import copy
+import hashlib
 import json
 import os
 import sys
@@ -72,16 +72,16 @@ def main(argv=None) -> int:
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
     args = ap.parse_args(argv)
 
-    from zeb_trellis.models.calibration import calibrate, calibrate_hessians
-    from zeb_trellis.models.budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
+    from zeb_trellis.models.adapter import decoder_adapter
     from zeb_trellis.models.decoder import Decoder
-    from safetensors.torch import load_file, save_file
-    from zeb_trellis.models.finetune import continuous_parameters, finetune, load_continuous
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.gguf_file import read_gguf
-    from zeb_trellis.models.quantize import quantize_decoder
     from zeb_trellis.models.scoring import evaluate
     from zeb_trellis.models.smollm2 import fetch_gguf, quantized_path
+    from zeb_trellis.models.sources import read_saved, save_model
+    from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
+    from zeb_trellis.pipeline.folder import is_folder, quantization_config
+    from zeb_trellis.pipeline.run import Settings, quantize
     from zeb_trellis.quant import search_isa
 
     if args.threads:
@@ -98,75 +98,44 @@ def main(argv=None) -> int:
     if not set(modes) <= {"plain", "act", "ldlq"}:
         ap.error(f"unknown mode in --modes {args.modes!r}")
     calib_files = args.calib_text.split(",") if args.calib_text else other_texts(args.text)
-    stats, stage_seconds = {}, {}
-
-    def calibration_ids():
-        if "ids" not in stats:
-            text = ""
-            for name in calib_files:
-                with open(name, encoding="utf-8") as fh:
-                    text += fh.read()
-            stats["ids"] = tok.encode(text)[: args.calib_tokens]
-        return stats["ids"]
-
-    def statistics(mode):
-        """act_sq or Hessians of the calibration text, computed on first need (not when all is cached)."""
-        if mode not in stats:
-            t0 = time.perf_counter()
-            stats[mode] = (calibrate if mode == "act" else calibrate_hessians)(reference, calibration_ids(),
-                                                                              args.window, progress=True)
-            stage_seconds[f"calibration ({mode})"] = time.perf_counter() - t0
-        return stats[mode]
-
+    text = ""
+    for name in calib_files:
+        with open(name, encoding="utf-8") as fh:
+            text += fh.read()
+    calib_ids = tok.encode(text)[: args.calib_tokens]
+    shared: dict = {}
     models, quant_info = {}, {}
-    shapes = projection_shapes(reference)
+    shapes = projection_shapes(decoder_adapter(reference))
+    weight_count = sum(m * k for m, k in shapes.values())
     for bits in bits_list:
         for mode in modes:
-            m = Decoder(cfg, weights, n_layers)
-            cache = None if args.no_cache or args.overlap is not None else \
-                quantized_path(bits, args.residual_bits, n_layers, mode=mode)
-            calibration = None if mode == "plain" else \
-                f"{mode} on " + ",".join(os.path.basename(f) for f in calib_files) + \
-                f" (at most {args.calib_tokens} tokens, damp {args.damp})"
-            options = {"damp": args.damp} if args.overlap is None else {"damp": args.damp, "overlap": args.overlap}
-            need = cache is None or not cache.is_file()
-            act_sq = statistics("act") if mode == "act" and need else None
-            hessian = statistics("ldlq") if mode == "ldlq" and need else None
-            t0 = time.perf_counter()
-            per_layer = None
-            if isinstance(bits, float):
-                if "sens" not in stats:
-                    t_sens = time.perf_counter()
-                    stats["sens"] = sensitivity(reference, calibration_ids()[: args.sensitivity_tokens], args.window,
-                                                progress=True)
-                    stage_seconds["sensitivity"] = time.perf_counter() - t_sens
-                per_layer = allocate_bits(shapes, stats["sens"], bits)
-            _, cached = quantize_decoder(m, bits, args.residual_bits, cache=cache, **options, bits_per_layer=per_layer,
-                                         calibration=calibration, act_sq=act_sq, hessian=hessian)
-            dt = time.perf_counter() - t0
-            weights_n = None if cached else sum(p.weight.numel() for _, p in reference.linear_layers())
-            name = (f"budget {bits}" if per_layer else f"R={bits}") + \
-                (f"+{args.residual_bits}" if args.residual_bits else "") + ("" if mode == "plain" else f" {mode}")
-            quant_info[name] = {"seconds": dt, "cached": cached,
-                                "weights_per_s": (weights_n / dt) if weights_n else None}
-            models[name] = m
-            if args.finetune and mode != "plain":
-                tuned = copy.deepcopy(m)
-                # v3: steps relative to each scale, values chosen on held-out windows, the rate halved on a worse
-                # check
-                fitted = None if cache is None else cache.with_name(f"{cache.stem}-ft{args.finetune}-lr{args.lr}"
-                                                                    f"-w{args.window}-v3.safetensors")
-                if fitted is not None and fitted.is_file():
-                    load_continuous(tuned, load_file(str(fitted)), str(fitted))
-                    quant_info[name + " +ft"] = {"seconds": 0.0, "cached": True, "weights_per_s": None}
+            for steps in ([0, args.finetune] if args.finetune and mode != "plain" else [0]):
+                name = (f"budget {bits}" if isinstance(bits, float) else f"R={bits}") + \
+                    (f"+{args.residual_bits}" if args.residual_bits else "") + \
+                    ("" if mode == "plain" else f" {mode}") + (" +ft" if steps else "")
+                settings = Settings(bits=bits, mode=mode, finetune_steps=steps, lr=args.lr, window=args.window,
+                                    sensitivity_tokens=args.sensitivity_tokens, residual_bits=args.residual_bits,
+                                    damp=args.damp, overlap=args.overlap)
+                # the whole saved model is the cache: a folder per setting (calibration and all)
+                tag = f"{settings}|{','.join(os.path.basename(f) for f in calib_files)}|{args.calib_tokens}"
+                folder = quantized_path(bits, args.residual_bits, n_layers, mode=mode).with_suffix("")
+                folder = folder.with_name(f"{folder.name}-{hashlib.sha256(tag.encode()).hexdigest()[:12]}")
+                t0 = time.perf_counter()
+                if is_folder(folder) and not args.no_cache:
+                    m = read_saved(folder).decoder()
+                    quant_info[name] = {"seconds": 0.0, "cached": True, "weights_per_s": None}
                 else:
-                    report = finetune(tuned, reference, calibration_ids(), window=args.window, steps=args.finetune,
-                                      lr=args.lr, targets=stats.setdefault("targets", {}))
-                    quant_info[name + " +ft"] = {"seconds": dt + report.seconds, "cached": False,
-                                                 "weights_per_s": None, "finetune": report.__dict__}
-                    if fitted is not None:
-                        save_file({k: v.contiguous() for k, v in continuous_parameters(tuned)}, str(fitted))
-                models[name + " +ft"] = tuned
+                    m = Decoder(cfg, weights, n_layers)
+                    result = quantize(decoder_adapter(m), calib_ids if mode != "plain" or steps or
+                                      isinstance(bits, float) else None, settings, shared=shared)
+                    dt = time.perf_counter() - t0
+                    quant_info[name] = {"seconds": dt, "cached": False, "stages": result.seconds,
+                                        "weights_per_s": weight_count / result.seconds["quantisation"],
+                                        **({"finetune": result.finetune.__dict__} if result.finetune else {})}
+                    save_model(folder, m, tok, quantization_config(
+                        result.bits, budget=bits if isinstance(bits, float) else None, mode=mode,
+                        finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
+                models[name] = m
 
     scores = evaluate(reference, models, ids, args.window)
     pids = tok.encode(tok.apply_chat_template([{"role": "user", "content": args.prompt}]))
@@ -190,16 +159,13 @@ def main(argv=None) -> int:
             f" ({q['weights_per_s'] / 1e3:.0f}k weights/s)" if q["weights_per_s"] else ""))
         print(f"| {s.name} | {stored:.3f} | {s.perplexity:.3f} | {100 * (s.perplexity / ref_ppl - 1):+.2f}% | "
               f"{s.kl:.4f} | {100 * s.top1:.1f}% | {s.prefill_tok_s:.0f} | {gens[s.name][1]:.1f} | {qs} |")
-    if stage_seconds:
-        print("\nShared stages: " + ", ".join(f"{k} {v:.0f} s" for k, v in stage_seconds.items()) +
-              " (not in the rows' times)")
     print(f"\nGreedy generation, prompt {args.prompt!r}:")
     for name, (text, _) in gens.items():
         print(f"  {name:>10}: {text!r}")
     if args.json:
         with open(args.json, "w") as fh:
             json.dump({"scores": [s.__dict__ for s in scores], "generations": gens, "quantisation": quant_info,
-                       "stages": stage_seconds, "layers": n_layers}, fh, indent=1)
+                       "layers": n_layers}, fh, indent=1)
     return 0
 
 

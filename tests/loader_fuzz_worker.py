@@ -51,7 +51,7 @@ def pristine(kind, root):
     if kind == "hf-folder":
         return tiny_models.write_hf_folder(root / "hf", arch="qwen2", tie=False)
     if kind == "saved-folder":
-        from zeb_trellis.models.quantize import quantize_decoder
+        from zeb_trellis.models.adapter import quantize_decoder
         from zeb_trellis.models.sources import load_model, save_model
 
         parts = load_model(tiny_models.write_hf_folder(root / "src", arch="qwen2", tie=False))
@@ -164,7 +164,7 @@ def mutate_metadata(rng, path):
         meta[key] = json.dumps(value)
     else:
         what = key
-        meta[key] = rng.choice(["2", "0", "x", "", "zeb-trellis-quantized", "1"])
+        meta[key] = rng.choice(["2", "0", "x", "", "zeb-trellis-quantized", "1", "pt"])
     path.write_bytes(safetensors_bytes(header, body))
     return f"metadata {key} {what}"
 
@@ -225,6 +225,22 @@ def mutate_json(rng, path):
         path.write_text(rng.choice(["[]", "7", "null", '"x"', "\xff"]))
         return f"{path.name} not an object"
     value = json.loads(text)
+    qc = value.get("quantization_config") if isinstance(value, dict) else None
+    if isinstance(qc, dict) and rng.random() < 0.5:
+        # a saved folder's quantization_config: one of its fields, or one layer's entry
+        field = rng.choice(sorted(qc) + ["<layer>", "<layer>"])
+        if field == "<layer>" and qc.get("layers"):
+            layer = rng.choice(sorted(qc["layers"]))
+            if rng.random() < 0.3:
+                qc["layers"][layer + rng.choice([".x", ""]) if rng.random() < 0.5 else "x"] = qc["layers"].pop(layer)
+            else:
+                qc["layers"][layer] = {"bits": wild(rng, 3), "residual_bits": rng.choice([None, 0, 2, 9])}
+        elif field in qc and rng.random() < 0.15:
+            del qc[field]
+        else:
+            qc[field] = wild(rng, qc.get(field))
+        path.write_text(json.dumps(value))
+        return f"{path.name} quantization_config {field}"
     keys = sorted(value) or ["x"]
     key = rng.choice(keys)
     if what == "delete":

@@ -7,8 +7,8 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.models.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
-from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.pipeline.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
+from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 
@@ -31,7 +31,7 @@ def test_sensitivity_predicts_the_kl_rise_of_white_weight_noise(tiny):
     ref = tiny.decoder()
     g = torch.Generator().manual_seed(0)
     ids = torch.randint(0, ref.cfg.vocab_size, (512,), generator=g).tolist()
-    sens = sensitivity(ref, ids, window=128)
+    sens = sensitivity(A(ref), ids, window=128)
     e, predicted, measured = 0.05, [], []
     for name, _ in ref.linear_layers():
         rises = []
@@ -97,17 +97,18 @@ def test_a_budget_below_two_bit_projections_is_refused():
         allocate_bits(SHAPES, {n: 1.0 for n in SHAPES}, 2.0)
 
 
-def test_quantize_decoder_with_bits_per_layer_and_its_cache(tiny, tmp_path):
+def test_a_budget_through_the_pipeline_is_kept_in_the_saved_folder(tiny, tmp_path):
+    from zeb_trellis.models.sources import read_saved, save_model
+    from zeb_trellis.pipeline.folder import quantization_config
+
     dec = tiny.decoder()
-    names = [n for n, _ in dec.linear_layers()]
-    bits = {n: 2 + i % 3 for i, n in enumerate(names)}
-    cache = tmp_path / "mixed.safetensors"
-    quantize_decoder(dec, 3.0, cache=cache, bits_per_layer=bits, progress=False)
-    assert {n: m.bits for n, m in dec.linear_layers()} == bits
-    again = tiny.decoder()
-    _, cached = quantize_decoder(again, 3.0, cache=cache, bits_per_layer=bits, progress=False)
-    assert cached and {n: m.bits for n, m in again.linear_layers()} == bits
-    with pytest.raises(ValueError, match="other layers, bit widths"):
-        quantize_decoder(tiny.decoder(), 3.0, cache=cache, bits_per_layer={n: 3 for n in names}, progress=False)
-    with pytest.raises(ValueError, match="name every projection"):
-        quantize_decoder(tiny.decoder(), 3.0, bits_per_layer={names[0]: 3}, progress=False)
+    ids = torch.randint(0, dec.cfg.vocab_size, (512,), generator=torch.Generator().manual_seed(4)).tolist()
+    shapes = {n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}
+    result = quantize_decoder(dec, 3.5, ids=ids, window=128, progress=False)
+    assert set(result.bits.values()) > {3} and result.bits_per_weight <= 3.5
+    assert result.bits == {n: m.bits for n, m in dec.linear_layers()}
+    assert result.bits_per_weight == pytest.approx(bits_per_weight(shapes, result.bits))
+    saved = read_saved(save_model(tmp_path / "q", dec, tiny.tokenizer, quantization_config(result.bits, budget=3.5)))
+    assert {n: m.bits for n, m in saved.modules.items()} == result.bits
+    with pytest.raises(ValueError, match="calibration text"):
+        quantize_decoder(tiny.decoder(), 3.5, progress=False)

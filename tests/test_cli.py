@@ -33,13 +33,14 @@ def test_generate_streams_and_reports(tmp_path, cache, capsys):
     assert sampled[0] == sampled[1]
 
 
-def test_gguf_and_quantised_models_are_cached(tmp_path, cache, capsys):
+def test_quantised_models_are_cached_and_no_float_copy_is_kept(tmp_path, cache, capsys):
     gguf = tm.write_gguf(tmp_path / "tiny.gguf")
     code, out, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
-    assert code == 0 and "quantising 14 projections at R = 4" in err and "keeping it in" in err
+    assert code == 0 and "quantising 14 projections at R = 4" in err
     code, out2, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
     assert code == 0 and "quantised model cached" in err and "quantising" not in err and out2 == out
-    assert "model cached" in run(capsys, "generate", gguf, "hi", "--max-tokens", 2, "--no-compile")[2]
+    assert f"loading {gguf}" in run(capsys, "generate", gguf, "hi", "--max-tokens", 2, "--no-compile")[2]
+    assert [p.name.endswith("-R4") for p in cache.iterdir()] == [True]
 
 
 def test_chat_keeps_the_conversation(tmp_path, cache, capsys, monkeypatch):
@@ -115,7 +116,7 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
 def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):
     """--bits 2.6 spends the budget per projection: the saved layers mix bit widths and store at most 2.6
     bits per weight; a budget needs calibration text, and malformed widths are refused by the parser."""
-    from zeb_trellis.models.budget import bits_per_weight
+    from zeb_trellis.pipeline.budget import bits_per_weight
     from zeb_trellis.models.sources import read_saved
 
     folder = tm.write_hf_folder(tmp_path / "hf")

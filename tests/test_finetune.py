@@ -4,8 +4,8 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.models.finetune import continuous_parameters, finetune, load_continuous
-from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.pipeline.finetune import continuous_parameters, finetune, load_continuous
+from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 
@@ -26,50 +26,50 @@ def test_finetuning_moves_scales_biases_and_norms_and_nothing_else(tiny):
     def tensors(m):
         return {k: v.clone() for k, v in m.state_dict().items() if isinstance(v, torch.Tensor)}
     fixed, ref_state = tensors(model), tensors(reference)
-    names = [n for n, _ in continuous_parameters(model)]
+    names = [n for n, _ in continuous_parameters(A(model))]
     assert sum(n.endswith(".bias") for n in names) == 6  # q, k and v of both layers (Qwen2)
-    report = finetune(model, reference, ids, window=64, steps=12, lr=5e-3, progress=False)
+    report = finetune(A(model), A(reference), ids, window=64, steps=12, lr=5e-3, progress=False)
     assert report.kl_after < report.kl_before and len(report.losses) == 12
     moved = {k for k, v in tensors(model).items() if not torch.equal(v, fixed[k])}
     assert moved and moved <= set(names), moved - set(names)
     assert all(torch.equal(v, ref_state[k]) for k, v in tensors(reference).items())
-    assert not any(t.requires_grad for _, t in continuous_parameters(model))
+    assert not any(t.requires_grad for _, t in continuous_parameters(A(model)))
     # the values put into another model quantised the same way give the same logits
     again = quantised(tiny)
-    load_continuous(again, {n: t.clone() for n, t in continuous_parameters(model)})
+    load_continuous(A(again), {n: t.clone() for n, t in continuous_parameters(A(model))})
     ids_t = torch.tensor(ids[:50])
     got, want = again.logits(ids_t), model.logits(ids_t)
     assert torch.equal(got, want), (got - want).abs().max()
     with pytest.raises(ValueError, match="other layers"):
-        load_continuous(again, {n: t for n, t in continuous_parameters(model) if "layers.0." not in n})
+        load_continuous(A(again), {n: t for n, t in continuous_parameters(A(model)) if "layers.0." not in n})
     with pytest.raises(ValueError, match="has shape"):
-        load_continuous(again, {n: t[:1] for n, t in continuous_parameters(model)})
+        load_continuous(A(again), {n: t[:1] for n, t in continuous_parameters(A(model))})
 
 
 def test_finetune_refuses_bad_settings(tiny):
     reference, model = tiny.decoder(), quantised(tiny)
     for kwargs in ({"steps": -1}, {"lr": 0.0}, {"window": 1}):
         with pytest.raises(ValueError, match="finetune: need"):
-            finetune(model, reference, list(range(100)), progress=False, **kwargs)
+            finetune(A(model), A(reference), list(range(100)), progress=False, **kwargs)
     with pytest.raises(ValueError, match="at least 2 calibration tokens"):
-        finetune(model, reference, [5], progress=False)
+        finetune(A(model), A(reference), [5], progress=False)
 
 
 def test_shared_reference_distributions_are_computed_once_and_change_nothing(tiny):
     reference = tiny.decoder()
     ids = torch.randint(0, reference.cfg.vocab_size, (256,), generator=torch.Generator().manual_seed(2)).tolist()
     calls = []
-    plain_logits = reference.logits
-    reference.logits = lambda x: calls.append(1) or plain_logits(x)
+    plain_logits = reference.fresh_logits
+    reference.fresh_logits = lambda x: calls.append(1) or plain_logits(x)
     alone, shared_a, shared_b = quantised(tiny), quantised(tiny), quantised(tiny)
-    finetune(alone, reference, ids, window=64, steps=6, lr=5e-3, progress=False)
+    finetune(A(alone), A(reference), ids, window=64, steps=6, lr=5e-3, progress=False)
     n_windows = len(calls)
     targets = {}
-    finetune(shared_a, reference, ids, window=64, steps=6, lr=5e-3, progress=False, targets=targets)
-    finetune(shared_b, reference, ids, window=64, steps=6, lr=5e-3, progress=False, targets=targets)
+    finetune(A(shared_a), A(reference), ids, window=64, steps=6, lr=5e-3, progress=False, targets=targets)
+    finetune(A(shared_b), A(reference), ids, window=64, steps=6, lr=5e-3, progress=False, targets=targets)
     assert len(calls) == 2 * n_windows and len(targets) == n_windows
     for m in (shared_a, shared_b):
-        for (name, got), (_, want) in zip(continuous_parameters(m), continuous_parameters(alone)):
+        for (name, got), (_, want) in zip(continuous_parameters(A(m)), continuous_parameters(A(alone))):
             assert torch.equal(got, want), name
 
 
@@ -79,11 +79,11 @@ def test_one_step_moves_each_scale_by_at_most_lr_of_itself(tiny):
     reference, model = tiny.decoder(), quantised(tiny)
     with torch.no_grad():
         model.layers[0].attn_norm.weight.mul_(1e-3)  # a norm a thousand times smaller moves as little, relatively
-    before = {n: t.clone() for n, t in continuous_parameters(model)}
+    before = {n: t.clone() for n, t in continuous_parameters(A(model))}
     ids = torch.randint(0, reference.cfg.vocab_size, (128,), generator=torch.Generator().manual_seed(3)).tolist()
     lr = 0.01
-    finetune(model, reference, ids, window=64, steps=1, lr=lr, progress=False)
-    for name, t in continuous_parameters(model):
+    finetune(A(model), A(reference), ids, window=64, steps=1, lr=lr, progress=False)
+    for name, t in continuous_parameters(A(model)):
         b = before[name]
         if name.endswith(".bias"):
             assert (t - b).abs().max() <= lr * b.pow(2).mean().sqrt() * (1 + 1e-5), name
@@ -95,20 +95,20 @@ def test_the_values_kept_are_the_best_on_held_out_windows(tiny):
     """Windows kept out of training score every check; the run ends with the values of the best check (its
     starting values when training only makes them worse, here with a step size far too large).  A check worse
     than the best sends the run back to the best values at half the rate."""
-    from zeb_trellis.models.finetune import _kl, _windows
+    from zeb_trellis.pipeline.finetune import _kl, _windows
 
     reference = tiny.decoder()
     ids = torch.randint(0, reference.cfg.vocab_size, (1024,), generator=torch.Generator().manual_seed(4)).tolist()
     reports = {}
     for lr, steps in ((5e-3, 16), (0.5, 8), (0.5, 1)):
         model = quantised(tiny)
-        start = {n: t.clone() for n, t in continuous_parameters(model)}
-        report = reports[lr, steps] = finetune(model, reference, ids, window=64, steps=steps, lr=lr, progress=False)
+        start = {n: t.clone() for n, t in continuous_parameters(A(model))}
+        report = reports[lr, steps] = finetune(A(model), A(reference), ids, window=64, steps=steps, lr=lr, progress=False)
         assert len(report.held_out) == 1 + min(steps, 8) and report.kl_before == report.held_out[0]
         every = -(-steps // 8)
         assert report.kl_after == min(report.held_out) == report.held_out[report.best_step // every]
         if report.best_step == 0:
-            assert all(torch.equal(t, start[n]) for n, t in continuous_parameters(model))
+            assert all(torch.equal(t, start[n]) for n, t in continuous_parameters(A(model)))
         # the model holds the kept values: its KL on the two held-out windows (16 windows, an eighth) is kl_after
         windows = _windows(ids, 64)
         kls = []

@@ -1,5 +1,6 @@
 """zeb_trellis.hf on tiny random transformers models: a decoder with attention biases (Qwen2) and an
-encoder (BERT) quantised in place, saved, loaded without quantising, generating."""
+encoder (BERT) through the pipeline (budgets, fine-tuning), saved, loaded by transformers' own
+from_pretrained and by the runner, generating; folders earlier versions wrote; bad folders refused."""
 
 import json
 import subprocess
@@ -13,8 +14,8 @@ transformers = pytest.importorskip("transformers", reason="the optional extra 'h
 from zeb_trellis import TrellisLinear, hf  # noqa: E402
 
 
-def tiny_decoder(seed=0, tie=False):
-    cfg = transformers.Qwen2Config(vocab_size=128, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
+def tiny_decoder(seed=0, tie=False, vocab=128):
+    cfg = transformers.Qwen2Config(vocab_size=vocab, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
                                    num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=64,
                                    tie_word_embeddings=tie)
     torch.manual_seed(seed)
@@ -54,10 +55,13 @@ def test_decoder_quantised_in_place_saved_and_loaded(tmp_path, tie):
     assert rel(got, want) < 0.1     # R = 4: about 0.5 % of each weight's energy
 
     hf.save_quantized(model, tmp_path / "q")
-    assert json.loads((tmp_path / "q" / "config.json").read_text())["model_type"] == "qwen2"
+    config = json.loads((tmp_path / "q" / "config.json").read_text())
+    assert config["model_type"] == "qwen2" and config["quantization_config"]["bits"] == 4
     again = hf.load_quantized(tmp_path / "q")
     assert type(again) is type(model)
     assert torch.equal(logits(again), got)
+    auto = transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "q")
+    assert torch.equal(logits(auto), got)
     assert torch.equal(again.lm_head.weight, model.lm_head.weight)
     assert (again.lm_head.weight.data_ptr() == again.model.embed_tokens.weight.data_ptr()) == tie
     g1 = model.generate(IDS, max_new_tokens=6, do_sample=False)
@@ -77,6 +81,52 @@ def test_encoder_and_layer_choices(tmp_path):
     hf.save_quantized(model, tmp_path / "enc")
     again = hf.load_quantized(tmp_path / "enc")
     assert torch.equal(logits(again), logits(model))
+    assert torch.equal(logits(transformers.AutoModel.from_pretrained(tmp_path / "enc")), logits(model))
+
+
+@pytest.mark.parametrize("build", [tiny_decoder, tiny_encoder], ids=["decoder", "encoder"])
+def test_budget_and_finetuning_through_the_one_pipeline(tmp_path, build):
+    """A budget spends bits where sensitivity says, fine-tuning lowers the held-out loss (KL of the
+    decoder's distributions, the encoder's relative squared error), and the folder keeps both."""
+    calib = torch.randint(0, 128, (768,), generator=torch.Generator().manual_seed(5))
+    model = build()
+    want = logits(model)
+    plain = build()
+    hf.quantize_model(plain, bits=3, mode="ldlq", calibration=calib, window=64, progress=False)
+    report = hf.quantize_model(model, bits=3.5, mode="ldlq", calibration=calib, finetune=16, window=64,
+                               progress=False)
+    assert len(set(report.quantized.values())) > 1 and report.bits_per_weight <= 3.5
+    assert report.finetune.kl_after < report.finetune.kl_before
+    assert rel(logits(model), want) < rel(logits(plain), want)
+    folder = hf.save_quantized(model, tmp_path / "q")
+    qc = json.loads((folder / "config.json").read_text())["quantization_config"]
+    assert qc["budget"] == 3.5 and qc["bits"] is None and qc["finetune_steps"] == 16 and qc["mode"] == "ldlq"
+    assert {n: f["bits"] for n, f in qc["layers"].items()} == report.quantized
+    assert torch.equal(logits(hf.load_quantized(folder)), logits(model))
+
+
+def test_one_folder_for_from_pretrained_and_the_runner(tmp_path):
+    """A Llama-family folder saved from transformers runs in the package's runner (native step) with the
+    logits and greedy tokens of transformers' own model loaded from the same folder."""
+    from zeb_trellis.models.generate import Runner
+    from zeb_trellis.models.sources import load_model
+
+    import tiny_models as tm
+
+    tokenizer = transformers.PreTrainedTokenizerFast(
+        tokenizer_file=str(tm.write_hf_folder(tmp_path / "tok") / "tokenizer.json"), eos_token="<|im_end|>")
+    model = tiny_decoder(vocab=len(tm.vocabulary()))
+    hf.quantize_model(model, bits=3, progress=False)
+    folder = hf.save_quantized(model, tmp_path / "q", tokenizer=tokenizer)
+    auto = transformers.AutoModelForCausalLM.from_pretrained(folder)
+    parts = load_model(folder)
+    dec = parts.decoder()
+    ids = IDS[0]
+    torch.testing.assert_close(dec.logits(ids), logits(auto)[0], rtol=1e-4, atol=1e-4)
+    runner = Runner(dec, compile=False)
+    ours = runner.generate(ids.tolist(), 10).ids
+    theirs = auto.generate(IDS, max_new_tokens=10, do_sample=False)[0, IDS.shape[1]:].tolist()
+    assert ours == theirs
 
 
 def test_ldlq_calibration_lowers_the_error_on_text_like_its_own():
@@ -102,48 +152,117 @@ def test_layers_left_dense_or_without_calibration():
     assert isinstance(model.model.layers[1].unused, TrellisLinear)
 
 
-@pytest.mark.parametrize("case", ["no file", "unknown architecture", "shape", "missing tensor", "deeper config",
-                                  "integer tensor", "read as a decoder folder"])
-def test_bad_folders_are_refused(tmp_path, case):
+def _edit_config(folder, **changes):
+    path = folder / "config.json"
+    cfg = json.loads(path.read_text())
+    for key, value in changes.items():
+        where = cfg
+        *parents, last = key.split("/")
+        for p in parents:
+            where = where[p]
+        where[last] = value
+    path.write_text(json.dumps(cfg))
+
+
+BAD_FOLDERS = {
+    "another method": ({"quantization_config/quant_method": "gptq"}, "names the method 'gptq'"),
+    "newer format": ({"quantization_config/format_version": 2}, "format_version 2 is not supported"),
+    "bits outside 2-4": ({"quantization_config/layers/model.layers.0.mlp.up_proj/bits": 5}, "bits 5 outside 2 to 4"),
+    "layer not in the file": ({"quantization_config/layers/model.layers.0.mlp.extra": {"bits": 4}},
+                              "disagree with config.json"),
+    "bits disagree": ({"quantization_config/layers/model.layers.0.mlp.up_proj/bits": 3}, "has bits 4/None in the file"),
+    "deeper config": ({"num_hidden_layers": 10 ** 9}, r"asks for 1000000000 layers \(num_hidden_layers\), the file holds 2"),
+    "shape": ({"intermediate_size": 192}, "the model's is"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_FOLDERS))
+def test_bad_folders_are_refused_before_anything_is_built(tmp_path, case):
     model = tiny_decoder()
     hf.quantize_model(model, bits=4, progress=False)
     folder = hf.save_quantized(model, tmp_path / "q")
+    changes, match = BAD_FOLDERS[case]
+    _edit_config(folder, **changes)
+    with pytest.raises(ValueError, match=match):
+        hf.load_quantized(folder)
+    # transformers builds a deeper config itself before anything of ours runs, and hands another method to
+    # that method's own quantizer
+    if case not in ("deeper config", "another method"):
+        with pytest.raises(ValueError, match=match):
+            transformers.AutoModelForCausalLM.from_pretrained(folder)
+    if case in ("another method", "newer format", "bits outside 2-4", "layer not in the file", "bits disagree"):
+        from zeb_trellis.models.sources import load_model
+
+        with pytest.raises(ValueError, match=match):
+            load_model(folder)
+
+
+def _write_legacy_hf_folder(model, folder):
+    """A folder as save_quantized wrote it before the shared layout: zeb_trellis.safetensors and the config."""
     from zeb_trellis import model_io
 
+    folder.mkdir()
+    model.config.save_pretrained(folder)
+    layers = {n: m for n, m in model.named_modules() if isinstance(m, TrellisLinear)}
+    inside = tuple(f"{n}." for n in layers)
+    tensors = {k: v for k, v in model.state_dict().items() if not k.startswith(inside)}
+    tensors.update({f"{n}.bias": m.bias for n, m in layers.items() if m.bias is not None})
+    if model.config.tie_word_embeddings:
+        tensors.pop("lm_head.weight", None)
+    model_io.save_quantized(folder / hf.WEIGHTS_FILE, layers, tensors,
+                            metadata={"architecture": type(model).__name__, "zeb_trellis_hf": 1})
+    return folder
+
+
+@pytest.mark.parametrize("case", ["no file", "unknown architecture", "missing tensor", "integer tensor",
+                                  "read as a decoder folder"])
+def test_folders_of_earlier_versions_load_convert_or_are_refused(tmp_path, case, capsys):
+    from zeb_trellis import cli, model_io
+
+    model = tiny_decoder()
+    hf.quantize_model(model, bits=4, progress=False)
+    folder = _write_legacy_hf_folder(model, tmp_path / "old")
+    assert torch.equal(logits(hf.load_quantized(folder)), logits(model))
     path = folder / hf.WEIGHTS_FILE
     layers, tensors, user = model_io.load_quantized(path)
+    if case == "read as a decoder folder":
+        from zeb_trellis.models.sources import load_model
+
+        with pytest.raises(ValueError, match="zeb-trellis convert"):
+            load_model(folder)
+        assert cli.main(["convert", str(folder), str(tmp_path / "new")]) == 0
+        assert torch.equal(logits(transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "new")), logits(model))
+        return
     if case == "no file":
         path.unlink()
-        match = "not a folder written by"
+        match = "neither a quantised model folder"
     elif case == "unknown architecture":
         model_io.save_quantized(path, layers, tensors, dict(user, architecture="os.system"))
         match = "unknown architecture"
-    elif case == "shape":
-        cfg = json.loads((folder / "config.json").read_text())
-        cfg["intermediate_size"] = 192
-        (folder / "config.json").write_text(json.dumps(cfg))
-        match = "the model's is"
     elif case == "missing tensor":
         del tensors["model.norm.weight"]
         model_io.save_quantized(path, layers, tensors, user)
         match = "missing from the file"
-    elif case == "deeper config":     # refused before a billion layers are built
-        cfg = json.loads((folder / "config.json").read_text())
-        cfg["num_hidden_layers"] = 10 ** 9   # transformers would build a list of 10**9 layer types first
-        (folder / "config.json").write_text(json.dumps(cfg))
-        match = r"asks for 1000000000 layers \(num_hidden_layers\), the file holds 2"
-    elif case == "integer tensor":
+    else:
         tensors["model.norm.weight"] = tensors["model.norm.weight"].int()
         model_io.save_quantized(path, layers, tensors, user)
         match = "is torch.int32"
-    else:
-        from zeb_trellis.models.sources import load_model
-
-        with pytest.raises(ValueError, match="load it with zeb_trellis.hf.load_quantized"):
-            load_model(folder)
-        return
     with pytest.raises(ValueError, match=match):
         hf.load_quantized(folder)
+
+
+@pytest.mark.parametrize("order", ["zeb_trellis first", "transformers first"])
+def test_from_pretrained_needs_only_the_import(tmp_path, order):
+    model = tiny_decoder()
+    hf.quantize_model(model, bits=4, progress=False)
+    folder = hf.save_quantized(model, tmp_path / "q")
+    imports = ["import zeb_trellis", "from transformers import AutoModelForCausalLM"]
+    if order == "transformers first":
+        imports.reverse()
+    code = "; ".join(imports + [f"m = AutoModelForCausalLM.from_pretrained({str(folder)!r})",
+                                "print(type(m.model.layers[0].mlp.up_proj).__name__)"])
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip() == "LoadedTrellisLinear", proc.stderr[-2000:]
 
 
 def test_the_core_package_does_not_import_transformers():

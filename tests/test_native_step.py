@@ -8,7 +8,7 @@ from conftest import tier_params
 from zeb_trellis.models.decoder import HEAD_FORMATS
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.native_step import NativeStep, unsupported
-from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.models.adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 # (architecture, tied head, bits, second stage's bits): Qwen2 brings attention biases and its own head.

@@ -10,11 +10,10 @@ import pytest
 import torch
 from conftest import SANITIZED
 
-from zeb_trellis.models.calibration import calibrate
 from zeb_trellis.models.decoder import PROJECTIONS, Decoder
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.gguf_file import read_gguf
-from zeb_trellis.models.quantize import quantize_decoder
+from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.scoring import evaluate
 from zeb_trellis.models.smollm2 import fetch_gguf
 
@@ -74,28 +73,28 @@ def test_reference_model_reads_english(parts, text_ids):
                                        "search, the packing and the layers it builds run sanitized in test_quant.py "
                                        "and test_decoder.py, which reach the same C++")
 def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
-    """Two decoder layers quantised at R = 3, with input scales calibrated on another text."""
+    """Two decoder layers quantised at R = 3, with input scales calibrated on another text, saved and
+    loaded again."""
+    from zeb_trellis.models.sources import read_saved, save_model
+    from zeb_trellis.pipeline.moments import input_second_moments
+
     cfg, weights, tok = parts
     reference = Decoder(cfg, weights, n_layers=2)
     with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
-        act_sq = calibrate(reference, tok.encode(fh.read())[:512], window=128)
+        calib = tok.encode(fh.read())[:512]
+    act_sq = input_second_moments(A(reference), calib, 128, diagonal=True)
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
     model = Decoder(cfg, weights, n_layers=2)
-    cache = tmp_path / "slice.safetensors"
-    _, cached = quantize_decoder(model, 3, cache=cache, progress=False, act_sq=act_sq, calibration="act on GPL-3")
-    assert not cached and cache.is_file()
+    result = quantize_decoder(model, 3, ids=calib, mode="act", window=128, progress=False)
+    assert result.plain == [] and set(result.seconds) == {"calibration", "quantisation"}
     names = [n for n, _ in model.linear_layers()]
     assert len(names) == 14 and all(type(m).__name__ == "TrellisLinear" for _, m in model.linear_layers())
     scores = evaluate(reference, {"R=3": model}, text_ids[:129], window=128)
     ref, q = scores
     assert ref.kl == pytest.approx(0.0, abs=1e-9) and ref.top1 == 1.0
     assert q.kl < 0.08 and q.top1 > 0.85, q  # measured: KL 0.050, top-1 89%
-    # loading the cached file builds the same layers without quantising
-    again = Decoder(cfg, weights, n_layers=2)
-    with pytest.raises(ValueError, match="other layers, bit widths or calibration"):
-        quantize_decoder(again, 3, cache=cache, progress=False)  # a plain request does not take it
-    _, cached = quantize_decoder(again, 3, cache=cache, progress=False, calibration="act on GPL-3")
-    assert cached  # the statistics are not needed to load it
+    # the saved folder gives the same layers without quantising
+    again = read_saved(save_model(tmp_path / "slice", model, tok)).decoder()
     ids = torch.tensor(text_ids[:40])
     again.setup_cache(model.max_seq)  # attention over the same cache length: the same bits
     assert torch.equal(again.logits(ids), model.logits(ids))
@@ -108,7 +107,7 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
 def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
     """Two layers at R = 2: fitting the scale vectors and norms on one licence text brings the slice's
     next-token distributions on another text closer to the reference's."""
-    from zeb_trellis.models.finetune import finetune
+    from zeb_trellis.pipeline.finetune import finetune
 
     cfg, weights, tok = parts
     reference = Decoder(cfg, weights, n_layers=2)
@@ -118,7 +117,7 @@ def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
         calib = tok.encode(fh.read())[:2048]
     before = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
     norm0 = reference.layers[0].attn_norm.weight.clone()
-    report = finetune(model, reference, calib, window=128, steps=24, lr=2e-3, progress=False)
+    report = finetune(A(model), A(reference), calib, window=128, steps=24, lr=2e-3, progress=False)
     after = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
     assert report.kl_after < 0.7 * report.kl_before, report
     assert after.kl < 0.75 * before.kl and after.top1 > before.top1, (before, after)  # measured: 0.37 -> 0.18

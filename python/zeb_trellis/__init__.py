@@ -27,3 +27,7 @@ from .tiers import (TIERS, active_isa, available_isas, isa_available, kernel_sup
 
 __all__ = ["__version__", "_C_cpu", "ops", "TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS", "TIERS",
            "active_isa", "isa_available", "available_isas", "set_isa", "set_decode_variant", "kernel_supported"]
+
+from . import transformers_hook as _transformers_hook
+
+_transformers_hook.install()

@@ -7,9 +7,10 @@
     torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
 
 MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
-tokenizer.json) or a folder this package saved.  ``--bits R`` quantises the
-projections at R bits per weight on first use and keeps the result in the
-cache (``$ZEB_TRELLIS_CACHE``, default ``~/.cache/zeb_trellis``).
+tokenizer.json), the id of a transformers model already in the local Hugging
+Face cache (never downloaded here), or a folder ``quantize`` wrote.  ``--bits R``
+quantises the projections at R bits per weight on first use and keeps the
+result in the cache (``$ZEB_TRELLIS_CACHE``, default ``~/.cache/zeb_trellis``).
 """
 
 from __future__ import annotations
@@ -33,10 +34,6 @@ def _progress(msg: str) -> None:
         print(msg, file=sys.stderr, flush=True)
 
 
-def cache_dir() -> Path:
-    return Path(os.environ.get("ZEB_TRELLIS_CACHE") or Path.home() / ".cache" / "zeb_trellis")
-
-
 def _source_key(path: Path) -> str:
     """Names a model source by its path, size and modification time (a changed file is quantised again)."""
     p = path.resolve()
@@ -44,41 +41,57 @@ def _source_key(path: Path) -> str:
     return hashlib.sha256(repr(stats).encode()).hexdigest()[:16]
 
 
+def resolve(model: str) -> Path:
+    """The file or folder of MODEL: a path, or the id of a model in the local Hugging Face cache."""
+    path = Path(model)
+    if path.exists():
+        return path
+    if model.count("/") == 1 and not model.startswith((".", "/")):
+        try:
+            from huggingface_hub import snapshot_download
+            from huggingface_hub.errors import LocalEntryNotFoundError
+        except ImportError:
+            raise ValueError(f"{model}: no such file or folder") from None
+        try:
+            return Path(snapshot_download(model, local_files_only=True))
+        except (LocalEntryNotFoundError, ValueError, OSError):
+            raise ValueError(f"{model}: no such file or folder, and no model of that id in the local Hugging Face "
+                             f"cache (this command never downloads: fetch it first, e.g. `hf download {model}`)"
+                             ) from None
+    raise ValueError(f"{path}: no such file or folder")
+
+
 def load(model: str, bits: Optional[int], seed: int = 0):
     """The model's parts, its projections quantised at ``bits`` when given.
 
-    A GGUF file takes a while to parse and dequantise, and quantising takes
-    minutes: both results are kept in the cache, keyed by the source's path,
-    size and modification time, and later runs load them in seconds.
+    Quantising takes minutes: the result is kept in the cache, keyed by the source's path, size and
+    modification time, and later runs load it in seconds.  A GGUF file is read (memory-mapped) and
+    dequantised on every run rather than kept as a float copy the size of the model in fp32.
     """
-    from .models.sources import SAVED_FILE, load_model, read_saved, save_model
+    from .models.sources import SAVED_FILE, cache_dir, load_model, read_legacy, read_saved
+    from .pipeline.folder import is_folder
 
-    path = Path(model)
+    path = resolve(model)
     t0 = time.perf_counter()
-    if not path.exists():
-        raise ValueError(f"{path}: no such file or folder")
-    key = f"{path.resolve().name}-{_source_key(path)}"
-    dense = cache_dir() / f"{key}-float"
-    quantised = cache_dir() / f"{key}-R{bits}"
-    if bits is not None and (quantised / SAVED_FILE).is_file():
+    quantised = cache_dir() / f"{path.resolve().name}-{_source_key(path)}-R{bits}"
+    if bits is not None and is_folder(quantised):
         _progress(f"loading the quantised model cached in {quantised} ...")
         parts = read_saved(quantised)
-    elif path.is_file() and (dense / SAVED_FILE).is_file():
-        _progress(f"loading the model cached in {dense} ...")
-        parts = read_saved(dense)
+    elif bits is not None and (quantised / SAVED_FILE).is_file():   # cached by an earlier version
+        _progress(f"loading the quantised model cached in {quantised} ...")
+        parts = read_legacy(quantised)
     else:
         _progress(f"loading {path} ...")
         parts = load_model(path)
-        if path.is_file():
-            _progress(f"keeping it in {dense} for the next runs")
-            save_model(dense, parts.decoder(), parts.tokenizer, metadata={"source": str(path)})
     if bits is not None and not parts.modules:
-        from .models.quantize import quantize_decoder
+        from .models.adapter import decoder_adapter
+        from .models.sources import save_model
+        from .pipeline.run import Settings, quantize
 
         dec = parts.decoder()
         _progress(f"quantising {len(dec.linear_layers())} projections at R = {bits} (once; kept in {quantised})")
-        quantize_decoder(dec, bits, seed=seed, progress=True)
-        save_model(quantised, dec, parts.tokenizer, metadata={"source": str(path), "bits": bits})
+        quantize(decoder_adapter(dec), None, Settings(bits=bits, seed=seed), progress=True)
+        save_model(quantised, dec, parts.tokenizer)
         parts = read_saved(quantised)
     _progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "
               f"dim {parts.cfg.dim}, vocab {parts.cfg.vocab_size}"
@@ -277,11 +290,12 @@ def _bits_or_budget(text: str):
 
 
 def cmd_quantize(args) -> int:
-    """Quantises every projection of MODEL and saves the result (a folder ``generate`` and ``eval`` read)."""
-    from .models.budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
-    from .models.calibration import calibrate_hessians
-    from .models.quantize import quantize_decoder
+    """Quantises every projection of MODEL and saves the result (a folder ``generate``, ``eval`` and
+    transformers' ``from_pretrained`` read)."""
+    from .models.adapter import decoder_adapter
     from .models.sources import save_model
+    from .pipeline.folder import quantization_config
+    from .pipeline.run import Settings, quantize, report_lines
 
     if args.mode == "ldlq" and not args.calib:
         raise ValueError("--mode ldlq needs calibration text: --calib FILE ...")
@@ -293,40 +307,51 @@ def cmd_quantize(args) -> int:
         raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
     if args.lr is not None and not args.lr > 0:
         raise ValueError(f"--lr: a learning rate > 0, got {args.lr}")
+    settings = Settings(bits=args.bits, mode=args.mode, finetune_steps=args.finetune, seed=args.seed,
+                        sensitivity_tokens=args.sensitivity_tokens, **({} if args.lr is None else {"lr": args.lr}))
+    t0 = time.perf_counter()
     parts = load(args.model, None)
     if parts.modules:
         raise ValueError(f"{args.model}: already quantised")
     dec = parts.decoder()
-    hessian = None
-    t0 = time.perf_counter()
-    window = min(256, parts.cfg.context)
+    settings.window = min(256, parts.cfg.context)
     ids = parts.tokenizer.encode(_read_texts(args.calib))[: args.calib_tokens] if args.calib else []
-    if args.mode == "ldlq":
-        _progress(f"calibrating on {len(ids)} tokens ...")
-        hessian = calibrate_hessians(dec, ids, window=window, progress=True)
-    bits_per_layer = None
-    if isinstance(args.bits, float):
-        _progress(f"measuring each projection's sensitivity on {min(len(ids), args.sensitivity_tokens)} tokens ...")
-        sens = sensitivity(dec, ids[: args.sensitivity_tokens], window=window, seed=args.seed, progress=True)
-        bits_per_layer = allocate_bits(projection_shapes(dec), sens, args.bits)
-        _progress("chosen: " + ", ".join(f"{sum(b == r for b in bits_per_layer.values())} projections at R = {r}"
-                                         for r in (2, 3, 4)))
-    quantize_decoder(dec, args.bits, seed=args.seed, hessian=hessian, progress=True, bits_per_layer=bits_per_layer)
-    if args.finetune:
-        from .models.finetune import finetune
-
-        rate = {} if args.lr is None else {"lr": args.lr}
-        tuned = finetune(dec, parts.decoder(), ids, window=window, steps=args.finetune, seed=args.seed, **rate)
+    if args.calib:
+        _progress(f"calibration text: {len(ids)} tokens")
+    result = quantize(decoder_adapter(dec), ids, settings, progress=True)
+    qconfig = quantization_config(result.bits, budget=args.bits if isinstance(args.bits, float) else None,
+                                  mode=args.mode, finetune_steps=args.finetune, dense=result.skipped,
+                                  source=str(args.model), calibration=[Path(f).name for f in args.calib or []])
+    save_model(args.output, dec, parts.tokenizer, qconfig)
+    for line in report_lines(result):
+        _progress(line)
+    if result.finetune is not None:
+        tuned = result.finetune
         _progress(f"fine-tuned in {tuned.seconds:.0f} s: mean KL on held-out calibration windows "
                   f"{tuned.kl_before:.4f} -> {tuned.kl_after:.4f} (the values of step {tuned.best_step} kept)")
-    save_model(args.output, dec, parts.tokenizer,
-               metadata={"source": str(args.model), "bits": args.bits, "mode": args.mode,
-                         "calibration": [str(f) for f in args.calib or []], "finetune_steps": args.finetune})
-    layers = dec.linear_layers()
-    stored = bits_per_weight(projection_shapes(dec), {n: m.bits for n, m in layers})
-    _progress(f"quantised {len(layers)} projections at {'a budget of ' if bits_per_layer else 'R = '}{args.bits} "
-              f"({args.mode}; {stored:.3f} bits per weight stored) in {time.perf_counter() - t0:.0f} s; "
-              f"saved in {args.output}")
+    _progress(f"quantised {len(result.bits)} projections at {'a budget of ' if qconfig['budget'] else 'R = '}"
+              f"{args.bits} ({args.mode}; {result.bits_per_weight:.3f} bits per weight stored) in "
+              f"{time.perf_counter() - t0:.0f} s; saved in {args.output}")
+    return 0
+
+
+def cmd_convert(args) -> int:
+    """Rewrites a folder an earlier version saved into today's layout."""
+    from .models.sources import SAVED_FILE, read_legacy, save_model
+
+    old = Path(args.old)
+    if not (old / SAVED_FILE).is_file():
+        raise ValueError(f"{old}: not a folder an earlier version wrote (no {SAVED_FILE})")
+    from .model_io import read_metadata
+
+    if read_metadata(old / SAVED_FILE)["user"].get("zeb_trellis_hf"):
+        from . import hf
+
+        hf.save_quantized(hf.load_quantized(old), args.new)
+    else:
+        parts = read_legacy(old)
+        save_model(args.new, parts.decoder(), parts.tokenizer)
+    _progress(f"converted {old} into {args.new}")
     return 0
 
 
@@ -357,7 +382,8 @@ def cmd_eval(args) -> int:
 
 
 def _common(p: argparse.ArgumentParser) -> None:
-    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, or a folder saved by zeb-trellis")
+    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a model id in the local Hugging Face "
+                                 "cache, or a folder saved by zeb-trellis")
     p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
                    help="quantise the projections at this many bits per weight (cached after the first run)")
     p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
@@ -392,8 +418,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     c.add_argument("--system", default=None, help="a system message")
     c.set_defaults(run=cmd_chat)
     q = sub.add_parser("quantize", help="quantise a model's projections and save it")
-    q.add_argument("model", help="a GGUF file or a Hugging Face-style folder (Llama family)")
-    q.add_argument("-o", "--output", required=True, help="folder to write (read by generate, chat and eval)")
+    q.add_argument("model", help="a GGUF file, a Hugging Face-style folder or the id of a model in the local "
+                                 "Hugging Face cache (Llama family)")
+    q.add_argument("-o", "--output", required=True,
+                   help="folder to write (read by generate, chat, eval and transformers' from_pretrained)")
     q.add_argument("--bits", type=_bits_or_budget, required=True,
                    help="bits per weight: 2, 3 or 4 for every projection, or a budget written with a decimal "
                         "point (2.5, 3.0; from 2 to 4) that counts every stored bit and is spent projection by "
@@ -420,6 +448,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     e.add_argument("--window", type=int, default=256, help="tokens per scored window")
     e.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
     e.set_defaults(run=cmd_eval)
+    v = sub.add_parser("convert", help="rewrite a folder an earlier version saved into today's layout")
+    v.add_argument("old", help="the folder an earlier zeb-trellis quantize or zeb_trellis.hf.save_quantized wrote")
+    v.add_argument("new", help="the folder to write")
+    v.set_defaults(run=cmd_convert)
     args = ap.parse_args(argv)
     try:
         return args.run(args)

@@ -8,7 +8,9 @@ File layout (safetensors, little-endian, one file):
   (nblocks, 4)), and with a second stage ``NAME.trellis_packed2`` (int16
   [(out/16)*(in/16), 16*residual_bits]);
 * any other tensors of the model (embeddings, norms) under their own names;
-* metadata (all strings): ``format`` = "zeb-trellis-quantized",
+* metadata (all strings): ``format`` = "zeb-trellis-quantized" (in a file
+  written for transformers to read too, ``format`` = "pt", as transformers
+  writes, and ``zeb_trellis_format`` = "zeb-trellis-quantized"),
   ``format_version`` = "1", ``layers`` = JSON {NAME: {"in_features",
   "out_features", "bits", "residual_bits" (or null), "wscale",
   "inv_resid_scale2"}} (scales as JSON numbers, which round-trip doubles
@@ -62,8 +64,10 @@ def _layer_fields(layer: Any) -> Dict[str, Any]:
 
 def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
                    tensors: Optional[Mapping[str, Tensor]] = None,
-                   metadata: Optional[Mapping[str, Any]] = None) -> None:
+                   metadata: Optional[Mapping[str, Any]] = None, for_transformers: bool = False) -> None:
     """Writes quantised layers (``QuantizedLinear`` or ``TrellisLinear``), other tensors and metadata.
+
+    ``for_transformers``: the file's ``format`` entry says "pt", as transformers' own files do.
 
     The file is written to a temporary name and renamed, so a reader never
     sees a half-written file under ``path``.
@@ -85,7 +89,7 @@ def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
             raise ValueError(f"tensor name {name!r} collides with a quantised layer's tensor")
         out[name] = t.detach().cpu().contiguous()
     meta = {
-        "format": FORMAT,
+        **({"format": "pt", "zeb_trellis_format": FORMAT} if for_transformers else {"format": FORMAT}),
         "format_version": str(FORMAT_VERSION),
         "layers": json.dumps(layer_meta, sort_keys=True),
         "tensors": json.dumps(sorted(plain)),
@@ -134,7 +138,8 @@ def read_metadata(path: Union[str, os.PathLike]) -> Dict[str, Any]:
     """The file's metadata (format, version, layers, tensor names, user metadata), checked but no tensors read."""
     path = os.fspath(path)
     _, meta = _read_header(path)
-    if meta.get("format") != FORMAT:
+    ours = meta.get("format") == FORMAT or (meta.get("format") == "pt" and meta.get("zeb_trellis_format") == FORMAT)
+    if not ours:
         raise QuantizedFileError(f"{path}: not a {FORMAT} file (format {meta.get('format')!r})")
     try:
         version = int(meta.get("format_version", ""))

@@ -2,12 +2,11 @@
 
 - ``smollm2``: where SmolLM2-135M-Instruct comes from and where its quantised layers are cached;
 - ``sources``: a model from a GGUF file (``gguf_file``), a Hugging Face-style folder (``hf_folder``) or a
-  folder this package saved;
+  quantised model folder; saving one;
 - ``tokenizer``: the tokenizer (the ``tokenizers`` library) and the chat template;
 - ``decoder``: the Llama-family decoder with its static key/value cache;
 - ``generate``: prefill, the compiled per-token step, sampling;
-- ``calibration``: statistics of the projections' inputs, for the quantiser's calibrated modes;
-- ``quantize``: the decoder's projections replaced by quantised ``TrellisLinear`` modules;
+- ``adapter``: the decoder as the quantisation pipeline (``zeb_trellis.pipeline``) sees it;
 - ``scoring``: perplexity, KL divergence and top-1 agreement against a reference.
 
 The library (``zeb_trellis`` itself) never imports this package.

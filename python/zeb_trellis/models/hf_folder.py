@@ -91,6 +91,19 @@ def hf_tensor_name(name: str) -> str:
     return ""
 
 
+def hf_module_name(name: str) -> str:
+    """The Hugging Face name of one of this package's tensor or module names (the inverse of
+    ``hf_tensor_name`` without the ".weight"): ``layers.3.q_proj`` -> ``model.layers.3.self_attn.q_proj``."""
+    fixed = {"embed": "model.embed_tokens", "norm": "model.norm", "head": "lm_head"}
+    if name in fixed:
+        return fixed[name]
+    parts = name.split(".")
+    ours = {v: k for k, v in _LAYER_NAMES.items()}
+    if len(parts) == 3 and parts[0] == "layers" and parts[2] in ours:
+        return f"model.layers.{parts[1]}.{ours[parts[2]]}"
+    raise ValueError(f"no Hugging Face name for {name!r}")
+
+
 def read_safetensors(paths: Any) -> Dict[str, Tensor]:
     """Every tensor of the files, by its name in the files, as float32 (safetensors checks each file's
     header against its size)."""

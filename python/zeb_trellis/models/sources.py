@@ -1,15 +1,15 @@
-"""Where a model comes from: a GGUF file, a Hugging Face-style folder, or a quantised model this
-package saved; and saving a quantised decoder so that it loads without quantising again.
+"""Where a model comes from: a GGUF file, a Hugging Face-style folder, or a quantised model folder; and
+saving a quantised decoder so that it loads without quantising again.
 
-A saved model is a folder: ``config.json`` (Hugging Face fields), the
-tokenizer (``tokenizer.json``, ``tokenizer_config.json``) and
-``zeb_trellis.safetensors`` (the quantised projections and every other tensor,
-``model_io``'s format).
+A saved model is a folder in the layout of ``zeb_trellis.pipeline.folder``
+(which transformers loads too); folders in the earlier layout of this package
+(``zeb_trellis.safetensors`` beside config.json) still load.
 """
 
 from __future__ import annotations
 
 import json
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, Optional, Union
@@ -21,6 +21,12 @@ from .hf_folder import config_from_hf, read_hf_folder, read_json
 from .tokenizer import Tokenizer
 
 SAVED_FILE = "zeb_trellis.safetensors"
+"""The weights file of the folders earlier versions wrote."""
+
+
+def cache_dir() -> Path:
+    """Where downloaded and quantised models are kept: ``$ZEB_TRELLIS_CACHE`` or ``~/.cache/zeb_trellis``."""
+    return Path(os.environ.get("ZEB_TRELLIS_CACHE") or Path.home() / ".cache" / "zeb_trellis")
 
 
 @dataclass
@@ -38,11 +44,15 @@ class ModelParts:
 
 
 def load_model(path: Union[str, Path]) -> ModelParts:
-    """A GGUF file, a Hugging Face-style folder or a folder saved by ``save_model``."""
+    """A GGUF file, a Hugging Face-style folder or a quantised model folder."""
+    from ..pipeline.folder import is_folder
+
     path = Path(path)
     if path.is_dir():
-        if (path / SAVED_FILE).is_file():
+        if is_folder(path):
             return read_saved(path)
+        if (path / SAVED_FILE).is_file():
+            return read_legacy(path)
         cfg, weights, tok = read_hf_folder(path)
         return ModelParts(cfg, weights, tok, source=str(path))
     if path.is_file():
@@ -69,66 +79,113 @@ def hf_config(cfg: DecoderConfig) -> Dict[str, object]:
     }
 
 
-def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
-               metadata: Optional[Dict[str, object]] = None) -> Path:
-    """Writes a decoder whose projections are ``TrellisLinear`` layers (and any dense ones) into folder."""
-    from ..model_io import save_quantized
-    from ..modules import TrellisLinear
+def write_tokenizer(tokenizer: Tokenizer):
+    """A function writing ``tokenizer``'s files into a folder (``tokenizer.json`` and ``tokenizer_config.json``,
+    which transformers' ``AutoTokenizer`` reads as well)."""
+    def write(folder: Path) -> None:
+        tokenizer._tk.save(str(folder / "tokenizer.json"))
+        side = {"tokenizer_class": "PreTrainedTokenizerFast",
+                "bos_token": None if tokenizer.bos_id is None else tokenizer.decode([tokenizer.bos_id]),
+                "eos_token": None if tokenizer.eos_id is None else tokenizer.decode([tokenizer.eos_id]),
+                "chat_template": tokenizer.chat_template}
+        (folder / "tokenizer_config.json").write_text(json.dumps(side, indent=1))
+    return write
 
-    folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+
+def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
+               qconfig: Optional[Dict[str, object]] = None) -> Path:
+    """Writes a decoder whose projections are ``TrellisLinear`` layers (some may be dense) into a folder that
+    this package and transformers (``LlamaForCausalLM``/``Qwen2ForCausalLM``) both load.  ``qconfig``: the
+    quantization_config (``pipeline.folder.quantization_config``; by default one naming the layers' bits)."""
+    from ..modules import TrellisLinear
+    from ..pipeline.folder import quantization_config, write_folder
+    from .hf_folder import hf_module_name
+
     cfg = decoder.cfg
     layers: Dict[str, nn.Module] = {}
-    tensors: Dict[str, Tensor] = {"embed": decoder.embed.detach(), "norm": decoder.norm.weight.detach()}
+    dense: Dict[str, str] = {}
+    tensors: Dict[str, Tensor] = {"model.embed_tokens.weight": decoder.embed.detach(),
+                                  "model.norm.weight": decoder.norm.weight.detach()}
     if not cfg.tie_embeddings:
-        tensors["head"] = decoder.head_weight.detach()
+        tensors["lm_head.weight"] = decoder.head_weight.detach()
     for i, block in enumerate(decoder.layers):
-        tensors[f"layers.{i}.attn_norm"] = block.attn_norm.weight.detach()
-        tensors[f"layers.{i}.ffn_norm"] = block.ffn_norm.weight.detach()
+        for norm in ("attn_norm", "ffn_norm"):
+            tensors[hf_module_name(f"layers.{i}.{norm}") + ".weight"] = getattr(block, norm).weight.detach()
         for p in PROJECTIONS:
             mod = getattr(block, p)
-            name = f"layers.{i}.{p}"
+            name = hf_module_name(f"layers.{i}.{p}")
             if isinstance(mod, TrellisLinear):
                 layers[name] = mod
             else:
-                tensors[name] = mod.weight.detach()
+                tensors[name + ".weight"] = mod.weight.detach()
+                dense[name] = "left dense"
             if getattr(mod, "bias", None) is not None:
-                tensors[f"{name}.bias"] = mod.bias.detach()
+                tensors[name + ".bias"] = mod.bias.detach()
+    if qconfig is None:
+        qconfig = quantization_config({n: m.bits for n, m in layers.items()}, dense=dense)
+    else:   # the pipeline names the decoder's projections by this package's names
+        def hf_name(n: str) -> str:
+            return n if n.startswith("model.") else hf_module_name(n)
+        qconfig = dict(qconfig, layers={hf_name(n): f for n, f in qconfig["layers"].items()},
+                       modules_to_not_convert=sorted(hf_name(n) for n in qconfig.get("modules_to_not_convert", [])))
     cfg_json = hf_config(cfg)
     cfg_json["num_hidden_layers"] = len(decoder.layers)
-    (folder / "config.json").write_text(json.dumps(cfg_json, indent=1))
-    tokenizer._tk.save(str(folder / "tokenizer.json"))
-    side = {"bos_token": None if tokenizer.bos_id is None else tokenizer.decode([tokenizer.bos_id]),
-            "eos_token": None if tokenizer.eos_id is None else tokenizer.decode([tokenizer.eos_id]),
-            "chat_template": tokenizer.chat_template}
-    (folder / "tokenizer_config.json").write_text(json.dumps(side, indent=1))
-    save_quantized(folder / SAVED_FILE, layers, tensors, metadata={"decoder": cfg_json, **(metadata or {})})
-    return folder
+    return write_folder(folder, cfg_json, qconfig, layers, tensors, write_tokenizer(tokenizer))
 
 
-def read_saved(folder: Union[str, Path]) -> ModelParts:
-    """A folder written by ``save_model``: quantised layers as they were saved, no quantising."""
-    from ..model_io import load_quantized
-
-    folder = Path(folder)
-    layers, tensors, user = load_quantized(folder / SAVED_FILE)
-    if user.get("zeb_trellis_hf"):
-        raise ValueError(f"{folder}: a transformers model saved by zeb_trellis.hf.save_quantized; load it with "
-                         f"zeb_trellis.hf.load_quantized")
-    raw = read_json(folder / "config.json")
+def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], tensors: Dict[str, Tensor],
+           where: str) -> ModelParts:
+    """The model parts of a folder's config, quantised layers and other tensors (this package's names)."""
     cfg = config_from_hf(raw, str(folder / "config.json"))
     modules: Dict[str, nn.Module] = {}
     for name, layer in layers.items():
         bias = tensors.pop(f"{name}.bias", None)
         if bias is not None:
-            if tuple(bias.shape) != (layer.out_features,):
-                raise ValueError(f"{folder / SAVED_FILE}: {name}.bias has shape {tuple(bias.shape)}, "
-                                 f"expected ({layer.out_features},)")
+            if tuple(bias.shape) != (layer.out_features,) or not bias.is_floating_point():
+                raise ValueError(f"{where}: {name}.bias is {bias.dtype} {tuple(bias.shape)}, expected a float "
+                                 f"({layer.out_features},)")
             layer.bias = bias.float().contiguous()
         modules[name] = layer
     tok = Tokenizer.from_file(folder / "tokenizer.json", raw)
     if not cfg.eos_ids and tok.eos_ids:
         cfg.eos_ids = list(tok.eos_ids)
+    if cfg.bos_id is None:
+        cfg.bos_id = tok.bos_id
     parts = ModelParts(cfg, {k: v.float() for k, v in tensors.items()}, tok, modules, str(folder))
     parts.decoder()  # checks every tensor and layer against the config before anyone runs it
     return parts
+
+
+def read_saved(folder: Union[str, Path]) -> ModelParts:
+    """A quantised model folder (``pipeline.folder``): its layers as they were saved, no quantising."""
+    from ..pipeline.folder import WEIGHTS_NAME, read_folder
+    from .hf_folder import hf_tensor_name
+
+    folder = Path(folder)
+    where = str(folder / WEIGHTS_NAME)
+    raw, _, hf_layers, hf_tensors = read_folder(folder)
+    layers: Dict[str, nn.Module] = {}
+    for name, layer in hf_layers.items():
+        ours = hf_tensor_name(name + ".weight")
+        if not ours or ours in ("embed", "norm", "head"):
+            raise ValueError(f"{where}: quantised layer {name!r} is not a projection of a Llama-family decoder")
+        layers[ours] = layer
+    tensors: Dict[str, Tensor] = {}
+    for name, t in hf_tensors.items():
+        ours = hf_tensor_name(name)
+        if not ours:
+            raise ValueError(f"{where}: tensor {name!r} is not one of a Llama-family decoder")
+        tensors[ours] = t
+    return _parts(folder, raw, layers, tensors, where)
+
+
+def read_legacy(folder: Union[str, Path]) -> ModelParts:
+    """A folder in this package's earlier layout (``zeb_trellis.safetensors``, this package's tensor names)."""
+    from ..model_io import load_quantized
+
+    folder = Path(folder)
+    layers, tensors, user = load_quantized(folder / SAVED_FILE)
+    if user.get("zeb_trellis_hf"):
+        raise ValueError(f"{folder}: a transformers model saved by an earlier zeb_trellis.hf.save_quantized; load "
+                         f"it with zeb_trellis.hf.load_quantized, or convert it: zeb-trellis convert {folder} NEW")
+    return _parts(folder, read_json(folder / "config.json"), layers, tensors, str(folder / SAVED_FILE))

@@ -23,7 +23,8 @@ from typing import Dict, Mapping, Sequence, Tuple
 import torch
 from torch import Tensor, nn
 
-from .decoder import Decoder
+from .adapter import ModelAdapter
+from .moments import windows
 
 REL_ERROR: Dict[int, float] = {2: 0.0701, 3: 0.0180, 4: 0.00468}
 """Relative squared error of the quantiser per bits per weight (iid Gaussian weights, the default settings)."""
@@ -40,18 +41,22 @@ def bits_per_weight(shapes: Mapping[str, Tuple[int, int]], bits: Mapping[str, in
     return total / sum(m * k for m, k in shapes.values())
 
 
-def projection_shapes(model: Decoder) -> Dict[str, Tuple[int, int]]:
-    """(out, in) of every projection of ``model``, quantised or not: what ``allocate_bits`` and
+def projection_shapes(adapter: ModelAdapter) -> Dict[str, Tuple[int, int]]:
+    """(out, in) of every layer the adapter quantises, quantised or not: what ``allocate_bits`` and
     ``bits_per_weight`` take."""
-    return {n: (m.out_features, m.in_features) for n, m in model.linear_layers()}
+    return {n: (m.out_features, m.in_features) for n, m in adapter.layers()}
 
 
-def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int = 0,
+def sensitivity(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, seed: int = 0,
                 progress: bool = False) -> Dict[str, float]:
-    """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every projection of the (unquantised) ``model`` over ``ids``, per
-    token (see the module's text): the expected rise in KL per unit of relative weight error when only that
-    projection is quantised."""
-    mods = dict(model.linear_layers())
+    """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every layer of the (unquantised) model over ``ids``, per token
+    (see the module's text): the expected rise in KL per unit of relative weight error when only that
+    layer is quantised.
+
+    A model of hidden states (an encoder) has no distribution to sample from: g is then the gradient of a
+    random projection of the last hidden states, so the measure ranks layers by the squared error they
+    add to those states."""
+    mods = dict(adapter.layers())
     power = {n: 0.0 for n in mods}
     fisher = {n: 0.0 for n in mods}
     gen = torch.Generator().manual_seed(seed)
@@ -62,30 +67,37 @@ def sensitivity(model: Decoder, ids: Sequence[int], window: int = 256, seed: int
 
             def grad(g: Tensor) -> None:
                 fisher[name] += float(g.double().pow(2).sum())
-            out.register_hook(grad)
+            if out.requires_grad:
+                out.register_hook(grad)
         return mod.register_forward_hook(take)
-
-    def start_graph(_mod, args):  # the first layer's input as a leaf: every later output gets a gradient
-        return (args[0].detach().requires_grad_(True),) + tuple(args[1:])
 
     from tqdm.auto import tqdm
 
-    hooks = [hook(n, m) for n, m in mods.items()] + [model.layers[0].register_forward_pre_hook(start_graph)]
+    hooks = [hook(n, m) for n, m in mods.items()]
     tokens = 0
+    was_training = adapter.module.training
+    adapter.module.eval()
     try:
-        for start in tqdm(range(0, len(ids), window), disable=not progress, desc="sensitivity", unit="window"):
-            chunk = torch.tensor(list(ids[start:start + window]))
-            with torch.enable_grad():
-                logits = model.fresh_logits(chunk)
-                drawn = torch.multinomial(torch.softmax(logits.detach().double(), -1), 1, generator=gen)[:, 0]
-                torch.nn.functional.cross_entropy(logits, drawn, reduction="sum").backward()
-            tokens += chunk.numel()
+        with adapter.leaf_inputs():
+            for chunk in tqdm(windows(ids, window), disable=not progress, desc="sensitivity", unit="window"):
+                with torch.enable_grad():
+                    out = adapter.output(chunk)
+                    if adapter.kind == "logits":
+                        probs = torch.softmax(out.detach().double(), -1)
+                        drawn = torch.multinomial(probs, 1, generator=gen)[:, 0]
+                        loss = torch.nn.functional.cross_entropy(out.float(), drawn, reduction="sum")
+                    else:
+                        r = torch.randn(out.shape, generator=gen, dtype=torch.float32)
+                        loss = (out.float() * r).sum() / out.shape[-1] ** 0.5
+                    loss.backward()
+                tokens += chunk.numel()
     finally:
         for h in hooks:
             h.remove()
+        adapter.module.train(was_training)
     if not tokens:
         raise ValueError("sensitivity: no calibration tokens")
-    return {n: float(mods[n].weight.double().pow(2).mean()) * power[n] / tokens * fisher[n] / tokens / 2
+    return {n: float(mods[n].weight.detach().double().pow(2).mean()) * power[n] / tokens * fisher[n] / tokens / 2
             for n in mods}
 
 

@@ -1,0 +1,15 @@
+"""One quantisation pipeline for any model: calibrate, choose bits, quantise, fine-tune, save.
+
+A model enters through a ``ModelAdapter`` (``adapter``): its named linear
+layers, a way to replace one, and a way to run it on token ids and read its
+logits (or, for an encoder, its hidden states).  The project's own decoder
+(``zeb_trellis.models.adapter``) and any ``transformers`` model
+(``transformers_adapter``) have one.  Over it:
+
+- ``moments``: the second moments of each layer's inputs on calibration text;
+- ``budget``: bits per layer from measured sensitivity;
+- ``finetune``: the continuous parameters fitted to the unquantised model's outputs;
+- ``run``: the whole pipeline, ``quantize``;
+- ``folder``: the saved model folder (``config.json`` with a ``quantization_config``,
+  the tokenizer's files, ``model.safetensors``), read by transformers and by the runner.
+"""

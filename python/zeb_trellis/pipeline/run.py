@@ -1,0 +1,197 @@
+"""The quantisation pipeline: calibrate -> (a bit budget) -> quantise -> (fine-tune), over a ModelAdapter."""
+
+from __future__ import annotations
+
+import dataclasses
+import time
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
+
+from torch import Tensor
+
+from .adapter import ModelAdapter, matches
+from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
+from .finetune import FinetuneReport, finetune, plan, reference_targets
+from .moments import input_second_moments
+
+MODES = ("plain", "act", "ldlq")
+"""plain: the quantiser alone; act: input scales balanced against the calibration's mean squared inputs;
+ldlq: error feedback through each layer's input second moment on the calibration."""
+
+
+@dataclass
+class Settings:
+    """What the pipeline does.
+
+    ``bits``: 2, 3 or 4 bits per weight for every layer, or a budget (a float, 2.0 to 4.0) of stored bits
+    per weight spent layer by layer where measured sensitivity says it matters most.  ``bits_per_layer``:
+    {name or glob pattern: bits} for layers that differ from ``bits`` (not with a budget).
+    ``finetune_steps``: Adam steps fitting the continuous parameters afterwards (0: none).
+    """
+
+    bits: Union[int, float] = 4
+    mode: str = "plain"
+    finetune_steps: int = 0
+    lr: float = 2e-3
+    seed: int = 0
+    window: int = 256
+    sensitivity_tokens: int = 8192
+    bits_per_layer: Optional[Mapping[str, int]] = None
+    residual_bits: Optional[int] = None
+    damp: float = 0.01
+    overlap: Optional[int] = None
+
+    def check(self, has_calibration: bool) -> None:
+        budget = isinstance(self.bits, float)
+        if self.mode not in MODES:
+            raise ValueError(f"mode must be one of {', '.join(MODES)}, got {self.mode!r}")
+        if budget and not 2.0 <= self.bits <= 4.0:
+            raise ValueError(f"a bit budget must be 2.0 to 4.0 bits per weight, got {self.bits}")
+        if not budget and self.bits not in (2, 3, 4):
+            raise ValueError(f"bits must be 2, 3 or 4 (or a budget such as 2.5), got {self.bits!r}")
+        if budget and self.bits_per_layer:
+            raise ValueError("give either a bit budget or bits_per_layer, not both")
+        if self.finetune_steps < 0 or not self.lr > 0 or self.window < 2:
+            raise ValueError(f"need finetune_steps >= 0, lr > 0 and window >= 2, got {self.finetune_steps}, "
+                             f"{self.lr}, {self.window}")
+        if not has_calibration:
+            needs = [what for what, on in (
+                (f"mode {self.mode!r}", self.mode != "plain"), ("a bit budget", budget),
+                ("fine-tuning", self.finetune_steps > 0)) if on]
+            if needs:
+                raise ValueError(f"{' and '.join(needs)} need{'s' if len(needs) == 1 else ''} calibration text")
+
+
+@dataclass
+class Result:
+    """What the pipeline did: bits of every layer quantised, the layers left dense (with why), those ldlq
+    or act never reached (quantised plain), fine-tuning's report, each stage's seconds and the stored bits
+    per weight of the quantised layers."""
+
+    bits: Dict[str, int] = field(default_factory=dict)
+    skipped: Dict[str, str] = field(default_factory=dict)
+    plain: List[str] = field(default_factory=list)
+    finetune: Optional[FinetuneReport] = None
+    seconds: Dict[str, float] = field(default_factory=dict)
+    bits_per_weight: float = 0.0
+
+
+def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]]) -> int:
+    if chosen is not None:
+        return chosen[name]
+    for pattern, b in (settings.bits_per_layer or {}).items():
+        if matches(name, [pattern]):
+            if int(b) not in (2, 3, 4):
+                raise ValueError(f"layer {name}: bits must be 2, 3 or 4, got {b}")
+            return int(b)
+    return int(settings.bits)
+
+
+def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Settings,
+                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True) -> List[str]:
+    """Replaces each named layer by a ``TrellisLinear`` at its bits (biases kept), with error feedback
+    (``stats`` second moments, mode ldlq) or balanced input scales (mean squared inputs, mode act) where
+    ``stats`` has the layer.  Returns the names quantised without statistics."""
+    from ..quant import quantize_many
+
+    mods = dict(adapter.layers())
+    options = {"damp": settings.damp} if settings.overlap is None else \
+        {"damp": settings.damp, "overlap": settings.overlap}
+    names = list(bits)
+    fed = [n for n in names if stats is not None and n in stats]
+    plain = [n for n in names if stats is None or n not in stats]
+    key = "act_sq" if settings.mode == "act" else "hessian"
+    done = {}
+    for part, with_stats in ((fed, True), (plain, False)):
+        if not part:
+            continue
+        extra = {key: {n: stats[n] for n in part}} if with_stats else {}
+        done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part], 2, settings.residual_bits,
+                                  seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
+                                  **extra, **options))
+    for name in names:
+        layer = done[name].to_module()
+        bias = getattr(mods[name], "bias", None)
+        if bias is not None:
+            layer.bias = bias.detach().float().clone()
+        adapter.set_layer(name, layer)
+    return plain if stats is not None else []
+
+
+def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Settings,
+             progress: bool = True, shared: Optional[Dict[str, Any]] = None) -> Result:
+    """Quantises the adapter's layers in place, as ``settings`` say, with ``ids`` (token ids of calibration
+    text) for the calibrated modes, a budget's sensitivity and fine-tuning.
+
+    ``shared``: a dictionary that keeps what was measured on the unquantised model (second moments,
+    sensitivity, the reference's outputs): pass the same one to runs over copies of one model with the
+    same ``ids`` and window, and each is measured once."""
+    shared = {} if shared is None else shared
+    ids = [] if ids is None else [int(i) for i in ids]
+    settings.check(len(ids) > 0)
+    if adapter.context is not None and settings.window > adapter.context:
+        settings = dataclasses.replace(settings, window=adapter.context)
+    result = Result(skipped=dict(adapter.skipped))
+    names = [n for n, _ in adapter.layers()]
+    if not names:
+        raise ValueError("the model has no linear layer the kernels take: " +
+                         "; ".join(f"{n}: {why}" for n, why in list(result.skipped.items())[:5]))
+
+    def stage(name: str, t0: float) -> None:
+        result.seconds[name] = result.seconds.get(name, 0.0) + time.perf_counter() - t0
+
+    stats = None
+    if settings.mode != "plain":
+        t0 = time.perf_counter()
+        key = f"moments {settings.mode} {settings.window}"
+        if key not in shared:
+            shared[key] = input_second_moments(adapter, ids, settings.window, diagonal=settings.mode == "act",
+                                               progress=progress)
+        stats = shared[key]
+        stage("calibration", t0)
+    chosen = None
+    shapes = projection_shapes(adapter)
+    if isinstance(settings.bits, float):
+        t0 = time.perf_counter()
+        key = f"sensitivity {settings.window} {settings.sensitivity_tokens} {settings.seed}"
+        if key not in shared:
+            shared[key] = sensitivity(adapter, ids[: settings.sensitivity_tokens], settings.window, settings.seed,
+                                      progress)
+        chosen = allocate_bits(shapes, shared[key], settings.bits)
+        stage("sensitivity", t0)
+    targets = None
+    if settings.finetune_steps:
+        # the reference's outputs come from the model itself before it is quantised: no second copy
+        t0 = time.perf_counter()
+        targets = shared.setdefault(f"targets {settings.window} {settings.seed}", {})
+        reference_targets(adapter, plan(ids, settings.window, settings.finetune_steps, settings.seed), targets,
+                          progress=progress)
+        stage("reference outputs", t0)
+    t0 = time.perf_counter()
+    result.bits = {n: _bits_of(n, settings, chosen) for n in names}
+    result.plain = quantize_layers(adapter, result.bits, settings, stats, progress)
+    stage("quantisation", t0)
+    if settings.finetune_steps:
+        t0 = time.perf_counter()
+        result.finetune = finetune(adapter, None, ids, window=settings.window, steps=settings.finetune_steps,
+                                   lr=settings.lr, seed=settings.seed, progress=progress, targets=targets)
+        stage("fine-tuning", t0)
+    result.bits_per_weight = bits_per_weight(shapes, result.bits)
+    return result
+
+
+def report_lines(result: Result) -> List[str]:
+    """A short account of a run, for people."""
+    counts = {r: sum(b == r for b in result.bits.values()) for r in (2, 3, 4)}
+    lines = [f"{len(result.bits)} linear layers quantised (" +
+             ", ".join(f"{c} at R = {r}" for r, c in counts.items() if c) +
+             f"; {result.bits_per_weight:.3f} bits per weight stored), {len(result.skipped)} left dense"]
+    lines += [f"  {name}: {why}" for name, why in result.skipped.items()]
+    if result.plain:
+        lines.append(f"  without calibration (never called on it): {', '.join(result.plain)}")
+    if result.seconds:
+        lines.append("stages: " + ", ".join(f"{k} {v:.0f} s" for k, v in result.seconds.items()))
+    return lines
+
+
+__all__ = ["MODES", "Settings", "Result", "quantize", "quantize_layers", "report_lines"]

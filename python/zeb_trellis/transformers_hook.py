@@ -1,0 +1,52 @@
+"""Registers the "zeb_trellis" quantisation method with transformers, without importing transformers.
+
+Importing transformers' quantizer registry takes seconds, and most uses of this package never need it: the
+registration waits until the registry is imported (by ``from_pretrained``'s module, whatever the order of
+the user's imports), then runs right after it.
+"""
+
+from __future__ import annotations
+
+import importlib.abc
+import sys
+from typing import Any
+
+REGISTRY = "transformers.quantizers.auto"
+
+
+def _register() -> None:
+    from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING
+
+    from .pipeline.folder import QUANT_METHOD
+
+    if QUANT_METHOD not in AUTO_QUANTIZER_MAPPING:
+        from . import transformers_quantizer  # noqa: F401  (its classes register themselves)
+
+
+class _RegisterAfterImport(importlib.abc.MetaPathFinder):
+    """Finds the registry's module with the other finders and registers once it has run."""
+
+    def find_spec(self, name: str, path: Any, target: Any = None) -> Any:
+        if name != REGISTRY:
+            return None
+        sys.meta_path.remove(self)
+        from importlib.util import find_spec
+
+        spec = find_spec(name)
+        if spec is None or spec.loader is None or not hasattr(spec.loader, "exec_module"):
+            return spec
+        run = spec.loader.exec_module
+
+        def exec_module(module: Any) -> None:
+            run(module)
+            _register()
+
+        spec.loader.exec_module = exec_module  # type: ignore[method-assign]
+        return spec
+
+
+def install() -> None:
+    if REGISTRY in sys.modules:
+        _register()
+    elif not any(isinstance(f, _RegisterAfterImport) for f in sys.meta_path):
+        sys.meta_path.insert(0, _RegisterAfterImport())

@@ -1,0 +1,119 @@
+"""Loading a saved model folder with transformers' own ``from_pretrained``.
+
+Registered as the quantisation method "zeb_trellis" (the way other weight
+quantisation libraries plug into transformers) when transformers' quantizer
+registry is imported in a process that imported ``zeb_trellis``: then
+``AutoModelForCausalLM.from_pretrained(folder)`` (or ``AutoModel`` for an
+encoder) builds the model on the meta device, this quantizer replaces the
+quantised layers by ``TrellisLinear`` modules shaped from the weights file's
+header, and transformers fills them from the file.  Everything about the
+folder is checked before any tensor is allocated.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List
+
+import torch
+from torch import nn
+from transformers.quantizers.auto import register_quantization_config, register_quantizer
+from transformers.quantizers.base import HfQuantizer
+from transformers.utils.quantization_config import QuantizationConfigMixin
+
+from .modules import TrellisLinear
+from .pipeline.adapter import replace_module
+from .pipeline.folder import QUANT_METHOD, check_file_against, check_quantization_config
+
+
+class LoadedTrellisLinear(TrellisLinear):
+    """A ``TrellisLinear`` whose scales come from the weights file's metadata, not from its state dict:
+    transformers loads every state-dict entry from the file's tensors, and the scales are not tensors."""
+
+    get_extra_state = nn.Module.get_extra_state
+    set_extra_state = nn.Module.set_extra_state
+
+
+@register_quantization_config(QUANT_METHOD)
+class ZebTrellisConfig(QuantizationConfigMixin):
+    """The quantization_config of a saved folder (``pipeline.folder``), checked when it is read."""
+
+    def __init__(self, **fields: Any) -> None:
+        fields = dict(fields, quant_method=fields.get("quant_method", QUANT_METHOD))
+        check_quantization_config(fields, "quantization_config")
+        for key, value in fields.items():
+            setattr(self, key, value)
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
+
+
+@register_quantizer(QUANT_METHOD)
+class ZebTrellisQuantizer(HfQuantizer):
+    """Loads folders that are already quantised; it does not quantise (use zeb_trellis.hf or the CLI)."""
+
+    requires_calibration = True
+
+    def _process_model_before_weight_loading(self, model: nn.Module, checkpoint_files: Any = None,
+                                             **kwargs: Any) -> None:
+        files: List[str] = [str(f) for f in (checkpoint_files or [])]
+        if len(files) != 1:
+            raise ValueError(f"a zeb_trellis folder holds one weights file, got {files!r}")
+        qc = self.quantization_config.to_dict()
+        meta = check_file_against(qc, files[0])
+        from safetensors import safe_open
+
+        with safe_open(files[0], framework="pt") as f:
+            names = set(f.keys())
+            shapes = {n: tuple(f.get_slice(n).get_shape()) for n in names if ".blocks_" in n}
+        for name, fields in meta["layers"].items():
+            try:
+                old = model.get_submodule(name)
+            except AttributeError:
+                raise ValueError(f"{files[0]}: layer {name!r} is not in a {type(model).__name__}") from None
+            if not isinstance(old, nn.Linear):
+                raise ValueError(f"{files[0]}: {name!r} is a {type(old).__name__}, not a linear layer")
+            n, m = int(fields["in_features"]), int(fields["out_features"])
+            if (old.in_features, old.out_features) != (n, m):
+                raise ValueError(f"{files[0]}: layer {name!r} is {m} x {n}, the model's is {old.out_features} x "
+                                 f"{old.in_features}")
+            has_bias = f"{name}.bias" in names
+            if has_bias != (old.bias is not None):
+                raise ValueError(f"{files[0]}: layer {name!r}: bias {'unexpected' if has_bias else 'missing'}")
+            with torch.device("meta"):
+                layer = LoadedTrellisLinear(n, m, int(fields["bits"]), residual_bits=fields.get("residual_bits"),
+                                      wscale=float(fields["wscale"]),
+                                      inv_resid_scale2=float(fields["inv_resid_scale2"]), bias=has_bias)
+                for table in ("blocks_n_meta", "blocks_m_meta"):
+                    shape = shapes.get(f"{name}.{table}", (0, 4))
+                    setattr(layer, table, torch.empty(shape, dtype=torch.int32))
+                for buf in ("sv", "su") + (("bias",) if has_bias else ()):
+                    setattr(layer, buf, torch.empty(getattr(layer, buf).shape, dtype=torch.float32))
+            replace_module(model, name, layer)
+        self.layer_names = sorted(meta["layers"])
+
+    def _process_model_after_weight_loading(self, model: nn.Module, **kwargs: Any) -> None:
+        for name in self.layer_names:
+            layer = model.get_submodule(name)
+            tensors = [layer.trellis_packed, layer.sv, layer.su, layer.blocks_n_meta, layer.blocks_m_meta]
+            if any(t.is_meta for t in tensors):
+                raise ValueError(f"layer {name!r}: tensors missing from the weights file")
+            try:
+                # the same checks as a layer built from the tensors directly
+                layer._assign(layer.trellis_packed, layer.trellis_packed2, layer.sv.float(), layer.su.float(),
+                              layer.blocks_n_meta, layer.blocks_m_meta)
+            except ValueError as e:
+                raise ValueError(f"layer {name!r}: {e}") from e
+            if layer.bias is not None:
+                layer.bias = layer.bias.float().contiguous()
+            if not bool(torch.isfinite(layer.sv).all() and torch.isfinite(layer.su).all()):
+                raise ValueError(f"layer {name!r}: non-finite sign vectors")
+
+    def is_serializable(self, **kwargs: Any) -> bool:
+        return False
+
+    @property
+    def is_trainable(self) -> bool:
+        return False
+
+
+__all__ = ["ZebTrellisConfig", "ZebTrellisQuantizer", "LoadedTrellisLinear"]
