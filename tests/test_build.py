@@ -110,11 +110,12 @@ def test_includes_point_down_the_layers():
 
 
 # The library's Python modules and what they may import of this package: the
-# models build on the library, the programs (cli, bench) on both.
+# pipeline builds on the library, the models on both, the programs (cli, bench)
+# on everything.
 PROGRAMS = {"cli.py", "bench.py"}
 
 
-def test_library_never_imports_models_or_programs():
+def test_imports_point_down_the_layers_of_the_package():
     package = ROOT / "python" / "zeb_trellis"
     wrong = []
     for p in sorted(package.glob("*.py")):
@@ -123,6 +124,10 @@ def test_library_never_imports_models_or_programs():
         for line in p.read_text().splitlines():
             if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.)(models|cli|bench)\b", line):
                 wrong.append(f"{p.name}: {line.strip()}")
+    for p in sorted((package / "pipeline").glob("*.py")):
+        for line in p.read_text().splitlines():
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(models|cli|bench|hf|transformers_\w+)\b", line):
+                wrong.append(f"pipeline/{p.name}: {line.strip()}")
     for p in sorted((package / "models").glob("*.py")):
         for line in p.read_text().splitlines():
             if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(cli|bench)\b", line):

@@ -166,3 +166,15 @@ def test_generate_with_speculation(tmp_path, cache, capsys):
     short = tm.write_hf_folder(tmp_path / "short", context=64)
     code, _, err = run(capsys, *base, "--speculate", 2, "--draft", short)
     assert code == 2 and "the draft model's context holds 64 positions" in err, err
+
+
+def test_a_model_without_a_chat_template_is_refused_or_given_the_generic_one(tmp_path, cache, capsys):
+    folder = tm.write_hf_folder(tmp_path / "hf")
+    side = json.loads((folder / "tokenizer_config.json").read_text())
+    side.pop("chat_template", None)
+    (folder / "tokenizer_config.json").write_text(json.dumps(side))
+    base = ["generate", folder, "hi", "--max-tokens", 3, "--no-compile", "--chat"]
+    code, _, err = run(capsys, *base)
+    assert code == 2 and "has no chat template" in err, err
+    code, out, err = run(capsys, *base, "--generic-chat")
+    assert code == 0 and "tokens/s" in err, err

@@ -127,6 +127,7 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     out.add_rope_freq_base(cfg["rope_theta"])
     tokens = vocabulary()
     out.add_tokenizer_model("gpt2")
+    out.add_tokenizer_pre("smollm")   # digits one by one, as the folder twin's tokenizer.json
     out.add_token_list(tokens)
     out.add_token_merges(MERGES)
     out.add_token_types([3 if t in SPECIALS else 1 for t in tokens])

@@ -201,6 +201,11 @@ def _drafts(args, parts, runner, texts: Sequence[str]):
     return ModelDrafts(Runner(draft.decoder(head=args.head), compile=False, native=not args.no_native))
 
 
+def _generic(args, tok) -> bool:
+    """Whether to use the generic ChatML format: asked for, and the model has no chat template of its own."""
+    return bool(args.generic_chat) and not tok.chat_template
+
+
 def cmd_generate(args) -> int:
     if args.prompt_file:
         try:
@@ -215,7 +220,8 @@ def cmd_generate(args) -> int:
         raise SystemExit("zeb-trellis: give a prompt or --prompt-file")
     parts, world = _load_distributed(args)
     tok = parts.tokenizer
-    text = tok.apply_chat_template([{"role": "user", "content": prompt}]) if args.chat else prompt
+    text = tok.apply_chat_template([{"role": "user", "content": prompt}], generic=_generic(args, tok)) \
+        if args.chat else prompt
     ids = tok.encode(text)
     runner = _runner(parts, args, world)
     _warm_up(runner, len(ids) + args.max_tokens)
@@ -250,7 +256,7 @@ def cmd_chat(args) -> int:
         if not line.strip():
             break
         messages.append({"role": "user", "content": line})
-        ids = tok.encode(tok.apply_chat_template(messages))
+        ids = tok.encode(tok.apply_chat_template(messages, generic=_generic(args, tok)))
         stream = Streamer(tok, parts.cfg.eos_ids)
         # the cache grows in steps of 1024 positions, so the compiled step is rarely compiled again
         cache = min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024)))
@@ -399,6 +405,9 @@ def _common(p: argparse.ArgumentParser) -> None:
                         "far, or from --draft; greedy output unchanged, sampled output the same distribution")
     p.add_argument("--draft", default=None, metavar="MODEL",
                    help="with --speculate: draft with this smaller model of the same tokenizer")
+    p.add_argument("--generic-chat", action="store_true",
+                   help="for a model without a chat template of its own: use the generic ChatML format "
+                        "(<|im_start|>role ... <|im_end|>) rather than refusing to chat")
     p.add_argument("--head", choices=("int8", "float"), default="int8",
                    help="output head: int8 with per-row scales (default; a quarter of the bytes read per token) "
                         "or fp32")

@@ -64,24 +64,7 @@ def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor],
     path = Path(path)
     r = _reader(path)
 
-    def field(name: str, kind: type = int, default: Any = ...) -> Any:
-        f = r.fields.get(name)
-        if f is None:
-            if default is ...:
-                raise ValueError(f"{path}: GGUF field {name!r} is missing")
-            return default
-        try:
-            value = f.contents()
-        except Exception as e:
-            raise ValueError(f"{path}: GGUF field {name!r} is unreadable ({e})") from e
-        if kind is list:
-            if not isinstance(value, list):
-                raise ValueError(f"{path}: GGUF field {name!r} should be a list")
-            return value
-        try:
-            return kind(value)
-        except (TypeError, ValueError) as e:
-            raise ValueError(f"{path}: GGUF field {name!r} = {value!r} is not a {kind.__name__}") from e
+    field = _field_getter(r, path)
 
     arch = field("general.architecture", str)
     if arch not in ARCHITECTURES:
@@ -113,8 +96,55 @@ def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor],
         for i in range(cfg.n_layers):
             weights[f"layers.{i}.q_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.q_proj"], cfg.n_heads)
             weights[f"layers.{i}.k_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.k_proj"], cfg.n_kv_heads)
-    merges = field("tokenizer.ggml.merges", list, [])
-    types = field("tokenizer.ggml.token_type", list, [1] * len(tokens))
-    template = field("tokenizer.chat_template", str, None)
-    tok = Tokenizer.from_bpe(tokens, merges, types, cfg.bos_id, cfg.eos_ids, template)
+    tok = _tokenizer(r, path, cfg.bos_id, cfg.eos_ids)
     return cfg, weights, tok
+
+
+def _field_getter(r: Any, path: Path) -> Any:
+    """field(name, kind, default): a GGUF field's value as kind (list: any list); a missing field is the
+    default, or a ValueError naming the file without one."""
+    def field(name: str, kind: type = int, default: Any = ...) -> Any:
+        f = r.fields.get(name)
+        if f is None:
+            if default is ...:
+                raise ValueError(f"{path}: GGUF field {name!r} is missing")
+            return default
+        try:
+            value = f.contents()
+        except Exception as e:
+            raise ValueError(f"{path}: GGUF field {name!r} is unreadable ({e})") from e
+        if kind is list:
+            if not isinstance(value, list):
+                raise ValueError(f"{path}: GGUF field {name!r} should be a list")
+            return value
+        if kind is bool and not isinstance(value, bool):
+            raise ValueError(f"{path}: GGUF field {name!r} = {value!r} is not a bool")
+        try:
+            return kind(value)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{path}: GGUF field {name!r} = {value!r} is not a {kind.__name__}") from e
+
+    return field
+
+
+def _tokenizer(r: Any, path: Path, bos_id: Any, eos_ids: Any) -> Tokenizer:
+    """The tokenizer the file's ``tokenizer.*`` fields describe."""
+    field = _field_getter(r, path)
+    kind = field("tokenizer.ggml.model", str)
+    return Tokenizer.from_gguf(
+        str(path), kind, field("tokenizer.ggml.tokens", list), field("tokenizer.ggml.token_type", list, None),
+        bos_id, eos_ids, field("tokenizer.chat_template", str, None), pre=field("tokenizer.ggml.pre", str, None),
+        merges=field("tokenizer.ggml.merges", list, None),
+        scores=field("tokenizer.ggml.scores", list, None) if kind == "llama" else None,
+        unk_id=field("tokenizer.ggml.unknown_token_id", int, None),
+        add_bos=field("tokenizer.ggml.add_bos_token", bool, None),
+        add_space_prefix=field("tokenizer.ggml.add_space_prefix", bool, None))
+
+
+def read_gguf_tokenizer(path: Union[str, Path]) -> Tokenizer:
+    """The tokenizer of a GGUF file alone (the file needs no tensors nor model fields)."""
+    path = Path(path)
+    r = _reader(path)
+    field = _field_getter(r, path)
+    eos = field("tokenizer.ggml.eos_token_id", int, None)
+    return _tokenizer(r, path, field("tokenizer.ggml.bos_token_id", int, None), [] if eos is None else [eos])
