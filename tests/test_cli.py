@@ -178,3 +178,23 @@ def test_a_model_without_a_chat_template_is_refused_or_given_the_generic_one(tmp
     assert code == 2 and "has no chat template" in err, err
     code, out, err = run(capsys, *base, "--generic-chat")
     assert code == 0 and "tokens/s" in err, err
+
+
+def test_a_model_id_from_the_local_hugging_face_cache(tmp_path, cache, capsys, monkeypatch):
+    """An id is looked up in the local cache only (no download); one not there is refused saying so."""
+    import shutil
+
+    hub = tmp_path / "hub"
+    repo = hub / "models--tiny--llama"
+    snapshot = repo / "snapshots" / ("0" * 40)
+    shutil.copytree(tm.write_hf_folder(tmp_path / "hf"), snapshot)
+    (repo / "refs").mkdir()
+    (repo / "refs" / "main").write_text("0" * 40)
+    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
+    monkeypatch.setattr("huggingface_hub.constants.HF_HUB_CACHE", str(hub))   # read when a lookup runs
+    code, _, err = run(capsys, "quantize", "tiny/llama", "-o", tmp_path / "q", "--bits", 4)
+    assert code == 0, err
+    code, out, err = run(capsys, "generate", tmp_path / "q", "the cat", "--max-tokens", 3, "--no-compile")
+    assert code == 0 and out.strip(), err
+    code, _, err = run(capsys, "generate", "tiny/absent", "the cat")
+    assert code == 2 and "no model of that id in the local Hugging Face cache" in err, err

@@ -15,18 +15,13 @@ from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.gguf_file import read_gguf
 from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.scoring import evaluate
-from zeb_trellis.models.smollm2 import fetch_gguf
 
 TEXT = "/usr/share/common-licenses/Apache-2.0"
 
 
 @pytest.fixture(scope="module")
-def parts():
-    try:
-        path = fetch_gguf()
-    except RuntimeError as e:
-        pytest.skip(f"SmolLM2 GGUF file unavailable: {e}")
-    return read_gguf(path)
+def parts(smollm2_gguf):
+    return read_gguf(smollm2_gguf)
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,6 @@ BPE (kind llama), each written as a tiny GGUF file and compared with transformer
 same file; the real SmolLM2 file; the kinds and pre-tokenizers refused; chat templates.
 """
 
-import json
 import re
 
 import gguf
@@ -11,7 +10,6 @@ import pytest
 
 import tiny_models as tm
 from zeb_trellis.models.gguf_file import read_gguf, read_gguf_tokenizer
-from zeb_trellis.models.smollm2 import fetch_gguf
 from zeb_trellis.models.tokenizer import GENERIC_CHAT_TEMPLATE, Tokenizer, merges_from_scores
 
 SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
@@ -217,21 +215,17 @@ def test_bos_comes_first_where_the_model_wants_it(tmp_path):
 def test_a_saved_tokenizer_reads_back_the_same(tmp_path, make):
     """What save_model writes (tokenizer.json and the BOS/EOS tokens beside it) gives the same ids back."""
     tok = read_gguf_tokenizer(make(tmp_path / "t.gguf"))
-    tok._tk.save(str(tmp_path / "tokenizer.json"))
-    (tmp_path / "tokenizer_config.json").write_text(json.dumps(
-        {"bos_token": tok.decode([tok.bos_id]), "eos_token": tok.decode([tok.eos_id])}))
+    from zeb_trellis.models.sources import write_tokenizer
+
+    write_tokenizer(tok)(tmp_path)
     back = Tokenizer.from_file(tmp_path / "tokenizer.json")
     assert (back.add_bos, back.bos_id, back.eos_ids) == (True, tok.bos_id, tok.eos_ids)
     assert [back.encode(t) for t in TEXTS] == [tok.encode(t) for t in TEXTS]
 
 
 @pytest.fixture(scope="module")
-def smollm2():
-    try:
-        path = fetch_gguf()
-    except RuntimeError as e:
-        pytest.skip(f"SmolLM2 GGUF file unavailable: {e}")
-    return path
+def smollm2(smollm2_gguf):
+    return smollm2_gguf
 
 
 LICENCE = "/usr/share/common-licenses/Apache-2.0"

@@ -106,7 +106,10 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
         if not part:
             continue
         extra = {key: {n: stats[n] for n in part}} if with_stats else {}
-        done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part], 2, settings.residual_bits,
+        widths = {bits[n] for n in part}
+        # one width: the progress bar names it
+        done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part],
+                                  widths.pop() if len(widths) == 1 else 2, settings.residual_bits,
                                   seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
                                   **extra, **options))
     for name in names:
