@@ -346,7 +346,7 @@ inline void store_tile_rows(const LaneWords& w, uint16_t* row, int64_t k) {
 // written once, in the tile order of the products.  (Plain stores: the
 // operator hands over freshly allocated memory, whose lines the page-fault
 // handler has just zeroed in the cache, and non-temporal stores would first
-// have to evict them; they measured twice as slow there.)
+// have to evict them, which costs more than the stores save.)
 template <int R, bool kArith>
 void decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);

@@ -327,7 +327,7 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
 
     warm, overlap: the search's windows (targets of warm-up before each
     tile's open search; states searched again on each side of its seam):
-    overlap=64 lowers the error by about 1% at R = 2 for a fifth more time.
+    a wider overlap lowers the error a little for proportionally more search time.
 
     Refuses non-finite weights, shapes the kernels do not take (out % 32,
     in % 64) and bit widths outside the ranges.  An all-zero weight gives a

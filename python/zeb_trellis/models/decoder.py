@@ -196,7 +196,7 @@ def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Tensor) -> Tensor:
 
     A prompt goes through torch's fused attention.  One query row (the per-token step) is written as plain
     products, which the compiled step fuses with the scaling, the mask and the softmax: for one row the
-    fused kernel costs more in set-up than in work (13 % of a token on one thread, 5 % on two).
+    fused kernel costs more in set-up than in work.
     """
     B, H, T, hd = q.shape
     if T > 1:
