@@ -46,6 +46,9 @@ def main(argv=None) -> int:
     ap.add_argument("--residual-bits", type=int, default=None, help="add a second stage of this many bits (1..4)")
     ap.add_argument("--layers", type=int, default=None, help="use only the first N decoder layers (default: all 30)")
     ap.add_argument("--text", default="/usr/share/common-licenses/Apache-2.0", help="text to score")
+    ap.add_argument("--other-texts", action="store_true",
+                    help="also score every model on the other kinds of text this machine has (CPython's language "
+                         "reference, the coreutils manual pages): a table of mean KL and top-1 for each")
     ap.add_argument("--tokens", type=int, default=2048, help="score at most this many tokens of the text")
     ap.add_argument("--window", type=int, default=256, help="tokens per scored window")
     ap.add_argument("--prompt", default="What is the capital of France?", help="prompt of the greedy generation")
@@ -162,10 +165,24 @@ def main(argv=None) -> int:
     print(f"\nGreedy generation, prompt {args.prompt!r}:")
     for name, (text, _) in gens.items():
         print(f"  {name:>10}: {text!r}")
+    others = {}
+    if args.other_texts:
+        from zeb_trellis.models.texts import standard_texts
+
+        for text_name, text in standard_texts().items():
+            if text_name == "licence":
+                continue
+            others[text_name] = evaluate(reference, models, tok.encode(text)[: args.tokens + 1], args.window)
+            print(f"\n{others[text_name][0].tokens} tokens of {text_name}:\n")
+            print("| model | mean KL (nats) | top-1 agreement | perplexity | vs reference |\n|---|---|---|---|---|")
+            for s in others[text_name]:
+                print(f"| {s.name} | {s.kl:.4f} | {100 * s.top1:.1f}% | {s.perplexity:.3f} | "
+                      f"{100 * (s.perplexity / others[text_name][0].perplexity - 1):+.2f}% |")
     if args.json:
         with open(args.json, "w") as fh:
             json.dump({"scores": [s.__dict__ for s in scores], "generations": gens, "quantisation": quant_info,
-                       "layers": n_layers}, fh, indent=1)
+                       "layers": n_layers, "other_texts": {k: [s.__dict__ for s in v] for k, v in others.items()}},
+                      fh, indent=1)
     return 0
 
 

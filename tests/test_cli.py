@@ -63,9 +63,14 @@ def test_bad_input(tmp_path, cache, capsys):
     assert code == 2 and "no such file or folder" in err
 
 
+def rows(out):
+    """eval's table by text: name, tokens, mean KL, top-1, perplexity, the reference's, vs ref, prompt tok/s."""
+    return {line.split()[0]: line.split() for line in out.splitlines()[2:]}
+
+
 def test_quantize_then_eval(tmp_path, cache, capsys):
-    """quantize (plain and ldlq) writes a folder that generate and eval read; eval's table puts the
-    reference at 0 % and KL 0, and the quantised model close to it at R = 4."""
+    """quantize (plain and ldlq) writes a folder that generate and eval read; eval puts the quantised model
+    close to the reference at R = 4, and the reference against itself at KL 0, top-1 100 %."""
     folder = tm.write_hf_folder(tmp_path / "hf")
     text = tmp_path / "text.txt"
     text.write_text("the cat in the hat sat on the mat, 2024. " * 20, encoding="utf-8")
@@ -77,10 +82,15 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", text, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err
-        rows = {line.split()[0]: line.split() for line in out.splitlines()[2:]}
-        assert rows["reference"][2] == "+0.00%" and float(rows["reference"][3]) == 0.0
-        assert float(rows["model"][3]) < 0.05 and float(rows["model"][4].rstrip("%")) > 80
+        text_row = rows(out)["text.txt"]
+        assert float(text_row[2]) < 0.05 and float(text_row[3].rstrip("%")) > 80
         assert run(capsys, "generate", out_dir, "the cat", "--max-tokens", 3, "--no-compile")[0] == 0
+    # the reference against itself; with no --text, a row for each kind of text this machine has
+    code, out, err = run(capsys, "eval", folder, "--reference", folder, "--tokens", 100, "--window", 64)
+    assert code == 0, err
+    table = rows(out)
+    assert {"python-reference"} <= set(table) <= {"licence", "python-reference", "manual-pages"}
+    assert all(r[2] == "0.0000" and r[3] == "100.0%" and r[6] == "+0.00%" for r in table.values()), table
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 3, "--mode", "ldlq")
     assert code == 2 and "needs calibration text" in err
 
@@ -104,7 +114,7 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", scored, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err
-        kl[steps] = float(out.splitlines()[3].split()[3])
+        kl[steps] = float(rows(out)[scored.name][2])
     assert kl[30] < 0.8 * kl[0], kl
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5)
     assert code == 2 and "--finetune needs calibration text" in err

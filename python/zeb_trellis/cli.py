@@ -362,10 +362,12 @@ def cmd_convert(args) -> int:
 
 
 def cmd_eval(args) -> int:
-    """Perplexity, mean KL, top-1 agreement and speed of MODEL against the unquantised reference."""
+    """Mean KL, top-1 agreement, perplexity and speed of MODEL against the unquantised reference, a row for
+    each text: the --text files, or texts of several kinds this machine has (``models.texts``)."""
     import torch
 
     from .models.scoring import evaluate
+    from .models.texts import standard_texts
 
     if args.threads:
         torch.set_num_threads(args.threads)
@@ -373,17 +375,21 @@ def cmd_eval(args) -> int:
     reference = load(args.reference, None)
     if reference.cfg.vocab_size != model.cfg.vocab_size:
         raise ValueError(f"{args.reference} and {args.model} have different vocabularies")
-    ids = model.tokenizer.encode(_read_texts(args.text))[: args.tokens + 1]
-    if len(ids) < 2:
-        raise ValueError("the text holds fewer than 2 tokens")
+    texts = {Path(f).name: _read_texts([f]) for f in args.text} if args.text else standard_texts()
     window = min(args.window, model.cfg.context, reference.cfg.context)
-    scores = evaluate(reference.decoder(), {"model": model.decoder()}, ids, window, progress=True)
-    ref = scores[0]
-    print(f"{ref.tokens} tokens, windows of {window}, {torch.get_num_threads()} threads")
-    print(f"{'':>10}  {'perplexity':>10}  {'vs ref':>8}  {'mean KL':>8}  {'top-1':>6}  {'prompt tok/s':>12}")
-    for name, sc in zip(("reference", "model"), scores):
-        print(f"{name:>10}  {sc.perplexity:>10.5g}  {100 * (sc.perplexity / ref.perplexity - 1):>+7.2f}%  "
-              f"{sc.kl:>8.4f}  {100 * sc.top1:>5.1f}%  {sc.prefill_tok_s:>12.0f}")
+    rows = []
+    for name, text in texts.items():
+        ids = model.tokenizer.encode(text)[: args.tokens + 1]
+        if len(ids) < 2:
+            raise ValueError(f"{name}: the text holds fewer than 2 tokens")
+        ref, sc = evaluate(reference.decoder(), {"model": model.decoder()}, ids, window, progress=True)
+        rows.append((name, sc.tokens, sc.kl, sc.top1, sc.perplexity, ref.perplexity, sc.prefill_tok_s))
+    print(f"windows of {window}, at most {args.tokens} tokens of each text, {torch.get_num_threads()} threads")
+    print(f"{'text':<20}  {'tokens':>6}  {'mean KL':>8}  {'top-1':>6}  {'perplexity':>10}  {'reference':>10}  "
+          f"{'vs ref':>8}  {'prompt tok/s':>12}")
+    for name, tokens, kl, top1, ppl, ref_ppl, speed in rows:
+        print(f"{name:<20}  {tokens:>6}  {kl:>8.4f}  {100 * top1:>5.1f}%  {ppl:>10.5g}  {ref_ppl:>10.5g}  "
+              f"{100 * (ppl / ref_ppl - 1):>+7.2f}%  {speed:>12.0f}")
     return 0
 
 
@@ -452,8 +458,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     e = sub.add_parser("eval", help="score a quantised model against the unquantised one on a text")
     e.add_argument("model", help="the model to score (a folder saved by quantize, or any MODEL)")
     e.add_argument("--reference", required=True, help="the unquantised model")
-    e.add_argument("--text", nargs="+", required=True, metavar="FILE", help="text to score (UTF-8)")
-    e.add_argument("--tokens", type=int, default=2048, help="score at most this many tokens")
+    e.add_argument("--text", nargs="+", default=None, metavar="FILE",
+                   help="texts to score (UTF-8), a row each; default: a licence, CPython's language reference and "
+                        "the coreutils manual pages, three kinds of text a calibration rarely holds all of")
+    e.add_argument("--tokens", type=int, default=2048, help="score at most this many tokens of each text")
     e.add_argument("--window", type=int, default=256, help="tokens per scored window")
     e.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
     e.set_defaults(run=cmd_eval)
