@@ -7,7 +7,8 @@
 - ``decoder``: the Llama-family decoder with its static key/value cache;
 - ``generate``: prefill, the compiled per-token step, sampling;
 - ``adapter``: the decoder as the quantisation pipeline (``zeb_trellis.pipeline``) sees it;
-- ``scoring``: perplexity, KL divergence and top-1 agreement against a reference.
+- ``scoring``: perplexity, KL divergence and top-1 agreement against a reference;
+- ``texts``: texts of several kinds to score on.
 
 The library (``zeb_trellis`` itself) never imports this package.
 """
