@@ -270,3 +270,24 @@ def test_the_core_package_does_not_import_transformers():
             "assert 'transformers' not in sys.modules, 'imported'")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
+
+
+@pytest.mark.parametrize("arch", ["llama", "qwen2"])
+def test_a_folder_the_command_wrote_loads_in_transformers(tmp_path, arch, capsys):
+    """zeb-trellis quantize's folder (GGUF-style rotary layout converted on reading) gives transformers'
+    model the runner's logits and greedy tokens."""
+    import tiny_models as tm
+    from zeb_trellis import cli
+    from zeb_trellis.models.generate import Runner
+    from zeb_trellis.models.sources import load_model
+
+    source = tm.write_gguf(tmp_path / "tiny.gguf", arch=arch) if arch == "llama" else \
+        tm.write_hf_folder(tmp_path / "hf", arch=arch)
+    assert cli.main(["quantize", str(source), "-o", str(tmp_path / "q"), "--bits", "3"]) == 0, capsys.readouterr()
+    auto = transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "q")
+    dec = load_model(tmp_path / "q").decoder()
+    ids = torch.randint(0, dec.cfg.vocab_size, (20,), generator=torch.Generator().manual_seed(1))
+    torch.testing.assert_close(dec.logits(ids), logits(auto, ids[None])[0], rtol=1e-4, atol=1e-4)
+    ours = Runner(dec, compile=False).generate(ids.tolist(), 8, stop_ids=[]).ids
+    theirs = auto.generate(ids[None], max_new_tokens=8, min_new_tokens=8, do_sample=False)[0, 20:].tolist()
+    assert ours == theirs

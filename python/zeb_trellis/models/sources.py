@@ -71,6 +71,7 @@ def hf_config(cfg: DecoderConfig) -> Dict[str, object]:
     """The Hugging Face config.json fields of a decoder config."""
     return {
         "architectures": ["Qwen2ForCausalLM" if cfg.arch == "qwen2" else "LlamaForCausalLM"],
+        "model_type": "qwen2" if cfg.arch == "qwen2" else "llama",
         "vocab_size": cfg.vocab_size, "hidden_size": cfg.dim, "num_hidden_layers": cfg.n_layers,
         "num_attention_heads": cfg.n_heads, "num_key_value_heads": cfg.n_kv_heads, "head_dim": cfg.head_dim,
         "intermediate_size": cfg.ffn_dim, "rms_norm_eps": cfg.norm_eps, "rope_theta": cfg.rope_base,
