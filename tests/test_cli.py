@@ -166,11 +166,11 @@ def test_generate_with_speculation(tmp_path, cache, capsys):
     code, _, err = run(capsys, *base, "--draft", gguf)
     assert code == 2 and "--draft needs --speculate" in err
     other = tm.write_hf_folder(tmp_path / "other")
-    spec = json.loads((other / "tokenizer.json").read_text())
-    vocab = spec["model"]["vocab"]
+    tokenizer = json.loads((other / "tokenizer.json").read_text())
+    vocab = tokenizer["model"]["vocab"]
     a, b = "a", "b"                                          # two ids exchanged: the same text, other ids
     vocab[a], vocab[b] = vocab[b], vocab[a]
-    (other / "tokenizer.json").write_text(json.dumps(spec))
+    (other / "tokenizer.json").write_text(json.dumps(tokenizer))
     code, _, err = run(capsys, *base, "--speculate", 2, "--draft", other)
     assert code == 2 and "tokenizer is not the model's" in err, err
     short = tm.write_hf_folder(tmp_path / "short", context=64)

@@ -403,7 +403,7 @@ def bench_model(threads_list, quick):
     ts = Table(f"SmolLM2-135M-Instruct, verification in batches (native step, greedy, a prompt asking to revise a "
                f"paragraph, up to {n_revise} tokens; drafts from the context, {SPECULATE} a step; medians of 3 "
                f"taking turns with plain greedy generation)",
-               ["model", "threads", "plain tok/s", "spec tok/s", "x plain", "tokens/step", "same tokens"])
+               ["model", "threads", "plain tok/s", "drafted tok/s", "x plain", "tokens/step", "same tokens"])
     text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
     rows = []  # (model, step, runner)
     tok = None
@@ -416,7 +416,7 @@ def bench_model(threads_list, quick):
     prompt = tok.encode(text)[:256]
     short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
     t.header()
-    spec_rows = []
+    drafted_rows = []
     for threads in threads_list:
         torch.set_num_threads(threads)
         for _, _, runner in rows:
@@ -434,10 +434,10 @@ def bench_model(threads_list, quick):
             t.add(label, step, threads, p, f"{p / dense_pre:.2f}", g, f"{g / dense_gen:.2f}", products, head)
         for label, step, runner in rows:
             if step == "native":
-                spec_rows.append((label, threads, *_speculation(runner, tok, n_revise)))
+                drafted_rows.append((label, threads, *_speculation(runner, tok, n_revise)))
     print()
     ts.header()
-    for row in spec_rows:
+    for row in drafted_rows:
         ts.add(*row)
     return [t, ts]
 
@@ -455,14 +455,14 @@ def _speculation(runner, tok, n_new):
     """(plain tok/s, speculative tok/s, ratio, tokens a step, same tokens) on the revision prompt."""
     ids = tok.encode(tok.apply_chat_template([{"role": "user", "content": REVISE_PROMPT}]))
     runner.generate(ids, 8, max_seq=512, speculate=SPECULATE)  # warms up
-    plain, spec = [], []
+    plain, drafted = [], []
     for _ in range(3):
         plain.append(runner.generate(ids, n_new, max_seq=512))
-        spec.append(runner.generate(ids, n_new, max_seq=512, speculate=SPECULATE))
+        drafted.append(runner.generate(ids, n_new, max_seq=512, speculate=SPECULATE))
     p = statistics.median(g.tokens_per_s for g in plain)
-    q = statistics.median(g.tokens_per_s for g in spec)
-    same = all(g.ids == plain[0].ids for g in plain + spec)
-    return p, q, f"{q / p:.2f}", f"{spec[0].tokens_per_step:.2f}", "yes" if same else "NO"
+    q = statistics.median(g.tokens_per_s for g in drafted)
+    same = all(g.ids == plain[0].ids for g in plain + drafted)
+    return p, q, f"{q / p:.2f}", f"{drafted[0].tokens_per_step:.2f}", "yes" if same else "NO"
 
 
 @torch.inference_mode()

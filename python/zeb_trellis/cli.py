@@ -192,7 +192,7 @@ def _drafts(args, parts, runner, texts: Sequence[str]):
     if not args.draft:
         return None
     from .models.generate import Runner
-    from .models.speculate import ModelDrafts
+    from .models.drafts import ModelDrafts
 
     draft = load(args.draft, None)
     if draft.cfg.vocab_size != parts.cfg.vocab_size or any(

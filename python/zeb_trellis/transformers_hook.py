@@ -32,17 +32,17 @@ class _RegisterAfterImport(importlib.abc.MetaPathFinder):
         sys.meta_path.remove(self)
         from importlib.util import find_spec
 
-        spec = find_spec(name)
-        if spec is None or spec.loader is None or not hasattr(spec.loader, "exec_module"):
-            return spec
-        run = spec.loader.exec_module
+        found = find_spec(name)
+        if found is None or found.loader is None or not hasattr(found.loader, "exec_module"):
+            return found
+        run = found.loader.exec_module
 
         def exec_module(module: Any) -> None:
             run(module)
             _register()
 
-        spec.loader.exec_module = exec_module  # type: ignore[method-assign]
-        return spec
+        found.loader.exec_module = exec_module  # type: ignore[method-assign]
+        return found
 
 
 def install() -> None:

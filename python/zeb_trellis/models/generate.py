@@ -20,7 +20,7 @@ from torch import Tensor
 
 from .decoder import Decoder
 from .native_step import MAX_ROWS, NativeStep, unsupported
-from .speculate import ContextDrafts, accept, distribution
+from .drafts import ContextDrafts, accept, distribution
 
 
 @dataclass

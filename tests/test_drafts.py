@@ -13,7 +13,7 @@ import tiny_models as tm
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
-from zeb_trellis.models.speculate import ContextDrafts, ModelDrafts, accept, distribution
+from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution
 
 # The 0.1 % point of chi-square with 3 degrees of freedom.
 CHI2_3_999 = 16.27
@@ -51,10 +51,10 @@ def test_greedy_output_is_plain_greedy_output(tiny, source):
     if source == "model":
         draft = parts.decoder()   # the unquantised model drafts for the quantised one
         drafts = ModelDrafts(Runner(draft, compile=False))
-    spec = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
-    assert spec.ids == plain.ids
-    assert all(torch.equal(a, b) for a, b in zip(spec.logits, plain.logits))
-    assert spec.steps < len(spec.ids) - 1, "no draft was ever accepted: the test would not test verification"
+    drafted = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
+    assert drafted.ids == plain.ids
+    assert all(torch.equal(a, b) for a, b in zip(drafted.logits, plain.logits))
+    assert drafted.steps < len(drafted.ids) - 1, "no draft was ever accepted: the test would not test verification"
 
 
 def test_stops_hold_with_drafts(tiny):
@@ -116,9 +116,9 @@ def test_sampling_with_drafts_keeps_the_distribution_on_a_model(tiny):
     draft = int(order[np.searchsorted(-np.sort(-p2).cumsum(), 0.5)])  # a token in the middle of the mass
     source = OneDraft(ids + [first], draft)
     seconds = []
-    spec = Runner(dec, compile=False)
+    runner = Runner(dec, compile=False)
     for seed in range(3000):
-        out = spec.generate(ids, 2, stop_ids=[], temperature=1.5, seed=seed, speculate=1, drafts=source).ids
+        out = runner.generate(ids, 2, stop_ids=[], temperature=1.5, seed=seed, speculate=1, drafts=source).ids
         if out[0] == first:
             seconds.append(out[1])
     seconds = np.array(seconds)
