@@ -26,6 +26,7 @@ from torch import nn
 
 from ..modules import TrellisLinear
 from .adapter import ModelAdapter
+from .moments import windows
 
 
 HELD_OUT_WINDOWS = 8
@@ -110,8 +111,8 @@ def _step_sizes(named: List[Tuple[str, Tensor]]) -> List[Tensor]:
 
 
 def _windows(ids: Sequence[int], window: int) -> List[Tensor]:
-    chunks = [torch.tensor(list(ids[s:s + window])) for s in range(0, len(ids), window)]
-    return [c for c in chunks if c.numel() >= 2]
+    """The calibration windows that hold a next token to predict (at least 2 tokens)."""
+    return [c for c in windows(ids, window) if c.numel() >= 2]
 
 
 def _kl(logits: Tensor, p: Tensor, neg_entropy: float) -> Tensor:
