@@ -230,3 +230,37 @@ def test_a_gguf_vocabulary_that_does_not_fit_its_merges_is_a_value_error(merges,
     from zeb_trellis.models.tokenizer import Tokenizer
     with pytest.raises(ValueError, match=message):
         Tokenizer.from_bpe(["a", "b"], merges, [1, 1], None, [])
+
+
+def _gguf_bytes(n_tensors, values, tensors=b""):
+    """A GGUF file of the given counts and raw key-value and tensor-entry bytes, padded with zeros."""
+    return b"GGUF" + struct.pack("<IQQ", 3, n_tensors, len(values) if isinstance(values, list) else values) + \
+        (b"".join(values) if isinstance(values, list) else b"") + tensors + bytes(4096)
+
+
+def _key(name, kind):
+    return struct.pack("<Q", len(name)) + name + struct.pack("<I", kind)
+
+
+_HUGE = 1 << 62
+GGUF_COUNTS = {
+    "array length": (_gguf_bytes(0, [_key(b"general.architecture", 9) + struct.pack("<IQ", 5, _HUGE)]),
+                     "runs past the end"),
+    "string array length": (_gguf_bytes(0, [_key(b"tokenizer.ggml.tokens", 9) + struct.pack("<IQ", 8, 1 << 40)]),
+                            "more strings than the file can"),
+    "key-value count": (_gguf_bytes(0, 1 << 40), "do not fit in the file"),
+    "key length": (b"GGUF" + struct.pack("<IQQQ", 3, 0, 1, _HUGE) + bytes(4096), "runs past the end"),
+    "dimension count": (_gguf_bytes(1, [], struct.pack("<Q", 1) + b"w" + struct.pack("<I", 1 << 31)), "dimensions"),
+    "dimensions": (_gguf_bytes(1, [], struct.pack("<Q", 1) + b"w" + struct.pack("<IQQ", 2, 1 << 32, 1 << 32)),
+                   "more than the file holds"),
+}
+
+
+@pytest.mark.parametrize("what", GGUF_COUNTS)
+def test_a_gguf_count_larger_than_the_file_is_refused_before_anything_is_sized_by_it(what, tmp_path):
+    """The gguf package sizes its arrays by the header's counts: one corrupt count must not reach it."""
+    data, message = GGUF_COUNTS[what]
+    path = tmp_path / "crafted.gguf"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=f"crafted.gguf: not a readable GGUF file.*{message}"):
+        load_model(path)

@@ -14,6 +14,7 @@ import torch
 from torch import Tensor
 
 from .decoder import DecoderConfig, check_weights, config_of
+from .gguf_header import check_header
 from .tokenizer import Tokenizer
 
 ARCHITECTURES = ("llama", "qwen2")
@@ -51,8 +52,12 @@ def _reader(path: Path) -> Any:
     import gguf
 
     try:
+        check_header(path)
         return gguf.GGUFReader(str(path))
-    except Exception as e:  # the reader raises whatever numpy or struct raise on a bad file
+    except Exception as e:
+        if isinstance(e, ValueError) and str(e).startswith(f"{path}: "):
+            raise  # the header walk's own refusal already names the file
+  # the reader raises whatever numpy or struct raise on a bad file
         raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
 
 
