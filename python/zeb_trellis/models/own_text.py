@@ -1,0 +1,104 @@
+"""Calibration text the unquantised model writes itself.
+
+Statistics measured on the text a user happens to have (licences, say) fit that
+kind of text; text sampled from the model's own distribution covers what the
+model does in general, needs no data set, and is the calibration when the user
+gives none.  Rows of a batch start from varied short openings (encoded as any
+text is, so after the start token where the model expects one) and are sampled at temperature 1 with
+a top-p cut that drops the tail's rare garbage; a row that ends its text goes on
+with the next opening, as documents follow one another in training data.
+"""
+
+from __future__ import annotations
+
+from typing import List, Optional, Sequence
+
+import torch
+from torch import Tensor
+
+from .decoder import Decoder
+from .tokenizer import Tokenizer
+
+OPENINGS = (
+    "", "The", "In", "Once upon a time", "def ", "import ", "# ", "Chapter 1", "Dear", "Q:", "Abstract",
+    "Recipe:", "The following", "Introduction", "1.", "How to", "It was", "According to", "User:", "class ",
+    "Step 1:", "Note:", "When", "Summary", "SELECT", "<html>", "Title:", "Yesterday", "We", "This", "A",
+    "Usage:", "$ ", "The history of", "Hello", "Why", "If you", "Table 1", "Example", "To",
+)
+"""How the rows begin: prose, code, dialogue, lists, markup; the empty one is the start token alone, where the
+tokenizer puts one first."""
+
+TOP_P = 0.95
+
+
+def _cut(p: Tensor, idx: Tensor, width: int) -> Tensor:
+    """Rows of probabilities p (sorted descending, at vocabulary positions idx) cut to their top-p mass."""
+    keep = torch.cumsum(p, -1) - p < TOP_P  # tokens before which the mass is still short of TOP_P
+    return torch.zeros(p.shape[0], width, dtype=p.dtype).scatter_(-1, idx, p * keep)
+
+
+def _top_p(probs: Tensor) -> Tensor:
+    """The rows of probs (batch, vocab) cut to the smallest set of tokens whose mass reaches TOP_P."""
+    # The few hundred likeliest tokens nearly always hold that mass: only they are sorted, and a
+    # whole row only where they fall short.
+    p, idx = torch.topk(probs, min(probs.shape[-1], 512), dim=-1)
+    out = _cut(p, idx, probs.shape[-1])
+    short = p.sum(-1) < TOP_P
+    if bool(short.any()):
+        out[short] = _cut(*torch.sort(probs[short], dim=-1, descending=True), probs.shape[-1])
+    return out
+
+
+def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
+    """One token per row of (batch, vocab) logits, at temperature 1 within the top-p mass."""
+    return torch.multinomial(_top_p(torch.softmax(logits.double(), dim=-1)), 1, generator=gen)[:, 0]
+
+
+def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: int = 256, batch: int = 64,
+               seed: int = 0, openings: Sequence[str] = OPENINGS, progress: bool = False) -> List[int]:
+    """About ``tokens`` token ids (whole windows, at least one) that the decoder wrote in rows of ``window``
+    tokens, ``batch`` rows at a time (a step costs about the same for one row as for many: it reads every
+    weight); the same seed gives the same text on the same machine."""
+    from tqdm.auto import tqdm
+
+    if tokens < 1 or window < 2 or batch < 1:
+        raise ValueError(f"need tokens >= 1, window >= 2 and batch >= 1, got {tokens}, {window}, {batch}")
+    window = min(window, decoder.cfg.context)
+    starts = [s for s in (tokenizer.encode(o) for o in openings) if s]  # BOS first where the model wants it
+    if not starts:
+        raise ValueError("no opening gives a token to start from")
+    stops = set(tokenizer.eos_ids)
+    gen = torch.Generator().manual_seed(int(seed))
+    rows_needed = max(1, -(-tokens // window))
+    out: List[int] = []
+    next_start = int(torch.randint(len(starts), (1,), generator=gen))
+    bar = tqdm(total=rows_needed * window, disable=not progress, unit="token", desc="writing calibration text")
+    with torch.no_grad():
+        while rows_needed > 0:
+            b = min(batch, rows_needed)
+            forced: List[List[int]] = []
+            for _ in range(b):
+                forced.append(list(starts[next_start % len(starts)]))
+                next_start += 1
+            rows = torch.empty(b, window, dtype=torch.long)
+            decoder.setup_cache(window, b)
+            token: Optional[Tensor] = None
+            for t in range(window):
+                if t:
+                    logits = decoder(token[:, None], torch.tensor([t - 1]))[:, -1]
+                    token = _sample_rows(logits, gen)
+                else:
+                    token = torch.zeros(b, dtype=torch.long)
+                for r in range(b):
+                    if forced[r]:
+                        token[r] = forced[r].pop(0)
+                    elif int(token[r]) in stops:  # the row's text ended: the next document begins
+                        forced[r] = list(starts[next_start % len(starts)])
+                        next_start += 1
+                rows[:, t] = token
+                bar.update(b)
+            out += rows.reshape(-1).tolist()
+            rows_needed -= b
+    bar.close()
+    decoder.max_seq = 0  # the next run allocates its own cache
+    return out
