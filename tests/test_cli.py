@@ -74,24 +74,32 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
     folder = tm.write_hf_folder(tmp_path / "hf")
     text = tmp_path / "text.txt"
     text.write_text("the cat in the hat sat on the mat, 2024. " * 20, encoding="utf-8")
-    for mode in ("plain", "ldlq"):
-        out_dir = tmp_path / f"q-{mode}"
-        code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 4, "--mode", mode,
-                           *(["--calib", text] if mode == "ldlq" else []))
+    kl = {}
+    # by default ldlq, on text the model writes itself when no --calib is given
+    for how, options in (("plain", ["--mode", "plain"]), ("ldlq", ["--mode", "ldlq", "--calib", text]),
+                         ("own", ["--own-text", 1024])):
+        out_dir = tmp_path / f"q-{how}"
+        code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 4, *options)
         assert code == 0 and f"saved in {out_dir}" in err, err
+        assert ("the model wrote itself: 1024 tokens" in err) == (how == "own"), err
+        qc = json.loads((out_dir / "config.json").read_text())["quantization_config"]
+        assert (qc["mode"], qc["own_text_tokens"]) == ({"plain": "plain"}.get(how, "ldlq"), 1024 * (how == "own"))
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", text, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err
         text_row = rows(out)["text.txt"]
-        assert float(text_row[2]) < 0.05 and float(text_row[3].rstrip("%")) > 80
+        kl[how] = float(text_row[2])
+        assert kl[how] < 0.05 and float(text_row[3].rstrip("%")) > 80
         assert run(capsys, "generate", out_dir, "the cat", "--max-tokens", 3, "--no-compile")[0] == 0
+    assert kl["own"] < kl["plain"], kl
     # the reference against itself; with no --text, a row for each kind of text this machine has
     code, out, err = run(capsys, "eval", folder, "--reference", folder, "--tokens", 100, "--window", 64)
     assert code == 0, err
     table = rows(out)
     assert {"python-reference"} <= set(table) <= {"licence", "python-reference", "manual-pages"}
     assert all(r[2] == "0.0000" and r[3] == "100.0%" and r[6] == "+0.00%" for r in table.values()), table
-    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 3, "--mode", "ldlq")
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 3, "--mode", "ldlq",
+                       "--own-text", 0)
     assert code == 2 and "needs calibration text" in err
 
 
@@ -116,7 +124,8 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
         assert code == 0, err
         kl[steps] = float(rows(out)[scored.name][2])
     assert kl[30] < 0.8 * kl[0], kl
-    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5)
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5,
+                       "--own-text", 0)
     assert code == 2 and "--finetune needs calibration text" in err
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--calib", calib,
                        "--finetune", 5, "--lr", 0)
@@ -139,7 +148,7 @@ def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):
     bits = {n: m.bits for n, m in layers.items()}
     assert len(set(bits.values())) > 1
     assert bits_per_weight({n: (m.out_features, m.in_features) for n, m in layers.items()}, bits) <= 3.4
-    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", "2.5")
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", "2.5", "--own-text", 0)
     assert code == 2 and "needs calibration text" in err
     for bad in ("5", "1.5", "2.5x", "3 "):
         with pytest.raises(SystemExit):

@@ -295,20 +295,31 @@ def _bits_or_budget(text: str):
     return value
 
 
+OWN_TEXT_TOKENS = 16384
+"""Tokens of its own text a model writes for its calibration when the user gives none."""
+
+
 def cmd_quantize(args) -> int:
     """Quantises every projection of MODEL and saves the result (a folder ``generate``, ``eval`` and
     transformers' ``from_pretrained`` read)."""
     from .models.adapter import decoder_adapter
+    from .models.own_text import write_text
     from .models.sources import save_model
     from .pipeline.folder import quantization_config
     from .pipeline.run import Settings, quantize, report_lines
 
-    if args.mode == "ldlq" and not args.calib:
-        raise ValueError("--mode ldlq needs calibration text: --calib FILE ...")
-    if args.finetune and not args.calib:
-        raise ValueError("--finetune needs calibration text: --calib FILE ...")
-    if isinstance(args.bits, float) and not args.calib:
-        raise ValueError("a bit budget needs calibration text to measure sensitivity: --calib FILE ...")
+    own_tokens = args.own_text if args.own_text is not None else 0 if args.calib else OWN_TEXT_TOKENS
+    if own_tokens < 0:
+        raise ValueError(f"--own-text: a number of tokens >= 0, got {own_tokens}")
+    has_text = bool(args.calib) or own_tokens > 0
+    if args.finetune and not has_text:
+        raise ValueError("--finetune needs calibration text: --calib FILE ... or --own-text TOKENS")
+    if isinstance(args.bits, float) and not has_text:
+        raise ValueError("a bit budget needs calibration text to measure sensitivity: --calib FILE ... or "
+                         "--own-text TOKENS")
+    if args.mode == "ldlq" and not has_text:
+        raise ValueError("--mode ldlq (the default) needs calibration text: --calib FILE ... or --own-text "
+                         "TOKENS; --mode plain needs none")
     if args.finetune < 0:
         raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
     if args.lr is not None and not args.lr > 0:
@@ -324,10 +335,18 @@ def cmd_quantize(args) -> int:
     ids = parts.tokenizer.encode(_read_texts(args.calib))[: args.calib_tokens] if args.calib else []
     if args.calib:
         _progress(f"calibration text: {len(ids)} tokens")
+    needs_text = args.mode != "plain" or args.finetune or isinstance(args.bits, float)
+    own: List[int] = []
+    if needs_text and own_tokens:
+        t1 = time.perf_counter()
+        own = write_text(dec, parts.tokenizer, own_tokens, window=settings.window, seed=args.seed, progress=True)
+        _progress(f"calibration text the model wrote itself: {len(own)} tokens in {time.perf_counter() - t1:.0f} s")
+    ids += own
     result = quantize(decoder_adapter(dec), ids, settings, progress=True)
     qconfig = quantization_config(result.bits, budget=args.bits if isinstance(args.bits, float) else None,
                                   mode=args.mode, finetune_steps=args.finetune, dense=result.skipped,
-                                  source=str(args.model), calibration=[Path(f).name for f in args.calib or []])
+                                  source=str(args.model), calibration=[Path(f).name for f in args.calib or []],
+                                  own_text_tokens=len(own))
     save_model(args.output, dec, parts.tokenizer, qconfig)
     for line in report_lines(result):
         _progress(line)
@@ -443,10 +462,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         "projection where measured sensitivity says it matters most (needs --calib)")
     q.add_argument("--sensitivity-tokens", type=int, default=8192,
                    help="a budget's sensitivity is measured on at most this many calibration tokens")
-    q.add_argument("--mode", choices=("plain", "ldlq"), default="plain",
-                   help="plain: the quantiser alone; ldlq: error feedback through the inputs measured on --calib")
+    q.add_argument("--mode", choices=("plain", "ldlq"), default="ldlq",
+                   help="ldlq (the default): error feedback through the inputs measured on the calibration text; "
+                        "plain: the quantiser alone, with no calibration")
     q.add_argument("--calib", nargs="+", default=None, metavar="FILE", help="calibration text files (UTF-8)")
-    q.add_argument("--calib-tokens", type=int, default=65536, help="at most this many calibration tokens")
+    q.add_argument("--calib-tokens", type=int, default=65536, help="at most this many tokens of the --calib files")
+    q.add_argument("--own-text", type=int, default=None, metavar="TOKENS",
+                   help=f"calibrate also on this many tokens the unquantised model writes itself, sampled from "
+                        f"varied openings (default: {OWN_TEXT_TOKENS} without --calib, none with it; 0: none)")
     q.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                    help="then fit the layers' scale vectors and the norms to the unquantised model's next-token "
                         "distributions on --calib, STEPS windows of 256 tokens (default 0: no fine-tuning)")
