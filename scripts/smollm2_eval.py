@@ -21,6 +21,7 @@ at most 65,536 tokens); "plain" and "ldlq" run by default.
 """
 
 import argparse
+import copy
 import hashlib
 import json
 import os
@@ -35,6 +36,25 @@ def other_texts(scored: str) -> list:
     folder = os.path.dirname(os.path.abspath(scored))
     return sorted(p for p in (os.path.join(folder, f) for f in os.listdir(folder))
                   if os.path.isfile(p) and not os.path.islink(p) and not os.path.samefile(p, scored))
+
+
+OWN = "own"
+
+
+def own_text(reference, tok, tokens: int, window: int, n_layers: int) -> list:
+    """Calibration text the unquantised model writes itself, cached by its settings."""
+    from zeb_trellis.models.own_text import write_text
+    from zeb_trellis.models.sources import cache_dir
+
+    path = cache_dir() / f"smollm2-135m-own-text-{tokens}-w{window}-L{n_layers}.json"
+    if path.is_file():
+        return json.loads(path.read_text())
+    t0 = time.perf_counter()
+    ids = write_text(reference, tok, tokens, window=window, progress=True)
+    print(f"wrote {len(ids)} tokens of calibration text in {time.perf_counter() - t0:.0f} s", file=sys.stderr)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(ids))
+    return ids
 
 
 def main(argv=None) -> int:
@@ -59,8 +79,11 @@ def main(argv=None) -> int:
                          "activations measured on --calib-text), ldlq (error feedback through the input second "
                          "moments measured on --calib-text); default plain,ldlq")
     ap.add_argument("--calib-text", default=None,
-                    help="calibration text (comma-separated files are read one after another); default: every "
-                         "other licence text in the scored text's folder")
+                    help="calibration text (comma-separated files are read one after another, at most "
+                         "--calib-tokens of them; 'own' stands for --own-tokens of text the unquantised model "
+                         "writes itself); default: every other licence text in the scored text's folder")
+    ap.add_argument("--own-tokens", type=int, default=16384, help="tokens of the model's own text ('own' in "
+                    "--calib-text)")
     ap.add_argument("--damp", type=float, default=0.01, help="ldlq: damping, as a fraction of the mean diagonal")
     ap.add_argument("--overlap", type=int, default=None, help="states searched again on each side of a "
                     "tile's seam (default: the quantiser's)")
@@ -70,6 +93,7 @@ def main(argv=None) -> int:
                          "calibration text for STEPS windows (rows marked +ft)")
     ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's starting learning rate (relative "
                     "to each scale, halved whenever the held-out windows get worse)")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (and of fine-tuning's order)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
@@ -84,6 +108,7 @@ def main(argv=None) -> int:
     from zeb_trellis.models.sources import read_saved, save_model
     from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
     from zeb_trellis.pipeline.folder import is_folder, quantization_config
+    from zeb_trellis.pipeline.finetune import finetune
     from zeb_trellis.pipeline.run import Settings, quantize
     from zeb_trellis.quant import search_isa
 
@@ -103,9 +128,12 @@ def main(argv=None) -> int:
     calib_files = args.calib_text.split(",") if args.calib_text else other_texts(args.text)
     text = ""
     for name in calib_files:
-        with open(name, encoding="utf-8") as fh:
-            text += fh.read()
-    calib_ids = tok.encode(text)[: args.calib_tokens]
+        if name != OWN:
+            with open(name, encoding="utf-8") as fh:
+                text += fh.read()
+    calib_ids = tok.encode(text)[: args.calib_tokens] if text else []
+    if OWN in calib_files:
+        calib_ids += own_text(reference, tok, args.own_tokens, args.window, n_layers)
     shared: dict = {}
     models, quant_info = {}, {}
     shapes = projection_shapes(decoder_adapter(reference))
@@ -118,23 +146,36 @@ def main(argv=None) -> int:
                     ("" if mode == "plain" else f" {mode}") + (" +ft" if steps else "")
                 settings = Settings(bits=bits, mode=mode, finetune_steps=steps, lr=args.lr, window=args.window,
                                     sensitivity_tokens=args.sensitivity_tokens, residual_bits=args.residual_bits,
-                                    damp=args.damp, overlap=args.overlap)
+                                    damp=args.damp, overlap=args.overlap, seed=args.seed)
                 # the whole saved model is the cache: a folder per setting (calibration and all)
-                tag = f"{settings}|{','.join(os.path.basename(f) for f in calib_files)}|{args.calib_tokens}"
+                tag = f"{settings}|{','.join(os.path.basename(f) for f in calib_files)}|{args.calib_tokens}" + \
+                    (f"|own {args.own_tokens}" if OWN in calib_files else "")
                 folder = quantized_path(bits, args.residual_bits, n_layers, mode=mode).with_suffix("")
                 folder = folder.with_name(f"{folder.name}-{hashlib.sha256(tag.encode()).hexdigest()[:12]}")
                 t0 = time.perf_counter()
                 if is_folder(folder) and not args.no_cache:
                     m = read_saved(folder).decoder()
                     quant_info[name] = {"seconds": 0.0, "cached": True, "weights_per_s": None}
+                elif steps:
+                    # the +ft row fine-tunes a copy of the row before it: one quantisation serves both
+                    m = copy.deepcopy(models[name[: -len(" +ft")]])
+                    report = finetune(decoder_adapter(m), decoder_adapter(reference), calib_ids,
+                                      window=settings.window, steps=steps, lr=args.lr, seed=args.seed,
+                                      targets=shared.setdefault(f"targets {settings.window} {args.seed}", {}))
+                    quant_info[name] = {"seconds": time.perf_counter() - t0, "cached": False,
+                                        "stages": {"fine-tuning": report.seconds}, "weights_per_s": None,
+                                        "finetune": report.__dict__}
+                    layers = dict(m.linear_layers())
+                    save_model(folder, m, tok, quantization_config(
+                        {n: layers[n].bits for n in layers}, budget=bits if isinstance(bits, float) else None,
+                        mode=mode, finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
                 else:
                     m = Decoder(cfg, weights, n_layers)
-                    result = quantize(decoder_adapter(m), calib_ids if mode != "plain" or steps or
+                    result = quantize(decoder_adapter(m), calib_ids if mode != "plain" or
                                       isinstance(bits, float) else None, settings, shared=shared)
                     dt = time.perf_counter() - t0
                     quant_info[name] = {"seconds": dt, "cached": False, "stages": result.seconds,
-                                        "weights_per_s": weight_count / result.seconds["quantisation"],
-                                        **({"finetune": result.finetune.__dict__} if result.finetune else {})}
+                                        "weights_per_s": weight_count / result.seconds["quantisation"]}
                     save_model(folder, m, tok, quantization_config(
                         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode,
                         finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
