@@ -82,7 +82,7 @@ def main(argv=None) -> int:
                     help="calibration text (comma-separated files are read one after another, at most "
                          "--calib-tokens of them; 'own' stands for --own-tokens of text the unquantised model "
                          "writes itself); default: every other licence text in the scored text's folder")
-    ap.add_argument("--own-tokens", type=int, default=16384, help="tokens of the model's own text ('own' in "
+    ap.add_argument("--own-tokens", type=int, default=32768, help="tokens of the model's own text ('own' in "
                     "--calib-text)")
     ap.add_argument("--damp", type=float, default=0.01, help="ldlq: damping, as a fraction of the mean diagonal")
     ap.add_argument("--overlap", type=int, default=None, help="states searched again on each side of a "

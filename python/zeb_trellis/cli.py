@@ -295,7 +295,7 @@ def _bits_or_budget(text: str):
     return value
 
 
-OWN_TEXT_TOKENS = 16384
+OWN_TEXT_TOKENS = 32768
 """Tokens of its own text a model writes for its calibration when the user gives none."""
 
 

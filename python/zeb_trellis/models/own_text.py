@@ -54,7 +54,7 @@ def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
     return torch.multinomial(_top_p(torch.softmax(logits.double(), dim=-1)), 1, generator=gen)[:, 0]
 
 
-def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: int = 256, batch: int = 64,
+def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: int = 256, batch: int = 128,
                seed: int = 0, openings: Sequence[str] = OPENINGS, progress: bool = False) -> List[int]:
     """About ``tokens`` token ids (whole windows, at least one) that the decoder wrote in rows of ``window``
     tokens, ``batch`` rows at a time (a step costs about the same for one row as for many: it reads every
