@@ -26,7 +26,9 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+import functools
 import os
+import re
 
 import torch
 import torch.nn.functional as F
@@ -207,12 +209,19 @@ def exact_rows(module: nn.Module) -> Optional[int]:
     if isinstance(module, Int8Head):
         return None
     if isinstance(module, TrellisLinear):
-        try:
-            limit = int(os.environ.get("ZEB_TRELLIS_CPU_BATCH_MAX", "8"))
-        except ValueError:
-            limit = 8
-        return min(8, max(1, limit))
+        return _batch_limit()
     return 1
+
+
+@functools.lru_cache(maxsize=None)
+def _batch_limit() -> int:
+    """The fused operator's batch limit, read as it reads it (once per process)."""
+    env = os.environ.get("ZEB_TRELLIS_CPU_BATCH_MAX")
+    if env is None:
+        return 8
+    number = re.match(r"\s*[+-]?\d+", env)   # strtoll's reading: the leading integer, 0 without one
+    value = int(number.group()) if number else 0
+    return min(8, value if value > 0 else 1)
 
 
 def exact_product(module: nn.Module, x: Tensor) -> Tensor:

@@ -17,7 +17,10 @@ EXTRA_MISSING = ("zeb-trellis serve needs the optional extra 'serve' (FastAPI an
 
 
 def extra_installed() -> bool:
-    """Whether FastAPI and uvicorn can be imported."""
-    import importlib.util
-
-    return all(importlib.util.find_spec(m) is not None for m in ("fastapi", "uvicorn"))
+    """Whether FastAPI and uvicorn import."""
+    try:
+        import fastapi  # noqa: F401
+        import uvicorn  # noqa: F401
+    except ImportError:
+        return False
+    return True

@@ -60,9 +60,14 @@ def _validation_error(exc: RequestValidationError) -> JSONResponse:
     first = exc.errors()[0] if exc.errors() else {"loc": ("body",), "msg": "invalid request"}
     if first.get("type") == "json_invalid":
         return _error(400, f"the body is not valid JSON: {first.get('ctx', {}).get('error', first['msg'])}")
-    loc = [str(p) for p in first.get("loc", ()) if p != "body"]
+    # the path of the field, without the body's name and the names of a union's branches (str, list[str], ...)
+    loc = [str(p) for p in first.get("loc", ()) if p != "body" and not _branch(str(p))]
     param = ".".join(loc) or None
     return _error(400, f"{param}: {first['msg']}" if param else f"the body: {first['msg']}", param)
+
+
+def _branch(part: str) -> bool:
+    return part in ("str", "int", "float", "bool") or "[" in part or part[:1].isupper()
 
 
 def create_app(served: Served) -> FastAPI:
