@@ -166,6 +166,28 @@ def test_a_full_queue_is_503_and_a_gone_client_frees_its_slot(folder):
                                                                   "waiting": 0, "largest_batch": 1})
 
 
+# (text generated token by token, stop strings, what is handed out as the tokens come, and with the rest)
+TEXTS = [
+    ("the cat sat", (), "the cat sat", "the cat sat"),
+    ("the cat sat", ("cat",), "the ", "the "),
+    ("the cat sat", ("t s", "xyz"), "the ca", "the ca"),
+    ("the cat sat", ("at", "e c"), "th", "th"),
+    ("the cat sat", ("sat!",), "the cat ", "the cat sat"),   # held back while it may begin a stop string
+    ("caf\u00e9 au lait", ("au",), "caf\u00e9 ", "caf\u00e9 "),    # two byte tokens make one character
+]
+
+
+@pytest.mark.parametrize("text,stop,sent,whole", TEXTS)
+def test_text_comes_in_whole_characters_cut_at_stop_strings(folder, text, stop, sent, whole):
+    from zeb_trellis.serve.text import TextStream
+
+    tok = load_model(folder).tokenizer
+    stream = TextStream(tok, stop)
+    pieces = [stream.push(t) for t in tok.encode(text)]
+    assert all("\ufffd" not in p for p in pieces) and "".join(pieces) == sent
+    assert sent + stream.flush() == whole and stream.stopped == (whole != text)
+
+
 def post(url, path, body=None, content=None, headers=None):
     return httpx.post(url + path, json=body, content=content, headers=headers, timeout=30)
 

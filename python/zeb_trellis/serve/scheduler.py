@@ -200,4 +200,7 @@ class Scheduler:
             if text and not job.cancelled:
                 job.deliver(Event(text=text, completion_tokens=len(job.tokens)))
             return
-        self._end(job, Event(text=text + job.text.flush(), finish_reason=finish, completion_tokens=len(job.tokens)))
+        text += job.text.flush()
+        if job.text.stopped:   # the last characters completed a stop string
+            finish = "stop"
+        self._end(job, Event(text=text, finish_reason=finish, completion_tokens=len(job.tokens)))

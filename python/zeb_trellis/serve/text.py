@@ -25,14 +25,17 @@ class TextStream:
         text = self.tok.decode(self.ids)
         if text.endswith("\ufffd"):  # a character still incomplete
             return ""
-        self.text = text
-        # a stop string lies wholly in the text not yet sent: what was sent held no start of one
-        found = [i for i in (text.find(s, self.sent) for s in self.stop) if i >= 0]
-        if found:
-            self.stopped = True
-            self.text = text[:min(found)]
+        if self._cut(text):
             return self._take(len(self.text))
         return self._take(len(text) - self._held(text))
+
+    def _cut(self, text: str) -> bool:
+        """Takes text as the text so far, cut before the first stop string in it; whether there was one."""
+        # a stop string lies wholly in the text not yet sent: what was sent held no start of one
+        found = [i for i in (text.find(s, self.sent) for s in self.stop) if i >= 0]
+        self.stopped = bool(found)
+        self.text = text[:min(found)] if found else text
+        return self.stopped
 
     def _held(self, text: str) -> int:
         """Characters at the end of text that may be the start of a stop string."""
@@ -53,5 +56,5 @@ class TextStream:
         """The rest of the text (held back as a possible stop string's start, or an incomplete character's
         bytes as the tokenizer shows them)."""
         if not self.stopped and self.ids:
-            self.text = self.tok.decode(self.ids)
+            self._cut(self.tok.decode(self.ids))
         return self._take(len(self.text))
