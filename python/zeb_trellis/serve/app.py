@@ -103,7 +103,7 @@ def create_app(served: Served) -> FastAPI:
     @app.post("/v1/completions")
     async def completions(body: CompletionRequest, request: Request) -> Any:
         _check_model(served, body.model)
-        ids = served.tokenizer.encode(body.prompt)
+        ids = _encode(served, body.prompt, "prompt")
         return await _respond(served, request, body, ids, "prompt", COMPLETION_TOKENS, chat=False)
 
     @app.post("/v1/chat/completions")
@@ -117,9 +117,16 @@ def create_app(served: Served) -> FastAPI:
             raise ApiError(400, str(e), "messages")
         if body.max_completion_tokens is not None and body.max_tokens is None:
             body.max_tokens = body.max_completion_tokens
-        return await _respond(served, request, body, tok.encode(text), "messages", None, chat=True)
+        return await _respond(served, request, body, _encode(served, text, "messages"), "messages", None, chat=True)
 
     return app
+
+
+def _encode(served: Served, text: str, what: str) -> List[int]:
+    try:
+        return served.tokenizer.encode(text)
+    except (ValueError, TypeError) as e:   # e.g. a lone surrogate (JSON allows "\ud800"), which is no UTF-8
+        raise ApiError(400, f"the text cannot be tokenised: {e}", what)
 
 
 def _check_model(served: Served, model: Optional[str]) -> None:
