@@ -8,7 +8,7 @@
     guard.py      what every request passes first: the body's size limit and the API key
     server.py     uvicorn on a socket of its own, in the foreground (signals) or in a thread
 
-The HTTP parts need the optional extra ``serve`` (FastAPI and uvicorn); this
+The HTTP side needs the optional extra ``serve`` (FastAPI and uvicorn); this
 package's import does not, so that the command can say what is missing.
 """
 
