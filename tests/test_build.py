@@ -110,8 +110,8 @@ def test_includes_point_down_the_layers():
 
 
 # The library's Python modules and what they may import of this package: the
-# pipeline builds on the library, the models on both, the programs (cli, bench)
-# on everything.
+# pipeline builds on the library, the models on both, the server on the models,
+# the programs (cli, bench) on everything.
 PROGRAMS = {"cli.py", "bench.py"}
 
 
@@ -122,16 +122,20 @@ def test_imports_point_down_the_layers_of_the_package():
         if p.name in PROGRAMS:
             continue
         for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.)(models|cli|bench)\b", line):
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.)(models|serve|cli|bench)\b", line):
                 wrong.append(f"{p.name}: {line.strip()}")
     for p in sorted((package / "pipeline").glob("*.py")):
         for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(models|cli|bench|hf|transformers_\w+)\b", line):
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(models|serve|cli|bench|hf|transformers_\w+)\b", line):
                 wrong.append(f"pipeline/{p.name}: {line.strip()}")
     for p in sorted((package / "models").glob("*.py")):
         for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(cli|bench)\b", line):
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(serve|cli|bench)\b", line):
                 wrong.append(f"models/{p.name}: {line.strip()}")
+    for p in sorted((package / "serve").glob("*.py")):
+        for line in p.read_text().splitlines():
+            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(cli|bench|hf|transformers_\w+)\b", line):
+                wrong.append(f"serve/{p.name}: {line.strip()}")
     assert not wrong, "\n".join(wrong)
 
 

@@ -60,6 +60,47 @@ def test_cache_gives_the_full_forward_logits(files):
     torch.testing.assert_close(torch.stack(step_logits), full[4:], rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("quantised", [False, True], ids=["dense", "quantised"])
+def test_sequences_in_slots_of_their_own(files, quantised):
+    """forward_rows: sequences of different lengths in cache slots of their own, prefilled in chunks, then
+    one token each in one call; each row gives the full forward's logits, and bit for bit the logits it gets
+    alone in the call (in another slot), past the quantised kernels' batch limit of 8 rows too."""
+    from zeb_trellis.models.adapter import quantize_decoder
+
+    parts = load_model(files["qwen2"][0])
+    dec = parts.decoder()
+    if quantised:
+        quantize_decoder(dec, 4, None, progress=False)
+    for head in HEAD_FORMATS:
+        dec.set_head(head)
+        check_rows_alone_and_together(dec, parts.cfg.vocab_size)
+
+
+def check_rows_alone_and_together(dec, vocab):
+    g = torch.Generator().manual_seed(0)
+    B = 10
+    seqs = [torch.randint(0, vocab, (int(n),), generator=g) for n in torch.randint(2, 40, (B,), generator=g)]
+    dec.setup_cache(64, 1)
+    full = [dec.logits(s)[-1] for s in seqs]
+    dec.setup_cache(64, B + 1)
+    with torch.inference_mode():
+        for slot, s in enumerate(seqs):
+            prompt = s[:-1]
+            for a in range(0, len(prompt), 16):
+                dec.forward_rows(prompt[None, a:a + 16], torch.arange(a, min(a + 16, len(prompt)))[None], [slot])
+        ids = torch.stack([s[-1:] for s in seqs])
+        pos = torch.tensor([[len(s) - 1] for s in seqs])
+        together = dec.forward_rows(ids, pos, list(range(B)))[:, -1]
+        for b in range(B):
+            for layer in dec.layers:   # slot B holds row b's sequence too
+                layer.cache.k[B].copy_(layer.cache.k[b])
+                layer.cache.v[B].copy_(layer.cache.v[b])
+            alone = dec.forward_rows(ids[b:b + 1], pos[b:b + 1], [B])[0, -1]
+            assert torch.equal(alone, together[b]), b
+            # the int8 head rounds each row's activations on a scale of its own
+            torch.testing.assert_close(together[b], full[b], rtol=1e-3, atol=1e-3)
+
+
 def test_quantised_model_saved_loaded_and_compiled(files, tmp_path):
     """R = 4 projections (with Qwen2's biases) through a save/load round trip and torch.compile."""
     from zeb_trellis.quant import quantize_many

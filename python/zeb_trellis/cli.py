@@ -4,6 +4,7 @@
     zeb-trellis chat MODEL                  # a conversation in the model's chat format
     zeb-trellis quantize MODEL -o OUT --bits 4 [--mode ldlq --calib FILE ...] [--finetune STEPS]
     zeb-trellis eval OUT --reference MODEL --text FILE   # perplexity, KL, top-1, speed
+    zeb-trellis serve MODEL [--port 8000 --max-batch 8]  # an OpenAI-compatible HTTP server (extra "serve")
     torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
 
 MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
@@ -412,6 +413,51 @@ def cmd_eval(args) -> int:
     return 0
 
 
+def cmd_serve(args) -> int:
+    """An OpenAI-compatible HTTP server of MODEL, its requests batched continuously (``zeb_trellis.serve``)."""
+    from .serve import EXTRA_MISSING, extra_installed
+
+    if not extra_installed():
+        raise SystemExit(f"zeb-trellis: {EXTRA_MISSING}")
+    import torch
+
+    from .serve.server import Options, serve
+
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    parts = load(args.model, args.bits)
+    options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
+                      max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
+                      max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat)
+    return serve(parts.decoder(head=args.head), parts.tokenizer, parts.cfg.eos_ids, options)
+
+
+def _serve_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a model id in the local Hugging Face "
+                                 "cache, or a folder saved by zeb-trellis")
+    p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
+                   help="quantise the projections at this many bits per weight (cached after the first run)")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
+    p.add_argument("--port", type=int, default=8000, help="port to listen on (default %(default)s; 0: any free one)")
+    p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
+    p.add_argument("--max-batch", type=int, default=8, help="requests generating at once (default %(default)s)")
+    p.add_argument("--max-queue", type=int, default=64,
+                   help="requests waiting for a slot; past that a request gets 503 (default %(default)s)")
+    p.add_argument("--api-key", default=os.environ.get("ZEB_TRELLIS_API_KEY"),
+                   help="require 'Authorization: Bearer KEY' under /v1/ (default: $ZEB_TRELLIS_API_KEY, else none)")
+    p.add_argument("--name", default=None, help="the model's name in requests and /v1/models (default: MODEL)")
+    p.add_argument("--context", type=int, default=None,
+                   help="positions of each request, prompt and reply (default: the model's context)")
+    p.add_argument("--prefill-chunk", type=int, default=64,
+                   help="prompt tokens read between two steps of the running requests (default %(default)s)")
+    p.add_argument("--max-body", type=int, default=4 * 1024 * 1024,
+                   help="largest request body in bytes; past it 413 (default %(default)s)")
+    p.add_argument("--generic-chat", action="store_true",
+                   help="for a model without a chat template of its own: chat in the generic ChatML format")
+    p.add_argument("--head", choices=("int8", "float"), default="int8",
+                   help="output head: int8 with per-row scales (default) or fp32")
+
+
 def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a model id in the local Hugging Face "
                                  "cache, or a folder saved by zeb-trellis")
@@ -492,6 +538,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     v.add_argument("old", help="the folder an earlier zeb-trellis quantize or zeb_trellis.hf.save_quantized wrote")
     v.add_argument("new", help="the folder to write")
     v.set_defaults(run=cmd_convert)
+    s = sub.add_parser("serve", help="an OpenAI-compatible HTTP server (needs the extra 'serve')")
+    _serve_options(s)
+    s.set_defaults(run=cmd_serve)
     args = ap.parse_args(argv)
     try:
         return args.run(args)

@@ -8,6 +8,12 @@ token.  Rotary embeddings use the Hugging Face layout (each head's first and
 second halves form the pairs); weights in the GGUF layout are converted when
 they are read (``sources``).
 
+Beside that step, ``forward_rows`` runs rows of different sequences in one
+call, each row at positions of its own in a cache slot of its own (a server's
+batch of requests): each row gets the bits it would get as the only row of a
+call (``exact_product``), so a sequence's tokens do not depend on what else
+runs beside it.
+
 Weights come as a dict of float tensors with these names (``n`` = layer):
 ``embed`` (vocab, dim), ``norm`` (dim,), ``head`` (vocab, dim; absent when
 tied to ``embed``), ``layers.n.attn_norm``, ``layers.n.ffn_norm`` (dim,),
@@ -18,7 +24,11 @@ biases, ``layers.n.{q,k,v}_proj.bias``.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import functools
+import os
+import re
 
 import torch
 import torch.nn.functional as F
@@ -185,14 +195,55 @@ def make_head(weight: Tensor, fmt: str) -> nn.Module:
     raise ValueError(f"head format must be one of {', '.join(HEAD_FORMATS)}, got {fmt!r}")
 
 
+def exact_rows(module: nn.Module) -> Optional[int]:
+    """The most rows ``module`` takes in one call with each row's output bit for bit what it would be as the
+    only row of a call; None for any number.
+
+    The int8 head sums integers, exactly, row by row.  A quantised layer's kernels up to the fused operator's
+    batch limit (``ZEB_TRELLIS_CPU_BATCH_MAX``, at most 8) give every row the matrix-vector product's bits;
+    above it the matrix is decoded and multiplied densely, as a dense layer always is, and a dense product's
+    sums are blocked by the number of rows.
+    """
+    from ..modules import TrellisLinear
+
+    if isinstance(module, Int8Head):
+        return None
+    if isinstance(module, TrellisLinear):
+        return _batch_limit()
+    return 1
+
+
+@functools.lru_cache(maxsize=None)
+def _batch_limit() -> int:
+    """The fused operator's batch limit, read as it reads it (once per process)."""
+    env = os.environ.get("ZEB_TRELLIS_CPU_BATCH_MAX")
+    if env is None:
+        return 8
+    number = re.match(r"\s*[+-]?\d+", env)   # strtoll's reading: the leading integer, 0 without one
+    value = int(number.group()) if number else 0
+    return min(8, value if value > 0 else 1)
+
+
+def exact_product(module: nn.Module, x: Tensor) -> Tensor:
+    """module(x) for x (B, T, in), B sequences of T tokens, with no call taking more of them together than
+    ``exact_rows`` allows: each sequence's output has the bits of a call on that sequence alone."""
+    B, T = x.shape[0], x.shape[1]
+    limit = exact_rows(module)
+    together = B if limit is None else max(1, limit // T)
+    if together >= B:
+        return module(x)
+    # each group copied into a fresh tensor, so that no kernel sees another alignment than a call of its own
+    return torch.cat([module(x[i:i + together].clone()) for i in range(0, B, together)])
+
+
 def rotate_half(x: Tensor) -> Tensor:
     a, b = x.chunk(2, dim=-1)
     return torch.cat((-b, a), dim=-1)
 
 
-def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Tensor) -> Tensor:
-    """Softmax attention of q (B, H, T, hd) over the cache (B, KV, S, hd) where mask (1, 1, T, S) is True;
-    head h reads key/value head h // (H / KV).
+def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Optional[Tensor]) -> Tensor:
+    """Softmax attention of q (B, H, T, hd) over the cache (B, KV, S, hd) where mask (1, 1, T, S) is True
+    (None: every position); head h reads key/value head h // (H / KV).
 
     A prompt goes through torch's fused attention.  One query row (the per-token step) is written as plain
     products, which the compiled step fuses with the scaling, the mask and the softmax: for one row the
@@ -204,7 +255,9 @@ def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Tensor) -> Tensor:
     KV, S = keys.shape[1], keys.shape[2]
     G = H // KV
     scores = torch.matmul(q.reshape(B, KV, G * T, hd), keys.transpose(-1, -2)).view(B, KV, G, T, S)
-    scores = (scores * hd ** -0.5).masked_fill(~mask[:, :, None], float("-inf"))
+    scores = scores * hd ** -0.5
+    if mask is not None:
+        scores = scores.masked_fill(~mask[:, :, None], float("-inf"))
     out = torch.matmul(torch.softmax(scores, dim=-1).view(B, KV, G * T, S), values)
     return out.view(B, H, T, hd)
 
@@ -249,6 +302,37 @@ class Block(nn.Module):
         x = x + self.o_proj(a.transpose(1, 2).reshape(B, T, cfg.n_heads * cfg.head_dim))
         h = self.ffn_norm(x)
         return x + self.down_proj(F.silu(self.gate_proj(h)) * self.up_proj(h))
+
+    def forward_rows(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, slots: Sequence[int]) -> Tensor:
+        """``forward`` for B sequences of their own: row b of x (B, T, dim) is T tokens at positions pos[b]
+        (B, T) of the sequence in cache slot slots[b]; cos and sin (B, 1, T, head_dim).
+
+        Attention runs a row at a time over its own slot's positions up to its last one (no more: the
+        shapes, and so the bits, are those of the sequence alone), the projections through
+        ``exact_product``."""
+        cfg = self.cfg
+        B, T, _ = x.shape
+        h = self.attn_norm(x)
+        q = exact_product(self.q_proj, h).view(B, T, cfg.n_heads, cfg.head_dim).transpose(1, 2)
+        k = exact_product(self.k_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        v = exact_product(self.v_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        q = q * cos + rotate_half(q) * sin
+        k = k * cos + rotate_half(k) * sin
+        assert self.cache is not None, "setup_cache() first"
+        out = []
+        for b, slot in enumerate(slots):
+            p = pos[b]
+            self.cache.k[slot].index_copy_(1, p, k[b])
+            self.cache.v[slot].index_copy_(1, p, v[b])
+            end = int(p[-1]) + 1
+            mask = None if T == 1 else (torch.arange(end) <= p[:, None])[None, None]
+            out.append(attention(q[b:b + 1], self.cache.k[slot:slot + 1, :, :end],
+                                 self.cache.v[slot:slot + 1, :, :end], mask))
+        a = torch.cat(out).transpose(1, 2).reshape(B, T, cfg.n_heads * cfg.head_dim)
+        x = x + exact_product(self.o_proj, a)
+        h = self.ffn_norm(x)
+        return x + exact_product(self.down_proj, F.silu(exact_product(self.gate_proj, h)) *
+                                 exact_product(self.up_proj, h))
 
 
 class Decoder(nn.Module):
@@ -320,6 +404,24 @@ class Decoder(nn.Module):
         if last_only:
             x = x[:, -1:]
         return self.head(self.norm(x)).float()
+
+    def forward_rows(self, ids: Tensor, pos: Tensor, slots: Sequence[int], last_only: bool = False) -> Tensor:
+        """Logits (B, T, vocab) of B sequences of their own: row b of ids (B, T) is the sequence in cache slot
+        slots[b] (of the ``batch`` that ``setup_cache`` allocated) at positions pos[b] (B, T), which must follow
+        the positions already written in that slot.  With last_only (B, 1, vocab), each row's last position.
+
+        Each row's logits have the bits they would have with that row alone in the call (in any slot), so a
+        sequence generates the same tokens whatever runs beside it."""
+        if len(slots) != ids.shape[0] or pos.shape != ids.shape:
+            raise ValueError(f"forward_rows: ids {tuple(ids.shape)}, positions {tuple(pos.shape)} and "
+                             f"{len(slots)} slots do not match")
+        x = F.embedding(ids, self.embed)
+        cos, sin = self.rope_cos[pos][:, None], self.rope_sin[pos][:, None]
+        for layer in self.layers:
+            x = layer.forward_rows(x, cos, sin, pos, slots)
+        if last_only:
+            x = x[:, -1:]
+        return exact_product(self.head, self.norm(x)).float()
 
     @torch.no_grad()
     def logits(self, ids: Tensor) -> Tensor:

@@ -1,0 +1,206 @@
+"""Continuous batching: requests join and leave the running batch between steps.
+
+Each running request has a slot (a row) of the decoder's key/value cache.  A
+step of the scheduler's thread reads one chunk of at most ``prefill_chunk``
+prompt tokens of one request still reading its prompt (so a new prompt never
+holds the others back for more than a chunk), then runs one token of every
+request already generating through ``Decoder.forward_rows`` in one batch.
+Every row of that call has the bits it would have alone, and a prompt's chunks
+are cut at the same places whatever else runs, so a greedy request gives the
+same tokens in a batch as alone.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections import deque
+from dataclasses import dataclass
+from typing import Deque, List, Optional, Sequence
+
+import torch
+
+from ..models.decoder import Decoder
+from ..models.generate import sample
+from .request import Event, Job
+
+log = logging.getLogger("zeb_trellis.serve")
+
+
+class QueueFull(Exception):
+    """No slot is free and the queue of waiting requests is full."""
+
+
+class ShuttingDown(Exception):
+    """The scheduler is stopping and takes no more requests."""
+
+
+@dataclass
+class Limits:
+    max_batch: int = 8        # requests generating at once (cache slots)
+    max_queue: int = 64       # requests waiting for a slot beyond those
+    context: int = 0          # positions of each slot (prompt and generated tokens); 0: the model's context
+    prefill_chunk: int = 64   # prompt tokens read in one step
+
+
+class Scheduler:
+    """Runs the requests ``submit`` hands it on ``decoder``, in a thread of its own (``start``, ``stop``)."""
+
+    def __init__(self, decoder: Decoder, eos_ids: Sequence[int], limits: Limits) -> None:
+        if limits.max_batch < 1 or limits.max_queue < 0 or limits.prefill_chunk < 1:
+            raise ValueError(f"a batch of at least 1, a queue of at least 0 and prompt chunks of at least 1 token "
+                             f"are needed, got {limits}")
+        context = limits.context or decoder.cfg.context
+        if not 1 < context <= decoder.cfg.context:
+            raise ValueError(f"the context must be 2 to {decoder.cfg.context} positions (the model's), got {context}")
+        self.decoder = decoder.eval()
+        self.limits = Limits(limits.max_batch, limits.max_queue, context, limits.prefill_chunk)
+        self.eos = set(int(i) for i in eos_ids)
+        decoder.setup_cache(context, limits.max_batch)
+        self._free: List[int] = list(range(limits.max_batch))[::-1]
+        self._waiting: Deque[Job] = deque()
+        self._running: List[Job] = []
+        self._cond = threading.Condition()
+        self._stopping = False
+        self._thread: Optional[threading.Thread] = None
+        self.largest_batch = 0     # the most rows a step has run (for /health)
+
+    @property
+    def context(self) -> int:
+        return self.limits.context
+
+    def counts(self) -> dict:
+        with self._cond:
+            return {"slots": self.limits.max_batch, "active": len(self._running), "waiting": len(self._waiting),
+                    "largest_batch": self.largest_batch}
+
+    def submit(self, job: Job) -> None:
+        """Queues a job; raises QueueFull or ShuttingDown when it cannot be taken."""
+        with self._cond:
+            if self._stopping:
+                raise ShuttingDown()
+            if len(self._waiting) >= self.limits.max_queue + len(self._free):
+                raise QueueFull()
+            self._waiting.append(job)
+            self._cond.notify()
+
+    def cancel(self, job: Job) -> None:
+        """The client of job is gone: its slot is freed at the next step (nothing is delivered to it)."""
+        job.cancelled = True
+        with self._cond:
+            self._cond.notify()
+
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self._run, name="zeb-trellis scheduler", daemon=True)
+        self._thread.start()
+
+    def stop(self, timeout: Optional[float] = None) -> None:
+        """Ends the thread after its running step; every request still open gets an error event."""
+        self.request_stop()
+        if self._thread is not None:
+            self._thread.join(timeout)
+
+    def request_stop(self) -> None:
+        """``stop`` without waiting (safe in a signal handler: it only takes the scheduler's lock briefly)."""
+        with self._cond:
+            self._stopping = True
+            self._cond.notify()
+
+    # ---- the scheduler's thread ----
+
+    def _run(self) -> None:
+        try:
+            while True:
+                with self._cond:
+                    self._admit()
+                    while not self._stopping and not self._running:
+                        self._cond.wait()
+                        self._admit()
+                    if self._stopping:
+                        break
+                self._drop_cancelled()
+                if self._running:
+                    try:
+                        self.step()
+                    except Exception as e:  # a failing step must not take the server down: its requests end
+                        log.exception("a step failed; its requests end with an error")
+                        for job in list(self._running):
+                            self._end(job, Event(error=f"the model failed: {type(e).__name__}: {e}"))
+        finally:
+            with self._cond:
+                left = self._running + list(self._waiting)
+                self._waiting.clear()
+            for job in left:
+                self._end(job, Event(error="the server is shutting down"))
+
+    def _admit(self) -> None:
+        """Moves waiting jobs into free slots (under the lock)."""
+        while self._waiting and self._free:
+            job = self._waiting.popleft()
+            if job.cancelled:
+                continue
+            job.slot = self._free.pop()
+            self._running.append(job)
+
+    def _drop_cancelled(self) -> None:
+        for job in [j for j in self._running if j.cancelled]:
+            self._release(job)
+
+    def _release(self, job: Job) -> None:
+        with self._cond:
+            if job in self._running:
+                self._running.remove(job)
+                self._free.append(job.slot)
+            job.finished = True
+
+    def _end(self, job: Job, event: Event) -> None:
+        self._release(job)
+        if not job.cancelled:
+            job.deliver(event)
+
+    @torch.inference_mode()
+    def step(self) -> None:
+        """One prompt chunk of the first request still reading its prompt, then one token of every request
+        already generating."""
+        reading = next((j for j in self._running if j.reading_prompt), None)
+        if reading is not None:
+            a = reading.prefilled
+            chunk = reading.prompt[a:a + self.limits.prefill_chunk]
+            logits = self.decoder.forward_rows(torch.tensor([chunk]), torch.arange(a, a + len(chunk))[None],
+                                               [reading.slot], last_only=True)[0, -1]
+            reading.prefilled += len(chunk)
+            if not reading.reading_prompt:
+                self._take(reading, logits)
+        rows = [j for j in self._running if not j.reading_prompt and not j.finished and j is not reading]
+        if not rows:
+            return
+        self.largest_batch = max(self.largest_batch, len(rows))
+        ids = torch.tensor([[j.tokens[-1]] for j in rows])
+        pos = torch.tensor([[j.next_position] for j in rows])
+        logits = self.decoder.forward_rows(ids, pos, [j.slot for j in rows])[:, -1]
+        for job, row in zip(rows, logits):
+            self._take(job, row)
+
+    def _take(self, job: Job, logits: torch.Tensor) -> None:
+        """Chooses job's next token from its logits and tells its client."""
+        s = job.sampling
+        token = sample(logits, s.temperature, s.top_p, job.generator)
+        job.tokens.append(token)
+        finish = None
+        text = ""
+        if token in self.eos:
+            finish = "stop"
+        else:
+            text = job.text.push(token)
+            if job.text.stopped:
+                finish = "stop"
+            elif len(job.tokens) >= s.max_tokens or job.next_position >= self.limits.context:
+                finish = "length"
+        if finish is None:
+            if text and not job.cancelled:
+                job.deliver(Event(text=text, completion_tokens=len(job.tokens)))
+            return
+        text += job.text.flush()
+        if job.text.stopped:   # the last characters completed a stop string
+            finish = "stop"
+        self._end(job, Event(text=text, finish_reason=finish, completion_tokens=len(job.tokens)))

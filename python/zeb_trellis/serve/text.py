@@ -1,0 +1,60 @@
+"""A request's text as its tokens come: only whole characters, never a piece of a stop string, and cut
+where the first stop string begins."""
+
+from __future__ import annotations
+
+from typing import List, Sequence
+
+
+class TextStream:
+    """``push(token)`` -> the text that can be sent now; ``stopped`` once a stop string has appeared (the
+    text ends before it); ``flush()`` -> what was held back, at the end."""
+
+    def __init__(self, tokenizer, stop: Sequence[str] = ()) -> None:
+        self.tok = tokenizer
+        self.stop = [s for s in stop if s]
+        self.ids: List[int] = []
+        self.text = ""         # the text so far, cut at a stop string
+        self.sent = 0          # characters of it already handed out
+        self.stopped = False
+
+    def push(self, token: int) -> str:
+        if self.stopped:
+            return ""
+        self.ids.append(int(token))
+        text = self.tok.decode(self.ids)
+        if text.endswith("\ufffd"):  # a character still incomplete
+            return ""
+        if self._cut(text):
+            return self._take(len(self.text))
+        return self._take(len(text) - self._held(text))
+
+    def _cut(self, text: str) -> bool:
+        """Takes text as the text so far, cut before the first stop string in it; whether there was one."""
+        # a stop string lies wholly in the text not yet sent: what was sent held no start of one
+        found = [i for i in (text.find(s, self.sent) for s in self.stop) if i >= 0]
+        self.stopped = bool(found)
+        self.text = text[:min(found)] if found else text
+        return self.stopped
+
+    def _held(self, text: str) -> int:
+        """Characters at the end of text that may be the start of a stop string."""
+        held = 0
+        for s in self.stop:
+            for n in range(min(len(s) - 1, len(text) - self.sent), held, -1):
+                if text.endswith(s[:n]):
+                    held = n
+                    break
+        return held
+
+    def _take(self, end: int) -> str:
+        out = self.text[self.sent:end]
+        self.sent = max(self.sent, end)
+        return out
+
+    def flush(self) -> str:
+        """The rest of the text (held back as a possible stop string's start, or an incomplete character's
+        bytes as the tokenizer shows them)."""
+        if not self.stopped and self.ids:
+            self._cut(self.tok.decode(self.ids))
+        return self._take(len(self.text))
