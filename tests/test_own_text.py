@@ -24,8 +24,11 @@ def test_rows_of_whole_windows_from_the_openings_repeatable_by_seed(parts):
     assert all(any(ids[r:r + len(s)] == s for s in starts) for r in range(0, len(ids), 64))
     assert write_text(dec, tok, 300, window=64, batch=3, seed=5, openings=("the cat", "a dog")) == ids
     assert write_text(dec, tok, 300, window=64, batch=3, seed=6, openings=("the cat", "a dog")) != ids
-    # the decoder is left ready for a run of any length
-    assert dec.logits(torch.tensor(ids[:100])).shape[0] == 100
+    # the decoder's cache of a batch of rows gives way to one row of any length, shorter ones included
+    from zeb_trellis.models.adapter import decoder_adapter
+
+    decoder_adapter(dec).run(torch.tensor(ids[:30]))
+    torch.testing.assert_close(dec.logits(torch.tensor(ids[:30])), parts.decoder().logits(torch.tensor(ids[:30])))
 
 
 def test_a_row_that_ends_its_text_goes_on_with_the_next_opening(parts):

@@ -16,8 +16,7 @@ def decoder_adapter(model: Decoder) -> ModelAdapter:
     """Every projection of every layer; logits from a cache of the window's own size."""
 
     def run(ids: Tensor) -> None:
-        if model.max_seq < ids.numel():
-            model.setup_cache(ids.numel(), 1)
+        model.cache_for_one_row(ids.numel())
         # The head's product is a fifth of a small model's work and nothing here needs its rows.
         model(ids[None], torch.arange(ids.numel()), last_only=True)
 

@@ -423,12 +423,17 @@ class Decoder(nn.Module):
             x = x[:, -1:]
         return exact_product(self.head, self.norm(x)).float()
 
+    def cache_for_one_row(self, T: int) -> None:
+        """A cache that holds one row of at least T positions: the one there is when it does (a cache set
+        up for a batch of rows does not), else a new one of T."""
+        if self.max_seq < T or self.batch != 1:
+            self.setup_cache(T, 1)
+
     @torch.no_grad()
     def logits(self, ids: Tensor) -> Tensor:
         """(T, vocab) logits of the 1-D token ids from position 0, as one window (the cache grows to fit)."""
         T = ids.shape[0]
-        if self.max_seq < T:
-            self.setup_cache(T, 1)
+        self.cache_for_one_row(T)
         return self(ids[None], torch.arange(T))[0]
 
     def fresh_logits(self, ids: Tensor) -> Tensor:

@@ -100,5 +100,4 @@ def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: i
             out += rows.reshape(-1).tolist()
             rows_needed -= b
     bar.close()
-    decoder.max_seq = 0  # the next run allocates its own cache
     return out
