@@ -10,8 +10,8 @@ setup:
 	bash scripts/setup.sh
 
 # The main job, through the command-line tool as a user runs it: SmolLM2-135M-Instruct
-# quantised at R = 4 with ldlq (kept in build/demo), a generation and its scores
-# against the original.
+# quantised at R = 4 with the defaults (ldlq on its own text; kept in build/demo), a
+# generation and its scores against the original.
 demo: setup
 	bash scripts/demo.sh
 
@@ -29,9 +29,10 @@ test:
 dev:
 	bash scripts/dev_build.sh build/dev
 
-# SmolLM2-135M-Instruct quantised at R = 2, 3 and 4 and a budget of 2.5 bits, the
-# calibrated models also fine-tuned, against the original (the model file, the
-# quantised layers and the fitted values are cached in ~/.cache/zeb_trellis).
+# SmolLM2-135M-Instruct quantised at R = 2, 3 and 4 and a budget of 2.5 bits, calibrated and
+# fine-tuned on text the model writes itself, scored against the original on three kinds of
+# text (the model file, its own text and the quantised models are cached in ~/.cache/zeb_trellis).
 smollm2: setup
-	$(PYTHON) scripts/smollm2_eval.py --bits 2,3,4,2.5 --finetune 120 --json build/smollm2.json
-	$(PYTHON) scripts/plot_quality.py build/smollm2.json --out docs/quality.png
+	$(PYTHON) scripts/smollm2_eval.py --bits 2,3,4,2.5 --modes ldlq --finetune 120 --calib-text own \
+		--own-tokens 32768 --other-texts --threads 2 --json build/smollm2.json
+	$(PYTHON) scripts/plot_quality.py build/smollm2.json --peer docs/peer_quality.json --out build/quality.png
