@@ -129,3 +129,15 @@ def test_sampling_with_drafts_keeps_the_distribution_on_a_model(tiny):
     expected = len(seconds) * np.append(probs, 1 - probs.sum())
     chi2 = float(((observed - expected) ** 2 / expected).sum())
     assert len(seconds) > 300 and chi2 < CHI2_3_999, (observed, expected)
+
+
+@pytest.mark.parametrize("temperature", [5e-324, 2.2e-309, 1e-300, 1e-30])
+def test_a_temperature_near_zero_is_greedy_not_nan(temperature):
+    """Logits over a temperature this small overflow; the distribution is then the most likely token's."""
+    from zeb_trellis.models.generate import sample
+
+    logits = torch.tensor([0.5, 3.0, -2.0, 2.9])
+    for top_p in (1.0, 0.5):
+        p = distribution(logits, temperature, top_p)
+        assert torch.equal(p, torch.tensor([0.0, 1.0, 0.0, 0.0], dtype=torch.float64)), p
+    assert sample(logits, temperature, generator=torch.Generator().manual_seed(0)) == 1

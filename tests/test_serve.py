@@ -306,7 +306,7 @@ def test_without_the_extra_the_command_names_it(folder):
 def test_no_generated_request_is_a_server_error(folder):
     """Requests schemathesis makes from the server's own OpenAPI document, valid and not: never a 500."""
     schemathesis = pytest.importorskip("schemathesis", reason="schemathesis (a test requirement) is not installed")
-    from hypothesis import HealthCheck, Phase, given, settings
+    from hypothesis import HealthCheck, Phase, given, seed, settings
     from schemathesis import GenerationMode
 
     # a short context keeps every accepted request short
@@ -318,6 +318,8 @@ def test_no_generated_request_is_a_server_error(folder):
             negative = (GenerationMode.NEGATIVE,) if operation.method.upper() == "POST" else ()
             for mode in (GenerationMode.POSITIVE, *negative):
 
+                # seeded as the other fuzzers are: ZEB_FUZZ_SEED=N runs another draw
+                @seed(int(os.environ.get("ZEB_FUZZ_SEED", "0")))
                 @settings(max_examples=15, deadline=None, database=None, phases=[Phase.generate],
                           suppress_health_check=list(HealthCheck))
                 @given(case=operation.as_strategy(generation_mode=mode))

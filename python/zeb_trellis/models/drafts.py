@@ -25,7 +25,10 @@ from .decoder import Decoder
 def distribution(logits: Tensor, temperature: float, top_p: float) -> Tensor:
     """The distribution (float64) that sampling at this temperature and top-p draws from: softmax of
     logits / temperature, restricted to the smallest set of tokens whose probability reaches top_p."""
-    probs = torch.softmax(logits.double() / temperature, dim=-1)
+    z = logits.double()
+    # Shifted to a largest logit of 0 before dividing: a temperature so small that the division overflows then
+    # leaves the most likely tokens at 0 and sends the rest to -inf (greedy), rather than inf - inf = nan.
+    probs = torch.softmax((z - z.max()) / temperature, dim=-1)
     if top_p < 1.0:
         p, idx = torch.sort(probs, descending=True)
         keep = torch.cumsum(p, 0) - p < top_p      # tokens before which the mass is still short of top_p
