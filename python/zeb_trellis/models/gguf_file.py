@@ -51,13 +51,10 @@ def _our_name(name: str) -> str:
 def _reader(path: Path) -> Any:
     import gguf
 
+    check_header(path)
     try:
-        check_header(path)
         return gguf.GGUFReader(str(path))
-    except Exception as e:
-        if isinstance(e, ValueError) and str(e).startswith(f"{path}: "):
-            raise  # the header walk's own refusal already names the file
-  # the reader raises whatever numpy or struct raise on a bad file
+    except Exception as e:  # the reader raises whatever numpy or struct raise on a bad file
         raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
 
 

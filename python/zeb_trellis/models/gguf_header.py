@@ -75,14 +75,18 @@ def _skip_value(c: _Cursor, kind: int, what: str) -> None:
 
 
 def check_header(path: Path) -> None:
-    """Refuses a file whose header is cut short or counts more than the file holds."""
+    """Refuses, with a ValueError naming the file, one it cannot read or whose header is cut short or counts
+    more than the file holds."""
     path = Path(path)
-    with open(path, "rb") as f:
-        if path.stat().st_size == 0:
-            raise ValueError(f"{path}: not a readable GGUF file (it is empty)")
-        # Mapped rather than read: the header is a small part of a model file.
-        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-            _walk(_Cursor(data, path))
+    try:
+        with open(path, "rb") as f:
+            if path.stat().st_size == 0:
+                raise ValueError(f"{path}: not a readable GGUF file (it is empty)")
+            # Mapped rather than read: the header is a small part of a model file.
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                _walk(_Cursor(data, path))
+    except OSError as e:
+        raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
 
 
 def _walk(c: _Cursor) -> None:
