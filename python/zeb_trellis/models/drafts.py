@@ -30,10 +30,15 @@ def distribution(logits: Tensor, temperature: float, top_p: float) -> Tensor:
     # leaves the most likely tokens at 0 and sends the rest to -inf (greedy), rather than inf - inf = nan.
     probs = torch.softmax((z - z.max()) / temperature, dim=-1)
     if top_p < 1.0:
-        p, idx = torch.sort(probs, descending=True)
-        keep = torch.cumsum(p, 0) - p < top_p      # tokens before which the mass is still short of top_p
-        probs = torch.zeros_like(probs).scatter_(0, idx[keep], p[keep])
+        probs = top_p_cut(*torch.sort(probs, descending=True), probs.shape[-1], top_p)
     return probs / probs.sum()
+
+
+def top_p_cut(p: Tensor, idx: Tensor, width: int, top_p: float) -> Tensor:
+    """Probabilities p (sorted descending along the last dimension, at vocabulary positions idx) put back at
+    their positions of a vocabulary of ``width``, with only the smallest set whose mass reaches top_p kept."""
+    keep = torch.cumsum(p, -1) - p < top_p      # tokens before which the mass is still short of top_p
+    return torch.zeros(*p.shape[:-1], width, dtype=p.dtype).scatter_(-1, idx, p * keep)
 
 
 def accept(logits: Tensor, drafted: int, temperature: float, top_p: float,

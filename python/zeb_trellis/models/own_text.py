@@ -17,6 +17,7 @@ import torch
 from torch import Tensor
 
 from .decoder import Decoder
+from .drafts import top_p_cut
 from .tokenizer import Tokenizer
 
 OPENINGS = (
@@ -31,21 +32,15 @@ tokenizer puts one first."""
 TOP_P = 0.95
 
 
-def _cut(p: Tensor, idx: Tensor, width: int) -> Tensor:
-    """Rows of probabilities p (sorted descending, at vocabulary positions idx) cut to their top-p mass."""
-    keep = torch.cumsum(p, -1) - p < TOP_P  # tokens before which the mass is still short of TOP_P
-    return torch.zeros(p.shape[0], width, dtype=p.dtype).scatter_(-1, idx, p * keep)
-
-
 def _top_p(probs: Tensor) -> Tensor:
     """The rows of probs (batch, vocab) cut to the smallest set of tokens whose mass reaches TOP_P."""
     # The few hundred likeliest tokens nearly always hold that mass: only they are sorted, and a
     # whole row only where they fall short.
     p, idx = torch.topk(probs, min(probs.shape[-1], 512), dim=-1)
-    out = _cut(p, idx, probs.shape[-1])
+    out = top_p_cut(p, idx, probs.shape[-1], TOP_P)
     short = p.sum(-1) < TOP_P
     if bool(short.any()):
-        out[short] = _cut(*torch.sort(probs[short], dim=-1, descending=True), probs.shape[-1])
+        out[short] = top_p_cut(*torch.sort(probs[short], dim=-1, descending=True), probs.shape[-1], TOP_P)
     return out
 
 
