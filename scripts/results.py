@@ -258,17 +258,21 @@ class Doc:
                                                               if q.get("weights_per_s") else ""))
             rows.append(row)
         self.add(*table(columns, rows))
-        fits = [(n, q["finetune"]) for n, q in quant.items() if "finetune" in q]
-        if fits:
-            self.add("Fine-tuning's mean KL on the held-out calibration windows, before and after:", "")
-            self.add(*table(["model", "steps", "before", "after"],
-                            [[n.replace(" +ft", ""), f["steps"], f"{f['kl_before']:.3f}", f"{f['kl_after']:.3f}"]
-                             for n, f in fits]))
+        self.finetune_table(quant, "Fine-tuning's mean KL on the held-out calibration windows, before and after:")
         texts = [(n, g[0]) for n, g in gens.items() if g[0]]
         if texts:
             self.add("Greedy generations from the chat prompt \"What is the capital of France?\":", "")
             self.add(*[f"- {display(n, quant.get(n, {}))}: \"{text}\"" for n, text in texts], "")
         self.notes(data.get("notes"))
+
+    def finetune_table(self, quant, heading, seconds=False):
+        """The fine-tuned rows' held-out KL before and after (and the run's seconds)."""
+        fits = [(n, q["finetune"]) for n, q in quant.items() if "finetune" in q]
+        if fits:
+            self.add(heading, "")
+            self.add(*table(["model", "steps", "before", "after"] + (["seconds"] if seconds else []),
+                            [[n.replace(" +ft", ""), f["steps"], f"{f['kl_before']:.3f}", f"{f['kl_after']:.3f}"] +
+                             ([f"{f['seconds']:.0f}"] if seconds else []) for n, f in fits]))
 
     def smollm2_texts(self, name, heading):
         """Rows of several runs scored on several kinds of text, and the peer runtime's quoted figures."""
@@ -294,12 +298,8 @@ class Doc:
         self.add(*table(["model"] + [f"{t} ({ref[t]:.2f})" for t in texts],
                         [[display(n, quant.get(n, {}))] + [rise(by_text[t][n]["perplexity"], ref[t]) for t in texts]
                          for n in names if n != "reference"]))
-        fits = [(n, q["finetune"]) for n, q in quant.items() if "finetune" in q]
-        if fits:
-            self.add("Fine-tuning's mean KL on its held-out windows, before and after, and its time:", "")
-            self.add(*table(["model", "steps", "before", "after", "seconds"],
-                            [[n.replace(" +ft", ""), f["steps"], f"{f['kl_before']:.3f}", f"{f['kl_after']:.3f}",
-                              f"{f['seconds']:.0f}"] for n, f in fits]))
+        self.finetune_table(quant, "Fine-tuning's mean KL on its held-out windows, before and after, and its time:",
+                            seconds=True)
         self.notes(data.get("notes"))
         peer = load(PEER)
         self.add(f"The peer runtime's figures beside them (`docs/{PEER}`): {peer['about']}", "")
