@@ -433,13 +433,9 @@ def cmd_serve(args) -> int:
 
 
 def _serve_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a model id in the local Hugging Face "
-                                 "cache, or a folder saved by zeb-trellis")
-    p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
-                   help="quantise the projections at this many bits per weight (cached after the first run)")
+    _model_options(p)
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
     p.add_argument("--port", type=int, default=8000, help="port to listen on (default %(default)s; 0: any free one)")
-    p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
     p.add_argument("--max-batch", type=int, default=8, help="requests generating at once (default %(default)s)")
     p.add_argument("--max-queue", type=int, default=64,
                    help="requests waiting for a slot; past that a request gets 503 (default %(default)s)")
@@ -452,18 +448,26 @@ def _serve_options(p: argparse.ArgumentParser) -> None:
                    help="prompt tokens read between two steps of the running requests (default %(default)s)")
     p.add_argument("--max-body", type=int, default=4 * 1024 * 1024,
                    help="largest request body in bytes; past it 413 (default %(default)s)")
-    p.add_argument("--generic-chat", action="store_true",
-                   help="for a model without a chat template of its own: chat in the generic ChatML format")
-    p.add_argument("--head", choices=("int8", "float"), default="int8",
-                   help="output head: int8 with per-row scales (default) or fp32")
 
 
-def _common(p: argparse.ArgumentParser) -> None:
+def _model_options(p: argparse.ArgumentParser) -> None:
+    """The model a command runs and how: generate, chat and serve."""
     p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a model id in the local Hugging Face "
                                  "cache, or a folder saved by zeb-trellis")
     p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
                    help="quantise the projections at this many bits per weight (cached after the first run)")
     p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
+    p.add_argument("--generic-chat", action="store_true",
+                   help="for a model without a chat template of its own: use the generic ChatML format "
+                        "(<|im_start|>role ... <|im_end|>) rather than refusing to chat")
+    p.add_argument("--head", choices=("int8", "float"), default="int8",
+                   help="output head: int8 with per-row scales (default; a quarter of the bytes read per token) "
+                        "or fp32")
+
+
+def _common(p: argparse.ArgumentParser) -> None:
+    """generate's and chat's options: the model's, and how to generate."""
+    _model_options(p)
     p.add_argument("--max-tokens", type=int, default=128, help="most tokens to generate (default %(default)s)")
     p.add_argument("--temperature", type=float, default=0.0, help="0: greedy (default); above: sampling")
     p.add_argument("--top-p", type=float, default=1.0, help="sample from the smallest set of this probability")
@@ -476,12 +480,6 @@ def _common(p: argparse.ArgumentParser) -> None:
                         "far, or from --draft; greedy output unchanged, sampled output the same distribution")
     p.add_argument("--draft", default=None, metavar="MODEL",
                    help="with --speculate: draft with this smaller model of the same tokenizer")
-    p.add_argument("--generic-chat", action="store_true",
-                   help="for a model without a chat template of its own: use the generic ChatML format "
-                        "(<|im_start|>role ... <|im_end|>) rather than refusing to chat")
-    p.add_argument("--head", choices=("int8", "float"), default="int8",
-                   help="output head: int8 with per-row scales (default; a quarter of the bytes read per token) "
-                        "or fp32")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
