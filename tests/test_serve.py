@@ -179,7 +179,7 @@ TEXTS = [
 
 @pytest.mark.parametrize("text,stop,sent,whole", TEXTS)
 def test_text_comes_in_whole_characters_cut_at_stop_strings(folder, text, stop, sent, whole):
-    from zeb_trellis.serve.text import TextStream
+    from zeb_trellis.models.text_stream import TextStream
 
     tok = load_model(folder).tokenizer
     stream = TextStream(tok, stop)

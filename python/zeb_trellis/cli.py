@@ -104,22 +104,19 @@ class Streamer:
     """Prints the text of the tokens as they come, whole characters only; end tokens are not shown."""
 
     def __init__(self, tokenizer, hide: Sequence[int] = (), out=None) -> None:
-        self.tok, self.hide, self.out, self.ids, self.shown = tokenizer, set(hide), out or sys.stdout, [], 0
+        from .models.text_stream import TextStream
+
+        self.text, self.hide, self.out = TextStream(tokenizer), set(hide), out or sys.stdout
 
     def __call__(self, token: int) -> None:
-        if token in self.hide:
-            return
-        self.ids.append(token)
-        text = self.tok.decode(self.ids)
-        if text.endswith("\ufffd"):  # a character still incomplete
-            return
-        self.out.write(text[self.shown:])
-        self.out.flush()
-        self.shown = len(text)
+        if token not in self.hide:
+            self._write(self.text.push(token))
 
     def finish(self) -> None:
-        text = self.tok.decode(self.ids)
-        self.out.write(text[self.shown:])
+        self._write(self.text.flush())
+
+    def _write(self, text: str) -> None:
+        self.out.write(text)
         self.out.flush()
 
 

@@ -6,6 +6,8 @@
 - ``tokenizer``: the tokenizer (the ``tokenizers`` library) and the chat template;
 - ``decoder``: the Llama-family decoder with its static key/value cache;
 - ``generate``: prefill, the compiled per-token step, sampling;
+- ``text_stream``: generated text as its tokens come, in whole characters, cut at stop strings;
+- ``own_text``: calibration text the unquantised model writes itself;
 - ``adapter``: the decoder as the quantisation pipeline (``zeb_trellis.pipeline``) sees it;
 - ``scoring``: perplexity, KL divergence and top-1 agreement against a reference;
 - ``texts``: texts of several kinds to score on.

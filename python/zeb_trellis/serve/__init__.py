@@ -1,7 +1,6 @@
 """``zeb-trellis serve``: an OpenAI-compatible HTTP server over one model, its requests batched continuously.
 
     protocol.py   the request bodies (pydantic models) and the reply objects, in the OpenAI API's shapes
-    text.py       a request's text as its tokens come: whole characters, cut at its stop strings
     request.py    one request's state: its prompt, sampling, tokens and where its events go
     scheduler.py  the batch: requests join and leave between steps, each in a cache slot of its own
     app.py        the FastAPI application: the endpoints and their errors

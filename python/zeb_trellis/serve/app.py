@@ -18,7 +18,7 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 from .protocol import ChatRequest, CompletionRequest, Reply, _Sampling, error_body
 from .request import Event, Job, Sampling
 from .scheduler import QueueFull, Scheduler, ShuttingDown
-from .text import TextStream
+from ..models.text_stream import TextStream
 
 log = logging.getLogger("zeb_trellis.serve")
 

@@ -9,7 +9,7 @@ from typing import Callable, List, Optional, Tuple
 
 import torch
 
-from .text import TextStream
+from ..models.text_stream import TextStream
 
 
 @dataclass

@@ -1,5 +1,5 @@
-"""A request's text as its tokens come: only whole characters, never a piece of a stop string, and cut
-where the first stop string begins."""
+"""Generated text as its tokens come: only whole characters, never a piece of a stop string, and cut
+where the first stop string begins (the command line's stream and each of the server's requests)."""
 
 from __future__ import annotations
 
