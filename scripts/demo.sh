@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-.venv/bin/python}
 bin=$(dirname "$PYTHON")/zeb-trellis
 out=${DEMO_DIR:-build/demo}
-gguf=$("$PYTHON" -c 'from zeb_trellis.models.smollm2 import fetch_gguf; print(fetch_gguf())')
+model=HuggingFaceTB/SmolLM2-135M-Instruct   # downloaded from the Hugging Face hub on first use
 if [ ! -f "$out/R4/config.json" ]; then
-  "$bin" quantize "$gguf" -o "$out/R4" --bits 4
+  "$bin" quantize "$model" -o "$out/R4" --bits 4
 fi
 "$bin" generate "$out/R4" "What is the capital of France? Answer in one sentence." --chat --max-tokens 48
-"$bin" eval "$out/R4" --reference "$gguf" --tokens 2048 --window 256   # three kinds of text
+"$bin" eval "$out/R4" --reference "$model" --tokens 2048 --window 256   # three kinds of text

@@ -68,3 +68,14 @@ def smollm2_gguf():
         return fetch_gguf()
     except RuntimeError as e:
         pytest.skip(f"SmolLM2 GGUF file unavailable: {e}")
+
+
+@pytest.fixture(scope="session")
+def smollm2_hub():
+    """The folder of SmolLM2's own weights (downloaded once from the Hugging Face hub), or a skip saying why not."""
+    from zeb_trellis.models.smollm2 import fetch_hub
+
+    try:
+        return fetch_hub()
+    except RuntimeError as e:
+        pytest.skip(f"SmolLM2 unavailable from the Hugging Face hub: {e}")

@@ -200,7 +200,7 @@ def test_a_model_without_a_chat_template_is_refused_or_given_the_generic_one(tmp
 
 
 def test_a_model_id_from_the_local_hugging_face_cache(tmp_path, cache, capsys, monkeypatch):
-    """An id is looked up in the local cache only (no download); one not there is refused saying so."""
+    """Offline, an id is looked up in the local cache only; one not there is refused saying so."""
     import shutil
 
     hub = tmp_path / "hub"
@@ -216,7 +216,7 @@ def test_a_model_id_from_the_local_hugging_face_cache(tmp_path, cache, capsys, m
     code, out, err = run(capsys, "generate", tmp_path / "q", "the cat", "--max-tokens", 3, "--no-compile")
     assert code == 0 and out.strip(), err
     code, _, err = run(capsys, "generate", "tiny/absent", "the cat")
-    assert code == 2 and "no model of that id in the local Hugging Face cache" in err, err
+    assert code == 2 and "no hub model of that id in the local Hugging Face cache or on the hub" in err, err
 
 
 def test_a_folder_of_the_earlier_layout_loads_and_converts(tmp_path, cache, capsys):

@@ -8,8 +8,9 @@
     torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
 
 MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
-tokenizer.json), the id of a transformers model already in the local Hugging
-Face cache (never downloaded here), or a folder ``quantize`` wrote.  ``--bits R``
+tokenizer.json), the id of a model on the Hugging Face hub (downloaded into the
+Hugging Face cache on first use; ``HF_HUB_OFFLINE=1``: the cache only), or a
+folder ``quantize`` wrote.  ``--bits R``
 quantises the projections at R bits per weight on first use and keeps the
 result in the cache (``$ZEB_TRELLIS_CACHE``, default ``~/.cache/zeb_trellis``).
 """
@@ -43,22 +44,15 @@ def _source_key(path: Path) -> str:
 
 
 def resolve(model: str) -> Path:
-    """The file or folder of MODEL: a path, or the id of a model in the local Hugging Face cache."""
+    """The file or folder of MODEL: a path, or the id of a Hugging Face hub model (from the local Hugging Face
+    cache, downloaded into it first when it is not there)."""
+    from .models.sources import hub_folder, is_hub_id
+
     path = Path(model)
     if path.exists():
         return path
-    if model.count("/") == 1 and not model.startswith((".", "/")):
-        try:
-            from huggingface_hub import snapshot_download
-            from huggingface_hub.errors import LocalEntryNotFoundError
-        except ImportError:
-            raise ValueError(f"{model}: no such file or folder") from None
-        try:
-            return Path(snapshot_download(model, local_files_only=True))
-        except (LocalEntryNotFoundError, ValueError, OSError):
-            raise ValueError(f"{model}: no such file or folder, and no model of that id in the local Hugging Face "
-                             f"cache (this command never downloads: fetch it first, e.g. `hf download {model}`)"
-                             ) from None
+    if is_hub_id(model):
+        return hub_folder(model)
     raise ValueError(f"{path}: no such file or folder")
 
 
@@ -449,8 +443,8 @@ def _serve_options(p: argparse.ArgumentParser) -> None:
 
 def _model_options(p: argparse.ArgumentParser) -> None:
     """The model a command runs and how: generate, chat and serve."""
-    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a model id in the local Hugging Face "
-                                 "cache, or a folder saved by zeb-trellis")
+    p.add_argument("model", help="a GGUF file, a Hugging Face-style folder, a Hugging Face hub id (downloaded "
+                                 "on first use), or a folder saved by zeb-trellis")
     p.add_argument("--bits", type=int, choices=(2, 3, 4), default=None,
                    help="quantise the projections at this many bits per weight (cached after the first run)")
     p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")

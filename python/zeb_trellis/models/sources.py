@@ -29,6 +29,31 @@ def cache_dir() -> Path:
     return Path(os.environ.get("ZEB_TRELLIS_CACHE") or Path.home() / ".cache" / "zeb_trellis")
 
 
+HUB_FILES = ("*.json", "*.safetensors")
+"""What a hub model's folder needs here: config, tokenizer and weights (not the other formats many repositories
+also carry, which can be several times the model's size)."""
+
+
+def is_hub_id(name: str) -> bool:
+    """Whether ``name`` reads as a Hugging Face hub id (``owner/name``) rather than a path."""
+    return name.count("/") == 1 and not name.startswith((".", "/")) and all(name.split("/"))
+
+
+def hub_folder(model_id: str, revision: Optional[str] = None) -> Path:
+    """The folder of a Hugging Face hub model: from the local Hugging Face cache, downloaded into it first when
+    it is not there (``HF_HUB_OFFLINE=1``: the cache only).  ``ValueError`` with the reason otherwise."""
+    try:
+        from huggingface_hub import snapshot_download
+    except ImportError:
+        raise ValueError(f"{model_id}: no such file or folder (reading hub models needs huggingface_hub)") from None
+    try:
+        return Path(snapshot_download(model_id, revision=revision, allow_patterns=list(HUB_FILES)))
+    except (OSError, ValueError) as e:  # the hub's errors: not found, gated, offline, unreachable
+        raise ValueError(f"{model_id}: no such file or folder, and no hub model of that id in the local Hugging "
+                         f"Face cache or on the hub ({type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''})"
+                         ) from None
+
+
 @dataclass
 class ModelParts:
     """A model as read: its config, float weights, ready (quantised) projections and tokenizer."""
