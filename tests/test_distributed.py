@@ -86,11 +86,13 @@ def worker():
 
 
 def decoder_worker():
-    """One rank of a split decoder: greedy generation from the saved models in ZEB_TEST_MODELS, eager
-    for the float model and compiled for the quantised one; rank 0 saves tokens and logits."""
+    """One rank of a split decoder: greedy generation from the saved models in ZEB_TEST_MODELS, split by
+    rows and by layers, eager for the float model and compiled for the quantised one; rank 0 saves tokens
+    and logits."""
     sys.path.insert(0, HERE)
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.parallel import communication, init_from_environment, shard_decoder
+    from zeb_trellis.models.pipeline import holds, split_layers
     from zeb_trellis.models.sources import load_model
 
     torch.set_num_threads(1)
@@ -98,11 +100,21 @@ def decoder_worker():
     try:
         out = {}
         for name, head, compiled in DECODER_RUNS:
-            parts = load_model(os.path.join(os.environ["ZEB_TEST_MODELS"], name))
-            dec = parts.decoder(head=head)
-            whole = shard_decoder(dec, rank, world)
-            gen = Runner(dec, compile=compiled).generate(decoder_prompt(parts), 10, stop_ids=[], keep_logits=True)
-            out[name] = (gen.ids, torch.stack(gen.logits), whole, communication(dec, world))
+            for split in ("one", "rows", "layers"):
+                parts = load_model(os.path.join(os.environ["ZEB_TEST_MODELS"], name))
+                dec = parts.decoder(head=head)
+                if split == "one":   # the whole model in this process, with its threads and step
+                    detail = None
+                elif split == "rows":
+                    detail = (shard_decoder(dec, rank, world), communication(dec, world))
+                else:
+                    split_layers(dec, rank, [1] * world)
+                    detail = [None] * world
+                    dist.all_gather_object(detail, (holds(dec), len(dec.linear_layers())))
+                # the Python step throughout (the native one takes no split model)
+                gen = Runner(dec, compile=compiled, native=False).generate(decoder_prompt(parts), 10, stop_ids=[],
+                                                                           keep_logits=True)
+                out[name, split] = (gen.ids, torch.stack(gen.logits), detail)
         if rank == 0:
             torch.save(out, os.path.join(os.environ["ZEB_TEST_OUT"], "decoder.pt"))
     finally:
@@ -117,8 +129,9 @@ def decoder_prompt(parts):
 
 
 def test_decoder_split_over_two_processes_matches_one(tmp_path):
-    """A tiny Qwen2-style model (attention biases, untied head), float and R = 4, split by rows over
-    two processes: the same greedy tokens and logits as one process."""
+    """A tiny Qwen2-style model (attention biases, untied head), float and R = 4, split by rows and by
+    layers over two processes: the same greedy tokens and logits as one process (by layers, the bits of one
+    process with the same threads and the same Python step)."""
     sys.path.insert(0, HERE)
     import tiny_models as tm
     from zeb_trellis.models.generate import Runner
@@ -145,30 +158,68 @@ def test_decoder_split_over_two_processes_matches_one(tmp_path):
         one = load_model(models / name)
         gen = Runner(one.decoder(head=head), compile=False).generate(decoder_prompt(one), 10, stop_ids=[],
                                                                      keep_logits=True)
-        ids, logits, whole, comm = split[name]
-        assert ids == gen.ids, name
         want = torch.stack(gen.logits)
+        ids, logits, (whole, comm) = split[name, "rows"]
+        assert ids == gen.ids, name
         assert float((logits - want).abs().max()) <= 1e-4 * float(want.abs().max()), name
         # k and v have 32 rows: too few for two quantised shards of 32, split only in the float model
         assert whole == ([] if name == "float" else [f"layers.{i}.{p}" for i in range(2) for p in ("k_proj", "v_proj")])
         assert comm["all_gathers"] == 2 * (7 if name == "float" else 5) + 1, comm
+        ids, logits, held = split[name, "layers"]
+        assert ids == gen.ids and torch.equal(logits, split[name, "one"][1]), name
+        assert float((logits - want).abs().max()) <= 1e-4 * float(want.abs().max()), name
+        assert held == [([0], 7), ([1], 7)]
 
 
-def test_cli_generate_under_torchrun(tmp_path):
-    """zeb-trellis generate started by torchrun on two processes prints what one process prints, once."""
+@pytest.mark.parametrize("split", ["layers", "rows"])
+def test_cli_under_torchrun(tmp_path, split):
+    """zeb-trellis generate and chat started by torchrun on two processes print what one process prints,
+    once; chat reads its messages in the first process."""
     sys.path.insert(0, HERE)
     import tiny_models as tm
 
     model = tm.write_hf_folder(tmp_path / "tiny", "llama", tie=True)
-    cmd = ["-m", "zeb_trellis.cli", "generate", str(model), "the cat", "--max-tokens", "8", "--no-compile"]
     env = dict(os.environ, ZEB_TRELLIS_CACHE=str(tmp_path / "cache"), GLOO_SOCKET_IFNAME="lo")
-    one = subprocess.run([sys.executable, *cmd], capture_output=True, text=True, timeout=TIMEOUT, env=env)
-    two = subprocess.run([sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2",
-                          "--master-port", str(free_port()), *cmd],
-                         capture_output=True, text=True, timeout=TIMEOUT, env=env)
-    assert one.returncode == 0 and two.returncode == 0, one.stderr + two.stderr
-    assert two.stdout == one.stdout and one.stdout.strip()
-    assert "split over 2 processes" in two.stderr and two.stderr.count("8 tokens (length)") == 1
+    for command, stdin in ((["generate", str(model), "the cat"], None), (["chat", str(model)], "hi\nthe dog\n")):
+        cmd = ["-m", "zeb_trellis.cli", *command, "--max-tokens", "8", "--no-compile", "--split", split]
+        if command[0] == "chat":
+            cmd.append("--generic-chat")
+        one = subprocess.run([sys.executable, *cmd], capture_output=True, text=True, timeout=TIMEOUT, env=env,
+                             input=stdin)
+        two = subprocess.run([sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2",
+                              "--master-port", str(free_port()), *cmd],
+                             capture_output=True, text=True, timeout=TIMEOUT, env=env, input=stdin)
+        assert one.returncode == 0 and two.returncode == 0, one.stderr + two.stderr
+        assert two.stdout == one.stdout and one.stdout.strip()
+        replies = 1 if stdin is None else 2
+        assert f"split over 2 processes by {split}" in two.stderr
+        assert two.stderr.count("8 tokens (length)") == replies == one.stderr.count("8 tokens (length)")
+
+
+@pytest.mark.parametrize("n, shares, sizes", [
+    (30, [1, 1], [15, 15]), (30, [3, 1], [22, 8]), (5, [1, 1, 1], [2, 2, 1]), (2, [1, 1000], [1, 1]),
+    (7, [2.5e9, 1.5e9], [4, 3]), (3, [1, 1, 1], [1, 1, 1]),
+])
+def test_stage_sizes_follow_the_shares(n, shares, sizes):
+    from zeb_trellis.models.pipeline import parse_stages, stage_sizes
+
+    assert stage_sizes(n, shares) == sizes
+    assert parse_stages(",".join(map(str, sizes)), n, len(sizes)) == sizes
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: p.stage_sizes(2, [1, 1, 1]), "cannot split 2 layers over 3 processes"),
+    (lambda p: p.stage_sizes(4, [1, 0]), "positive share"),
+    (lambda p: p.parse_stages("3,x", 4, 2), "not a comma-separated list"),
+    (lambda p: p.parse_stages("3,2", 4, 2), "summing to 4"),
+    (lambda p: p.parse_stages("4,0", 4, 2), "at least 1"),
+    (lambda p: p.parse_stages("4", 4, 2), "must give 2 counts"),
+])
+def test_stage_sizes_that_cannot_be_are_refused(call, message):
+    from zeb_trellis.models import pipeline
+
+    with pytest.raises(ValueError, match=message):
+        call(pipeline)
 
 
 def free_port():

@@ -5,7 +5,7 @@
     zeb-trellis quantize MODEL -o OUT --bits 4 [--mode ldlq --calib FILE ...] [--finetune STEPS]
     zeb-trellis eval OUT --reference MODEL --text FILE   # perplexity, KL, top-1, speed
     zeb-trellis serve MODEL [--port 8000 --max-batch 8]  # an OpenAI-compatible HTTP server (extra "serve")
-    torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # split over 2 processes
+    torchrun --nproc-per-node 2 -m zeb_trellis.cli generate MODEL "prompt"   # layers split over 2 processes
 
 MODEL is a GGUF file, a Hugging Face-style folder (config.json, *.safetensors,
 tokenizer.json), the id of a model on the Hugging Face hub (downloaded into the
@@ -122,14 +122,24 @@ def _runner(parts, args, world: int = 1):
     if args.threads:
         torch.set_num_threads(args.threads)
     dec = parts.decoder(head=args.head)
-    if world > 1:
+    if world > 1 and args.split == "layers":
+        import torch.distributed as dist
+
+        from .models import pipeline
+
+        sizes = pipeline.parse_stages(args.layers_per_process, len(dec.layers), world) \
+            if args.layers_per_process else pipeline.stage_sizes(len(dec.layers), pipeline.memory_shares())
+        pipeline.split_layers(dec, dist.get_rank(), sizes)
+        _progress(f"split over {world} processes by layers: {pipeline.describe(dec, dist.get_rank())}; "
+                  f"{world} broadcasts of one hidden state ({4 * parts.cfg.dim} bytes) per token")
+    elif world > 1:
         import torch.distributed as dist
 
         from .models.parallel import communication, shard_decoder
 
         whole = shard_decoder(dec, dist.get_rank(), world)
         comm = communication(dec, world)
-        _progress(f"split over {world} processes: {comm['all_gathers']} all-gathers and "
+        _progress(f"split over {world} processes by rows: {comm['all_gathers']} all-gathers and "
                   f"{comm['bytes_received'] / 1024:.0f} KiB received per token and process"
                   + (f"; kept whole: {', '.join(whole)}" if whole else ""))
     return Runner(dec, compile=not args.no_compile, native=not args.no_native)
@@ -231,35 +241,50 @@ def cmd_generate(args) -> int:
 def cmd_chat(args) -> int:
     from .models.generate import round_up
 
-    if int(os.environ.get("WORLD_SIZE", "1")) > 1:
-        raise ValueError("chat runs in one process; split generation over processes with 'generate'")
-    parts = load(args.model, args.bits, args.seed or 0)
+    parts, world = _load_distributed(args)
     tok = parts.tokenizer
-    runner = _runner(parts, args)
+    runner = _runner(parts, args, world)
     _warm_up(runner, 1024)
     drafts = _drafts(args, parts, runner, ["Hello, world! 123"])
     messages: List[dict] = [{"role": "system", "content": args.system}] if args.system else []
     _progress("type a message (an empty line or end of input ends the chat)")
+    shown = None if _first_rank() else open(os.devnull, "w")   # the first process alone prints
     while True:
-        try:
-            line = input("> ")
-        except EOFError:
-            break
-        if not line.strip():
+        line = _next_line(world)
+        if line is None or not line.strip():
             break
         messages.append({"role": "user", "content": line})
         ids = tok.encode(tok.apply_chat_template(messages, generic=_generic(args, tok)))
-        stream = Streamer(tok, parts.cfg.eos_ids)
+        stream = Streamer(tok, parts.cfg.eos_ids, out=shown)
         # the cache grows in steps of 1024 positions, so the compiled step is rarely compiled again
         cache = min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024)))
         gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
                               on_token=stream, max_seq=cache, speculate=args.speculate, drafts=drafts)
         stream.finish()
-        print()
+        if _first_rank():
+            print()
         _progress(_stats(gen, args.speculate))
         reply = tok.decode([i for i in gen.ids if i not in parts.cfg.eos_ids])
         messages.append({"role": "assistant", "content": reply})
     return 0
+
+
+def _next_line(world: int) -> Optional[str]:
+    """The user's next message (None at the end of input): read by the first process and passed to the
+    others, which generate the same reply beside it."""
+    line = None
+    if _first_rank():
+        try:
+            line = input("> ")
+        except EOFError:
+            pass
+    if world > 1:
+        import torch.distributed as dist
+
+        box = [line]
+        dist.broadcast_object_list(box, src=0)
+        line = box[0]
+    return line
 
 
 def _read_texts(files: Sequence[str]) -> str:
@@ -471,6 +496,13 @@ def _common(p: argparse.ArgumentParser) -> None:
                         "far, or from --draft; greedy output unchanged, sampled output the same distribution")
     p.add_argument("--draft", default=None, metavar="MODEL",
                    help="with --speculate: draft with this smaller model of the same tokenizer")
+    p.add_argument("--split", choices=("layers", "rows"), default="layers",
+                   help="under torchrun: each process runs consecutive layers, one hidden state passed a token "
+                        "per boundary (default; for a model larger than one machine's memory), or a share of "
+                        "every projection's rows, gathered after each (each token's work shared)")
+    p.add_argument("--layers-per-process", default=None, metavar="N,N,...",
+                   help="with --split layers: the layer count of each process, in rank order (default: in "
+                        "proportion to each process's available memory)")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -487,8 +519,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     c.add_argument("--system", default=None, help="a system message")
     c.set_defaults(run=cmd_chat)
     q = sub.add_parser("quantize", help="quantise a model's projections and save it")
-    q.add_argument("model", help="a GGUF file, a Hugging Face-style folder or the id of a model in the local "
-                                 "Hugging Face cache (Llama family)")
+    q.add_argument("model", help="a GGUF file, a Hugging Face-style folder or a Hugging Face hub id (Llama "
+                                 "family)")
     q.add_argument("-o", "--output", required=True,
                    help="folder to write (read by generate, chat, eval and transformers' from_pretrained)")
     q.add_argument("--bits", type=_bits_or_budget, required=True,

@@ -1,11 +1,12 @@
 """Real models run with the library: reading them, tokenizing, the decoder, calibration and scoring.
 
 - ``smollm2``: where SmolLM2-135M-Instruct comes from and where its quantised layers are cached;
-- ``sources``: a model from a GGUF file (``gguf_file``), a Hugging Face-style folder (``hf_folder``) or a
-  quantised model folder; saving one;
+- ``sources``: a model from a GGUF file (``gguf_file``), a Hugging Face-style folder (``hf_folder``), a
+  Hugging Face hub id or a quantised model folder; saving one;
 - ``tokenizer``: the tokenizer (the ``tokenizers`` library) and the chat template;
 - ``decoder``: the Llama-family decoder with its static key/value cache;
 - ``generate``: prefill, the compiled per-token step, sampling;
+- ``parallel`` and ``pipeline``: the decoder split over processes by rows and by layers;
 - ``text_stream``: generated text as its tokens come, in whole characters, cut at stop strings;
 - ``own_text``: calibration text the unquantised model writes itself;
 - ``adapter``: the decoder as the quantisation pipeline (``zeb_trellis.pipeline``) sees it;

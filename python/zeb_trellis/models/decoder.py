@@ -367,6 +367,8 @@ class Decoder(nn.Module):
                                                             cfg.head_dim), persistent=False)
         self.max_seq = 0
         self.batch = 0
+        # layer index -> the module run after it: the end of a stage when the layers are split across processes
+        self.handoffs: Dict[int, nn.Module] = {}
 
     def set_head(self, fmt: str) -> None:
         """Runs the output head in format fmt (``HEAD_FORMATS``) from now on."""
@@ -379,13 +381,14 @@ class Decoder(nn.Module):
         the rotary and mask tables; every later call attends over exactly these shapes."""
         if not 0 < max_seq <= self.cfg.context:
             raise ValueError(f"max_seq must be in 1..{self.cfg.context} (the model's context), got {max_seq}")
+        blocks = [layer for layer in self.layers if isinstance(layer, Block)]   # not those another process runs
         if max_seq == self.max_seq and batch == self.batch:
-            for layer in self.layers:
+            for layer in blocks:
                 layer.cache.k.zero_()
                 layer.cache.v.zero_()
             return
         self.max_seq, self.batch = max_seq, batch
-        for layer in self.layers:
+        for layer in blocks:
             layer.cache = KVCache(batch, self.cfg.n_kv_heads, max_seq, self.cfg.head_dim)
         ang = torch.arange(max_seq, dtype=torch.float64)[:, None] * self.inv_freq[None, :]
         ang = torch.cat((ang, ang), dim=-1)
@@ -399,8 +402,10 @@ class Decoder(nn.Module):
         x = F.embedding(ids, self.embed)
         cos, sin = self.rope_cos[pos], self.rope_sin[pos]
         mask = self.causal[pos][None, None]
-        for layer in self.layers:
+        for i, layer in enumerate(self.layers):
             x = layer(x, cos, sin, pos, mask)
+            if i in self.handoffs:
+                x = self.handoffs[i](x)
         if last_only:
             x = x[:, -1:]
         return self.head(self.norm(x)).float()
@@ -417,8 +422,10 @@ class Decoder(nn.Module):
                              f"{len(slots)} slots do not match")
         x = F.embedding(ids, self.embed)
         cos, sin = self.rope_cos[pos][:, None], self.rope_sin[pos][:, None]
-        for layer in self.layers:
+        for i, layer in enumerate(self.layers):
             x = layer.forward_rows(x, cos, sin, pos, slots)
+            if i in self.handoffs:
+                x = self.handoffs[i](x)
         if last_only:
             x = x[:, -1:]
         return exact_product(self.head, self.norm(x)).float()
@@ -450,8 +457,9 @@ class Decoder(nn.Module):
             self.max_seq = 0
 
     def linear_layers(self) -> List[Tuple[str, nn.Module]]:
-        """(name, module) of every projection, ``layers.{i}.{q_proj,...}``."""
-        return [(f"layers.{i}.{p}", getattr(b, p)) for i, b in enumerate(self.layers) for p in PROJECTIONS]
+        """(name, module) of every projection, ``layers.{i}.{q_proj,...}`` (of the layers this process holds)."""
+        return [(f"layers.{i}.{p}", getattr(b, p)) for i, b in enumerate(self.layers) if isinstance(b, Block)
+                for p in PROJECTIONS]
 
     def set_linear(self, name: str, module: nn.Module) -> None:
         _, i, p = name.split(".")

@@ -31,6 +31,8 @@ def unsupported(decoder: Decoder) -> Optional[str]:
         return "no key/value cache set up yet (setup_cache)"
     if decoder.batch != 1:
         return f"its cache holds a batch of {decoder.batch}; the native step runs one sequence"
+    if decoder.handoffs:
+        return "its layers are split across processes"
     for name, layer in decoder.linear_layers():
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"

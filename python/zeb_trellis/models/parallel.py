@@ -42,7 +42,8 @@ def splits_evenly(layer: nn.Module, world: int) -> bool:
     return m % (32 * world) == 0 if isinstance(layer, TrellisLinear) else m % world == 0
 
 
-_GROUPS: Dict[str, dist.ProcessGroup] = {}
+GROUPS: Dict[str, dist.ProcessGroup] = {}
+"""The process groups the collective operators name (an operator takes a group's name, not the group)."""
 
 
 @torch.library.custom_op("zeb_trellis::gather_rows", mutates_args=(), device_types="cpu")
@@ -54,7 +55,7 @@ def gather_rows(rows: Tensor, world: int, group_name: str) -> Tensor:
     compiled graph waits on later, corrupted the heap of a compiled SmolLM2 step with the gloo backend.)
     """
     out = rows.new_empty((world * rows.shape[0], rows.shape[1]))
-    dist.all_gather_single(out, rows.contiguous(), group=_GROUPS[group_name])
+    dist.all_gather_single(out, rows.contiguous(), group=GROUPS[group_name])
     return out
 
 
@@ -63,10 +64,11 @@ def _(rows, world, group_name):
     return rows.new_empty((world * rows.shape[0], rows.shape[1]))
 
 
-def _group_name(group: Optional[dist.ProcessGroup]) -> str:
+def name_group(group: Optional[dist.ProcessGroup]) -> str:
+    """The name a collective operator takes for ``group`` (None: the default group), registered in GROUPS."""
     group = group if group is not None else dist.group.WORLD
     name = group.group_name
-    _GROUPS[name] = group
+    GROUPS[name] = group
     return name
 
 
@@ -81,7 +83,7 @@ class GatheredRows(nn.Module):
     def __init__(self, layer: nn.Module, rank: int, world: int, group: Optional[dist.ProcessGroup]) -> None:
         super().__init__()
         self.in_features, self.out_features = layer.in_features, layer.out_features
-        self.world, self.group_name = world, _group_name(group)
+        self.world, self.group_name = world, name_group(group)
         a, b = _row_range(layer.out_features, rank, world)
         self.transformed = isinstance(layer, TrellisLinear)
         if isinstance(layer, TrellisLinear):
@@ -132,7 +134,7 @@ def shard_decoder(decoder: Decoder, rank: int, world: int,
     if world > 1:
         # the first collectives of a process connect the ranks: not in a prompt's time
         for _ in range(2):
-            gather_rows(torch.zeros(1, 1), world, _group_name(group))
+            gather_rows(torch.zeros(1, 1), world, name_group(group))
     return whole
 
 
