@@ -100,10 +100,11 @@ def decoder_worker():
     try:
         out = {}
         for name, head, compiled in DECODER_RUNS:
-            for split in ("one", "rows", "layers"):
+            # the Python step throughout, and for the quantised model the native one as well
+            for split in ("one", "rows", "layers") + (("one native", "layers native") if name == "r4" else ()):
                 parts = load_model(os.path.join(os.environ["ZEB_TEST_MODELS"], name))
                 dec = parts.decoder(head=head)
-                if split == "one":   # the whole model in this process, with its threads and step
+                if split.startswith("one"):   # the whole model in this process, with its threads and step
                     detail = None
                 elif split == "rows":
                     detail = (shard_decoder(dec, rank, world), communication(dec, world))
@@ -111,9 +112,9 @@ def decoder_worker():
                     split_layers(dec, rank, [1] * world)
                     detail = [None] * world
                     dist.all_gather_object(detail, (holds(dec), len(dec.linear_layers())))
-                # the Python step throughout (the native one takes no split model)
-                gen = Runner(dec, compile=compiled, native=False).generate(decoder_prompt(parts), 10, stop_ids=[],
-                                                                           keep_logits=True)
+                runner = Runner(dec, compile=compiled, native=split.endswith("native"))
+                gen = runner.generate(decoder_prompt(parts), 10, stop_ids=[], keep_logits=True)
+                assert (runner.native_step() is not None) == split.endswith("native"), split
                 out[name, split] = (gen.ids, torch.stack(gen.logits), detail)
         if rank == 0:
             torch.save(out, os.path.join(os.environ["ZEB_TEST_OUT"], "decoder.pt"))
@@ -131,7 +132,7 @@ def decoder_prompt(parts):
 def test_decoder_split_over_two_processes_matches_one(tmp_path):
     """A tiny Qwen2-style model (attention biases, untied head), float and R = 4, split by rows and by
     layers over two processes: the same greedy tokens and logits as one process (by layers, the bits of one
-    process with the same threads and the same Python step)."""
+    process with the same threads and the same step, Python or native)."""
     sys.path.insert(0, HERE)
     import tiny_models as tm
     from zeb_trellis.models.generate import Runner
@@ -168,6 +169,9 @@ def test_decoder_split_over_two_processes_matches_one(tmp_path):
         ids, logits, held = split[name, "layers"]
         assert ids == gen.ids and torch.equal(logits, split[name, "one"][1]), name
         assert float((logits - want).abs().max()) <= 1e-4 * float(want.abs().max()), name
+        if name == "r4":   # each stage's native step from the hidden state the stage before broadcast
+            ids, logits, _ = split[name, "layers native"]
+            assert ids == gen.ids and torch.equal(logits, split[name, "one native"][1])
         assert held == [([0], 7), ([1], 7)]
 
 

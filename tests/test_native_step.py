@@ -96,6 +96,41 @@ def test_refusals(models):
     assert runner.native_step() is not step and runner.native_step()(torch.tensor([3]), 0).shape == (1, dec.cfg.vocab_size)
 
 
+def test_stages_from_the_hidden_state_have_the_bits_of_one_step(models):
+    """The layers run as two stages, the second from the first's hidden state (as processes split by layers
+    run them), then the head alone: the logits and cache entries of one call through the whole model."""
+    import copy
+
+    from zeb_trellis.models.pipeline import Elsewhere
+
+    _, dec = models["qwen2"]
+    dec.set_head("int8")
+    dec.setup_cache(32)
+    tokens = torch.tensor([5, 70, 200])
+    whole = NativeStep(dec)(tokens, 0)
+    first, second = copy.deepcopy(dec), copy.deepcopy(dec)
+    first.layers[1], second.layers[0] = Elsewhere(1), Elsewhere(0)
+    for d in (first, second):
+        for layer in d.layers:
+            if not isinstance(layer, Elsewhere):
+                layer.cache.k.zero_()
+                layer.cache.v.zero_()
+    a, b = NativeStep(first)._step, NativeStep(second)._step
+    hidden = a.forward_hidden(tokens, None, 0, True, False)
+    assert hidden.shape == (3, dec.cfg.dim)
+    hidden = b.forward_hidden(tokens, hidden, 0, True, False)
+    assert torch.equal(b.forward_hidden(tokens, hidden, 0, False, True), whole)
+    for i, d in ((0, first), (1, second)):
+        assert torch.equal(d.layers[i].cache.k, dec.layers[i].cache.k)
+        assert torch.equal(d.layers[i].cache.v, dec.layers[i].cache.v)
+    for bad in (torch.zeros(2, dec.cfg.dim), torch.zeros(3, dec.cfg.dim + 1), torch.zeros(3, dec.cfg.dim,
+                dtype=torch.float64), torch.zeros(3 * dec.cfg.dim)):
+        with pytest.raises(RuntimeError, match=r"hidden must be a CPU float32 tensor of shape \(3, "):
+            a.forward_hidden(tokens, bad, 0, True, False)
+    # from a hidden state, the tokens give only the row count: ids outside the vocabulary are not read
+    assert a.forward_hidden(torch.tensor([-1, 10 ** 9, 0]), hidden, 1, True, False).shape == (3, dec.cfg.dim)
+
+
 def test_decoders_it_does_not_take_keep_the_python_step(models):
     parts, _ = models["llama"]
     dense = parts.decoder()

@@ -218,8 +218,9 @@ int64_t step_scratch_floats(const StepModel& model) { return thread_layout(model
 
 int64_t step_shared_floats(const StepModel& model) { return shared_layout(model, nullptr, nullptr); }
 
-void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tokens, int64_t B, int64_t pos,
-                     float* logits, float* scratch, float* shared, int threads) {
+void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tokens, const float* hidden_in,
+                     int64_t B, int64_t pos, bool through_layers, float* logits, float* hidden_out, float* scratch,
+                     float* shared, int threads) {
   SharedBuffers s;
   shared_layout(M, shared, &s);
   const int64_t per_thread = step_scratch_floats(M);
@@ -229,17 +230,25 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
     ThreadBuffers t;
     thread_layout(M, scratch + tid * per_thread, &t);
     for (int64_t b = 0; b < B; ++b) {
-      std::memcpy(t.x + b * M.dim, M.embed + tokens[b] * M.dim, sizeof(float) * size_t(M.dim));
+      const float* start = hidden_in != nullptr ? hidden_in + b * M.dim : M.embed + tokens[b] * M.dim;
+      std::memcpy(t.x + b * M.dim, start, sizeof(float) * size_t(M.dim));
     }
-    for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, pos, t, s, tid, T);
-    rms_norm(t.x, M.final_norm, t.h, B, M.dim, M.eps);
-    const int64_t r0 = M.vocab * tid / T, r1 = M.vocab * (tid + 1) / T;
-    if (M.head_i8 != nullptr) {
-      int16_t* hq = reinterpret_cast<int16_t*>(t.hq);
-      round_head_activations(t.h, B, M.dim, hq, t.hq_scale);
-      kern.rows_i8(M.head_i8, M.head_scale, hq, t.hq_scale, logits, B, M.dim, M.vocab, r0, r1);
+    if (through_layers) {
+      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, pos, t, s, tid, T);
+    }
+    if (logits == nullptr) {
+      // every thread holds the same residual stream: one of them hands it on
+      if (tid == 0) std::memcpy(hidden_out, t.x, sizeof(float) * size_t(B * M.dim));
     } else {
-      kern.rows_f32(M.head_f32, t.h, logits, B, M.dim, M.vocab, r0, r1);
+      rms_norm(t.x, M.final_norm, t.h, B, M.dim, M.eps);
+      const int64_t r0 = M.vocab * tid / T, r1 = M.vocab * (tid + 1) / T;
+      if (M.head_i8 != nullptr) {
+        int16_t* hq = reinterpret_cast<int16_t*>(t.hq);
+        round_head_activations(t.h, B, M.dim, hq, t.hq_scale);
+        kern.rows_i8(M.head_i8, M.head_scale, hq, t.hq_scale, logits, B, M.dim, M.vocab, r0, r1);
+      } else {
+        kern.rows_f32(M.head_f32, t.h, logits, B, M.dim, M.vocab, r0, r1);
+      }
     }
   }
 }

@@ -64,12 +64,18 @@ int64_t step_scratch_floats(const StepModel& model);
 // Memory shared by the threads of one step.
 int64_t step_shared_floats(const StepModel& model);
 
-// logits (B x vocab) of the B tokens at positions pos .. pos + B - 1, whose
-// keys and values it writes into the caches; 1 <= B <= kStepMaxRows,
-// pos + B <= max_seq, every token below vocab.  `threads` threads each use
+// One step of B rows at positions pos .. pos + B - 1 (1 <= B <= kStepMaxRows,
+// pos + B <= max_seq): from hidden_in (B x dim), or when it is null from the
+// embeddings of the tokens (every one below vocab); through every layer when
+// through_layers, writing their keys and values into the caches; then either
+// the final norm and the head into logits (B x vocab), or, when logits is
+// null, the hidden state into hidden_out (B x dim).  A model split into
+// stages runs each stage's layers from the hidden state of the one before,
+// with the bits of one call through all of them.  `threads` threads each use
 // their own stretch of scratch (threads * step_scratch_floats floats, 64-byte
 // aligned) and share `shared` (step_shared_floats floats).
-void run_decode_step(const StepModel& model, const Kernels& kern, const int64_t* tokens, int64_t B, int64_t pos,
-                     float* logits, float* scratch, float* shared, int threads);
+void run_decode_step(const StepModel& model, const Kernels& kern, const int64_t* tokens, const float* hidden_in,
+                     int64_t B, int64_t pos, bool through_layers, float* logits, float* hidden_out, float* scratch,
+                     float* shared, int threads);
 
 }  // namespace zeb_cpu

@@ -143,7 +143,21 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   // Logits (B, vocab) of the B tokens (int64, 1 <= B <= 8) at positions pos .. pos + B - 1.
-  Tensor forward(const Tensor& tokens, int64_t pos) {
+  Tensor forward(const Tensor& tokens, int64_t pos) { return run(tokens, c10::nullopt, pos, true, true); }
+
+  // One stage of a model split by layers: from `hidden` (B, dim) fp32 when given, else from the tokens'
+  // embeddings; through the layers added when `through_layers`; then logits (B, vocab) when `logits`, else
+  // the hidden state (B, dim).  B is the tokens' count either way.
+  Tensor forward_hidden(const Tensor& tokens, const c10::optional<Tensor>& hidden, int64_t pos, bool through_layers,
+                        bool logits) {
+    return run(tokens, hidden, pos, through_layers, logits);
+  }
+
+  int64_t max_seq() const { return model_.max_seq; }
+
+ private:
+  Tensor run(const Tensor& tokens, const c10::optional<Tensor>& hidden, int64_t pos, bool through_layers,
+             bool want_logits) {
     std::lock_guard<std::mutex> lock(mutex_);
     TORCH_CHECK(tokens.device().is_cpu() && tokens.scalar_type() == at::kLong && tokens.dim() == 1,
                 "DecodeStep: tokens must be a 1-D CPU int64 tensor");
@@ -151,20 +165,33 @@ class DecodeStep : public torch::CustomClassHolder {
     TORCH_CHECK(B >= 1 && B <= kStepMaxRows, "DecodeStep: 1 to ", kStepMaxRows, " tokens a step, got ", B);
     TORCH_CHECK(pos >= 0 && pos <= model_.max_seq - B, "DecodeStep: positions ", pos, "..", pos + B - 1,
                 " do not fit the cache of ", model_.max_seq);
-    TORCH_CHECK(!model_.layers.empty(), "DecodeStep: no layers added");
-    for (size_t i = 0; i < set_.size(); ++i) {
-      TORCH_CHECK(set_[i] == (1 << PROJ_COUNT) - 1, "DecodeStep: layer ", i, " is missing a projection");
+    if (through_layers) {
+      TORCH_CHECK(!model_.layers.empty(), "DecodeStep: no layers added");
+      for (size_t i = 0; i < set_.size(); ++i) {
+        TORCH_CHECK(set_[i] == (1 << PROJ_COUNT) - 1, "DecodeStep: layer ", i, " is missing a projection");
+      }
     }
-    TORCH_CHECK(model_.head_f32 != nullptr || model_.head_i8 != nullptr, "DecodeStep: no head set");
+    if (want_logits) {
+      TORCH_CHECK(model_.head_f32 != nullptr || model_.head_i8 != nullptr, "DecodeStep: no head set");
+    }
     for (const Held& h : held_) {
       TORCH_CHECK(h.t.data_ptr() == h.data && h.t.sizes() == at::IntArrayRef(h.shape) && h.t.is_contiguous(),
                   "DecodeStep: a tensor it holds was resized or replaced in place; build the step again");
     }
     const Tensor ids = tokens.contiguous();
     const int64_t* tp = ids.data_ptr<int64_t>();
-    for (int64_t b = 0; b < B; ++b) {
-      TORCH_CHECK(tp[b] >= 0 && tp[b] < model_.vocab, "DecodeStep: token ", tp[b], " is outside the vocabulary (",
-                  model_.vocab, ")");
+    Tensor start;
+    if (hidden.has_value()) {
+      TORCH_CHECK(hidden->device().is_cpu() && hidden->scalar_type() == at::kFloat && hidden->dim() == 2 &&
+                      hidden->size(0) == B && hidden->size(1) == model_.dim,
+                  "DecodeStep: hidden must be a CPU float32 tensor of shape (", B, ", ", model_.dim, "), got ",
+                  hidden->sizes());
+      start = plain_contiguous(*hidden);
+    } else {
+      for (int64_t b = 0; b < B; ++b) {
+        TORCH_CHECK(tp[b] >= 0 && tp[b] < model_.vocab, "DecodeStep: token ", tp[b],
+                    " is outside the vocabulary (", model_.vocab, ")");
+      }
     }
     init_lut();
     const Kernels& kern = active();
@@ -173,14 +200,13 @@ class DecodeStep : public torch::CustomClassHolder {
     const size_t need = size_t(threads * per_thread + step_shared_floats(model_)) + 16;
     if (scratch_.size() < need) scratch_.assign(need, 0.0f);
     float* base = scratch_.data() + (16 - (reinterpret_cast<uintptr_t>(scratch_.data()) / sizeof(float)) % 16) % 16;
-    Tensor logits = at::empty({B, model_.vocab}, at::TensorOptions().dtype(at::kFloat));
-    run_decode_step(model_, kern, tp, B, pos, logits.data_ptr<float>(), base, base + threads * per_thread, threads);
-    return logits;
+    Tensor out = at::empty({B, want_logits ? model_.vocab : model_.dim}, at::TensorOptions().dtype(at::kFloat));
+    run_decode_step(model_, kern, tp, start.defined() ? start.data_ptr<float>() : nullptr, B, pos, through_layers,
+                    want_logits ? out.data_ptr<float>() : nullptr, want_logits ? nullptr : out.data_ptr<float>(),
+                    base, base + threads * per_thread, threads);
+    return out;
   }
 
-  int64_t max_seq() const { return model_.max_seq; }
-
- private:
   // A read-only input: any CPU tensor of the dtype and shape, kept as a plain
   // contiguous tensor (a copy only when it is not one already).
   Tensor hold_input(const Tensor& t, const std::vector<int64_t>& shape, at::ScalarType dtype,
@@ -235,5 +261,6 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       .def("set_projection", &zeb_cpu::DecodeStep::set_projection)
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("forward", &zeb_cpu::DecodeStep::forward)
+      .def("forward_hidden", &zeb_cpu::DecodeStep::forward_hidden)
       .def("max_seq", &zeb_cpu::DecodeStep::max_seq);
 }

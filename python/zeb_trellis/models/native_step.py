@@ -8,7 +8,9 @@ row's logits have the bits they would have as the only row of a call.
 
 It takes decoders whose projections are all ``TrellisLinear`` layers and whose
 head is fp32 (without a bias) or ``Int8Head``; ``unsupported`` says why it
-does not take another.
+does not take another.  A decoder split over processes by layers
+(``pipeline``) runs its own stage natively from the hidden state the stage
+before broadcast, and every process the head, with the bits of one process.
 """
 
 from __future__ import annotations
@@ -19,7 +21,7 @@ import torch
 from torch import Tensor, nn
 
 from ..modules import TrellisLinear
-from .decoder import PROJECTIONS, Decoder, Int8Head
+from .decoder import PROJECTIONS, Block, Decoder, Int8Head
 
 MAX_ROWS = 8
 """The most tokens one call takes."""
@@ -31,8 +33,6 @@ def unsupported(decoder: Decoder) -> Optional[str]:
         return "no key/value cache set up yet (setup_cache)"
     if decoder.batch != 1:
         return f"its cache holds a batch of {decoder.batch}; the native step runs one sequence"
-    if decoder.handoffs:
-        return "its layers are split across processes"
     for name, layer in decoder.linear_layers():
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"
@@ -53,7 +53,8 @@ class NativeStep:
         step = torch.classes.zeb_trellis.DecodeStep(
             cfg.vocab_size, cfg.dim, cfg.n_heads, cfg.n_kv_heads, cfg.head_dim, cfg.ffn_dim, float(cfg.norm_eps),
             decoder.embed, decoder.norm.weight, decoder.rope_cos, decoder.rope_sin)
-        for i, block in enumerate(decoder.layers):
+        blocks = [block for block in decoder.layers if isinstance(block, Block)]   # this process's, when split
+        for i, block in enumerate(blocks):
             step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v)
             for p in PROJECTIONS:
                 lin = getattr(block, p)
@@ -66,7 +67,22 @@ class NativeStep:
             step.set_head(head.weight, None)
         self.head = head
         self.max_seq = decoder.max_seq
+        self.dim = cfg.dim
+        # split by layers: (the process that runs it, its group's name, whether it is this process) a stage
+        self.stages = [(h.src, h.group_name, isinstance(decoder.layers[end], Block))
+                       for end, h in sorted(decoder.handoffs.items())]
         self._step = step
 
     def __call__(self, tokens: Tensor, pos: int) -> Tensor:
-        return self._step.forward(tokens, pos)
+        if not self.stages:
+            return self._step.forward(tokens, pos)
+        from .pipeline import stage_broadcast
+
+        hidden: Optional[Tensor] = None
+        for src, group_name, mine in self.stages:
+            if mine:   # from the tokens in the first stage, from the stage before's hidden state in the others
+                hidden = self._step.forward_hidden(tokens, hidden, pos, True, False)
+            else:
+                hidden = torch.empty(tokens.shape[0], self.dim)
+            hidden = stage_broadcast(hidden, src, group_name)
+        return self._step.forward_hidden(tokens, hidden, pos, False, True)

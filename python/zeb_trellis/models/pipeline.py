@@ -6,9 +6,10 @@ state (one fp32 vector a token) to every process.  The embedding, the final
 norm and the output head run on every process, so all of them hold the same
 logits and choose the same tokens, as in the row split of ``parallel``.
 
-A stage runs its layers whole, with the kernels of one process, and the
-hidden state crosses a boundary in fp32 unchanged: the split model gives the
-single process's logits bit for bit.  A token still passes through the stages
+A stage runs its layers whole, with the kernels of one process (the native
+step runs each stage from the hidden state it receives), and the hidden state
+crosses a boundary in fp32 unchanged: the split model gives the single
+process's logits bit for bit.  A token still passes through the stages
 one after the other (one sequence keeps one process busy at a time), so this
 split pays when the model does not fit one machine's memory, not for speed;
 the row split shares each token's work and pays in speed when the exchange is
