@@ -5,7 +5,10 @@
 CLIENTS streaming clients send REQUESTS requests in all (each client its next
 one as soon as its last has ended), then it prints the aggregate generated
 tokens per second and the percentiles of each request's latency and time to
-its first token.  Every request has a time limit; the run stops by itself.
+its first token.  With ``--background N``, N more clients keep the server
+generating (requests of ``--background-tokens``) until the measured ones are
+done, uncounted: time to first token under load.  Every request has a time
+limit; the run stops by itself.
 """
 
 from __future__ import annotations
@@ -79,6 +82,7 @@ async def run(args) -> int:
             url, body["prompt"] = base + "/v1/completions", args.prompt
         left = args.requests
         outcomes: List[Outcome] = []
+        measuring = True
 
         async def worker() -> None:
             nonlocal left
@@ -86,12 +90,25 @@ async def run(args) -> int:
                 left -= 1
                 outcomes.append(await one(client, url, body))
 
+        async def background() -> None:
+            while measuring:
+                await one(client, url, dict(body, max_tokens=args.background_tokens, prompt="Once upon a time")
+                          if "prompt" in body else dict(body, max_tokens=args.background_tokens))
+
+        others = [asyncio.ensure_future(background()) for _ in range(args.background)]
+        if others:   # until every background stream has its first tokens
+            await asyncio.sleep(args.background_wait)
         t0 = time.perf_counter()
         await asyncio.gather(*(worker() for _ in range(args.clients)))
         wall = time.perf_counter() - t0
+        measuring = False
+        for task in others:
+            task.cancel()
+        await asyncio.gather(*others, return_exceptions=True)
     good = [o for o in outcomes if o.error is None]
     tokens = sum(o.tokens for o in good)
-    print(f"{args.clients} clients, {len(outcomes)} requests ({len(outcomes) - len(good)} failed) in {wall:.2f} s: "
+    print(f"{args.clients} clients" + (f" beside {args.background} generating" if args.background else "") +
+          f", {len(outcomes)} requests ({len(outcomes) - len(good)} failed) in {wall:.2f} s: "
           f"{tokens} tokens, {tokens / wall:.1f} tokens/s in all")
     print(f"latency              {percentiles([o.seconds for o in good])}")
     print(f"time to first token  {percentiles([o.first_token_s for o in good if o.first_token_s is not None])}")
@@ -113,9 +130,14 @@ def main() -> int:
     ap.add_argument("--model", default=None, help="the model's name (default: the first the server lists)")
     ap.add_argument("--api-key", default=None, help="sent as 'Authorization: Bearer KEY'")
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds allowed each request (default %(default)s)")
+    ap.add_argument("--background", type=int, default=0, help="clients generating beside the measured ones, "
+                    "uncounted (default %(default)s)")
+    ap.add_argument("--background-tokens", type=int, default=256, help="max_tokens of their requests")
+    ap.add_argument("--background-wait", type=float, default=3.0,
+                    help="seconds the background clients run before the measured ones start")
     args = ap.parse_args()
-    if args.clients < 1 or args.requests < 1:
-        ap.error("--clients and --requests must be at least 1")
+    if args.clients < 1 or args.requests < 1 or args.background < 0:
+        ap.error("--clients and --requests must be at least 1, --background at least 0")
     return asyncio.run(run(args))
 
 

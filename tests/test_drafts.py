@@ -13,7 +13,7 @@ import tiny_models as tm
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
-from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution
+from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution, top_p_rows
 
 # The 0.1 % point of chi-square with 3 degrees of freedom.
 CHI2_3_999 = 16.27
@@ -141,3 +141,26 @@ def test_a_temperature_near_zero_is_greedy_not_nan(temperature):
         p = distribution(logits, temperature, top_p)
         assert torch.equal(p, torch.tensor([0.0, 1.0, 0.0, 0.0], dtype=torch.float64)), p
     assert sample(logits, temperature, generator=torch.Generator().manual_seed(0)) == 1
+
+
+def reference_top_p(p, top_p):
+    """The smallest set of the likeliest tokens whose mass reaches top_p, from a full sort in NumPy."""
+    order = np.argsort(-p, kind="stable")
+    keep = np.cumsum(p[order]) - p[order] < top_p
+    out = np.zeros_like(p)
+    out[order[keep]] = p[order[keep]]
+    return out / out.sum()
+
+
+@pytest.mark.parametrize("top_p", [0.5, 0.95, 0.999])
+def test_the_top_p_cut_is_that_of_a_full_sort(top_p):
+    """Peaked rows (their mass within the few hundred likeliest tokens, which alone are sorted) and flat rows
+    (not) of a vocabulary larger than those, one at a time and as a batch."""
+    g = torch.Generator().manual_seed(0)
+    logits = torch.randn(6, 3000, generator=g, dtype=torch.float64) * torch.tensor([8, 8, 0.1, 8, 0.5, 3.0])[:, None]
+    probs = torch.softmax(logits, -1)
+    batch = top_p_rows(probs, top_p)
+    for row, p, cut in zip(logits, probs, batch):
+        want = reference_top_p(p.numpy(), top_p)
+        np.testing.assert_allclose(distribution(row, 1.0, top_p).numpy(), want, rtol=1e-12, atol=0)
+        np.testing.assert_allclose((cut / cut.sum()).numpy(), want, rtol=1e-12, atol=0)

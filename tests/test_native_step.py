@@ -71,6 +71,43 @@ def test_rows_of_one_call_have_the_bits_of_single_rows(models, tier, threads):
         assert all(torch.equal(a, b) for a, b in zip(other_caches, caches))
 
 
+def test_rows_of_sequences_of_their_own_have_the_bits_they_have_alone(models):
+    """The next token of three sequences in cache slots of their own, at different positions, in one call:
+    each row's logits and cache entries are those of that sequence stepped alone, and close to the Python
+    step's."""
+    parts, dec = models["qwen2"]
+    dec.set_head("int8")
+    prompts = [[5, 70, 200, 6], [9, 9], [31, 2, 90, 8, 44, 12]]
+    nexts = torch.tensor([11, 22, 33])
+
+    def prefilled(slots):
+        dec.setup_cache(32, 3)
+        for slot in slots:
+            ids = torch.tensor([prompts[slot]])
+            dec.forward_rows(ids, torch.arange(ids.shape[1])[None], [slot])
+        return NativeStep(dec)
+
+    order = [2, 0, 1]
+    step = prefilled(order)
+    positions = torch.tensor([len(prompts[s]) for s in order])
+    together = step.rows(nexts[order], positions, torch.tensor(order))
+    caches = [layer.cache.k.clone() for layer in dec.layers]
+    python = dec.forward_rows(nexts[order][:, None], positions[:, None], order)[:, -1]
+    assert float((together - python).abs().max()) <= 1e-4 * float(python.abs().max())
+    for row, slot in enumerate(order):
+        alone = prefilled([slot]).rows(nexts[[slot]], positions[[row]], torch.tensor([slot]))
+        assert torch.equal(alone[0], together[row])
+        assert all(torch.equal(layer.cache.k[slot], c[slot]) for layer, c in zip(dec.layers, caches))
+    for positions, slots, message in [
+        (torch.tensor([0, 0, 32]), torch.tensor([0, 1, 2]), "positions value 32 is outside 0..31"),
+        (torch.tensor([0, 0, 0]), torch.tensor([0, 3, 1]), "slots value 3 is outside 0..2"),
+        (torch.tensor([0, 0]), torch.tensor([0, 1, 2]), "positions must be a 1-D CPU int64 tensor of one value"),
+        (torch.tensor([0, 0, 0]), torch.tensor([0, 1, 2], dtype=torch.int32), "slots must be a 1-D CPU int64"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            step.rows(nexts, positions, slots)
+
+
 def test_refusals(models):
     parts, dec = models["llama"]
     dec.set_head("float")

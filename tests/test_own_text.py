@@ -64,14 +64,3 @@ def test_the_first_written_token_follows_the_models_own_distribution(parts):
 def test_bad_sizes_are_refused(parts, tokens, window, batch):
     with pytest.raises(ValueError, match="need tokens >= 1"):
         write_text(parts.decoder(), parts.tokenizer, tokens, window=window, batch=batch)
-
-
-def test_the_top_p_cut_of_a_batch_is_each_rows_own():
-    """Peaked rows (their mass within the few likeliest tokens) and flat rows (not) of a large vocabulary."""
-    from zeb_trellis.models.own_text import _top_p
-
-    g = torch.Generator().manual_seed(0)
-    logits = torch.randn(6, 3000, generator=g, dtype=torch.float64) * torch.tensor([8, 8, 0.1, 8, 0.5, 3.0])[:, None]
-    cut = _top_p(torch.softmax(logits, -1))
-    for row, want in zip(cut, (distribution(r, 1.0, TOP_P) for r in logits)):
-        torch.testing.assert_close(row / row.sum(), want)

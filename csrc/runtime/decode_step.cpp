@@ -95,13 +95,13 @@ void output_transform(const StepProjection& p, const float* y, float* out, int64
   }
 }
 
-// Rotary embedding of every head of B rows (row b at position pos + b):
+// Rotary embedding of every head of B rows (row b at position positions[b]):
 // v * cos + rotate_half(v) * sin, rotate_half(v) = (-second half, first half).
-void rotate(const StepModel& M, float* v, int64_t heads, int64_t B, int64_t pos) {
+void rotate(const StepModel& M, float* v, int64_t heads, int64_t B, const int64_t* positions) {
   const int64_t d = M.head_dim, half = d / 2;
   for (int64_t b = 0; b < B; ++b) {
-    const float* c = M.rope_cos + (pos + b) * d;
-    const float* s = M.rope_sin + (pos + b) * d;
+    const float* c = M.rope_cos + positions[b] * d;
+    const float* s = M.rope_sin + positions[b] * d;
     for (int64_t hh = 0; hh < heads; ++hh) {
       float* x = v + (b * heads + hh) * d;
       for (int64_t i = 0; i < half; ++i) {
@@ -145,10 +145,11 @@ void run_products(const Kernels& kern, const Job* jobs, int count, int64_t B, in
   }
 }
 
-void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int64_t B, int64_t pos,
-               const ThreadBuffers& t, const SharedBuffers& s, int tid, int T) {
+void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int64_t B, const int64_t* positions,
+               const int64_t* slots, const ThreadBuffers& t, const SharedBuffers& s, int tid, int T) {
   const StepProjection* P = L.proj;
   const int64_t H = M.n_heads, KV = M.n_kv_heads, d = M.head_dim, S = M.max_seq;
+  const int64_t slot_floats = KV * S * d;
 
   // Attention: the inputs of q, k and v, their products.
   rms_norm(t.x, L.attn_norm, t.h, B, M.dim, M.eps);
@@ -162,22 +163,22 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   output_transform(P[PROJ_Q], s.y_q, t.q, B);
   output_transform(P[PROJ_K], s.y_k, t.k, B);
   output_transform(P[PROJ_V], s.y_v, t.v, B);
-  rotate(M, t.q, H, B, pos);
-  rotate(M, t.k, KV, B, pos);
+  rotate(M, t.q, H, B, positions);
+  rotate(M, t.k, KV, B, positions);
   for (int64_t i = tid; i < B * KV; i += T) {
     const int64_t b = i / KV, g = i % KV;
-    const int64_t row = (g * S + pos + b) * d;
+    const int64_t row = slots[b] * slot_floats + (g * S + positions[b]) * d;
     std::memcpy(L.k_cache + row, t.k + i * d, sizeof(float) * size_t(d));
     std::memcpy(L.v_cache + row, t.v + i * d, sizeof(float) * size_t(d));
   }
 #pragma omp barrier
 
-  // Row b attends to positions 0 .. pos + b; query head h reads key/value head h / (H / KV).
+  // Row b attends to its slot's positions 0 .. positions[b]; query head h reads key/value head h / (H / KV).
   const float scale = float(std::pow(double(d), -0.5));
   for (int64_t i = tid; i < B * H; i += T) {
     const int64_t b = i / H, hh = i % H, g = hh / (H / KV);
-    kern.attend(t.q + i * d, L.k_cache + g * S * d, L.v_cache + g * S * d, pos + b + 1, d, scale, t.scores,
-                s.att + i * d);
+    const int64_t at = slots[b] * slot_floats + g * S * d;
+    kern.attend(t.q + i * d, L.k_cache + at, L.v_cache + at, positions[b] + 1, d, scale, t.scores, s.att + i * d);
   }
 #pragma omp barrier
 
@@ -219,8 +220,8 @@ int64_t step_scratch_floats(const StepModel& model) { return thread_layout(model
 int64_t step_shared_floats(const StepModel& model) { return shared_layout(model, nullptr, nullptr); }
 
 void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tokens, const float* hidden_in,
-                     int64_t B, int64_t pos, bool through_layers, float* logits, float* hidden_out, float* scratch,
-                     float* shared, int threads) {
+                     int64_t B, const int64_t* positions, const int64_t* slots, bool through_layers, float* logits,
+                     float* hidden_out, float* scratch, float* shared, int threads) {
   SharedBuffers s;
   shared_layout(M, shared, &s);
   const int64_t per_thread = step_scratch_floats(M);
@@ -234,7 +235,7 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
       std::memcpy(t.x + b * M.dim, start, sizeof(float) * size_t(M.dim));
     }
     if (through_layers) {
-      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, pos, t, s, tid, T);
+      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, positions, slots, t, s, tid, T);
     }
     if (logits == nullptr) {
       // every thread holds the same residual stream: one of them hands it on

@@ -40,12 +40,13 @@ struct StepLayer {
   const float* attn_norm = nullptr;
   const float* ffn_norm = nullptr;
   StepProjection proj[PROJ_COUNT];
-  float* k_cache = nullptr;  // (n_kv_heads, max_seq, head_dim)
+  float* k_cache = nullptr;  // (slots, n_kv_heads, max_seq, head_dim)
   float* v_cache = nullptr;
 };
 
 struct StepModel {
   int64_t vocab = 0, dim = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0, max_seq = 0;
+  int64_t slots = 0;  // the caches' sequences (one for a single sequence and its drafts)
   float eps = 0.0f;
   const float* embed = nullptr;       // (vocab, dim)
   const float* final_norm = nullptr;  // (dim,)
@@ -64,8 +65,10 @@ int64_t step_scratch_floats(const StepModel& model);
 // Memory shared by the threads of one step.
 int64_t step_shared_floats(const StepModel& model);
 
-// One step of B rows at positions pos .. pos + B - 1 (1 <= B <= kStepMaxRows,
-// pos + B <= max_seq): from hidden_in (B x dim), or when it is null from the
+// One step of B rows (1 <= B <= kStepMaxRows): row b is the token at
+// position positions[b] (below max_seq) of the sequence in cache slot
+// slots[b] (below slots), and attends to that slot's positions 0 ..
+// positions[b].  From hidden_in (B x dim), or when it is null from the
 // embeddings of the tokens (every one below vocab); through every layer when
 // through_layers, writing their keys and values into the caches; then either
 // the final norm and the head into logits (B x vocab), or, when logits is
@@ -75,7 +78,7 @@ int64_t step_shared_floats(const StepModel& model);
 // their own stretch of scratch (threads * step_scratch_floats floats, 64-byte
 // aligned) and share `shared` (step_shared_floats floats).
 void run_decode_step(const StepModel& model, const Kernels& kern, const int64_t* tokens, const float* hidden_in,
-                     int64_t B, int64_t pos, bool through_layers, float* logits, float* hidden_out, float* scratch,
-                     float* shared, int threads);
+                     int64_t B, const int64_t* positions, const int64_t* slots, bool through_layers, float* logits,
+                     float* hidden_out, float* scratch, float* shared, int threads);
 
 }  // namespace zeb_cpu

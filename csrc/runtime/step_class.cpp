@@ -65,7 +65,8 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   // A layer's norms and the caches its keys and values go to: the decoder's
-  // own (1, n_kv_heads, max_seq, head_dim) fp32 buffers.
+  // own (slots, n_kv_heads, max_seq, head_dim) fp32 buffers, as many slots in
+  // every layer as in the first.
   void add_layer(Tensor attn_norm, Tensor ffn_norm, Tensor k_cache, Tensor v_cache) {
     std::lock_guard<std::mutex> lock(mutex_);
     StepLayer L;
@@ -143,28 +144,69 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   // Logits (B, vocab) of the B tokens (int64, 1 <= B <= 8) at positions pos .. pos + B - 1.
-  Tensor forward(const Tensor& tokens, int64_t pos) { return run(tokens, c10::nullopt, pos, true, true); }
+  Tensor forward(const Tensor& tokens, int64_t pos) {
+    return run(tokens, c10::nullopt, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), true, true);
+  }
+
+  // Logits (B, vocab) of B sequences of their own: row b is the token tokens[b] at position positions[b] of the
+  // sequence in cache slot slots[b], attending to that slot's positions up to its own (all int64, 1-D).
+  Tensor forward_rows(const Tensor& tokens, const Tensor& positions, const Tensor& slots) {
+    check_tokens(tokens);
+    const int64_t B = tokens.size(0);
+    return run(tokens, c10::nullopt, per_row(positions, B, model_.max_seq, "positions"),
+               per_row(slots, B, model_.slots, "slots"), true, true);
+  }
 
   // One stage of a model split by layers: from `hidden` (B, dim) fp32 when given, else from the tokens'
   // embeddings; through the layers added when `through_layers`; then logits (B, vocab) when `logits`, else
   // the hidden state (B, dim).  B is the tokens' count either way.
   Tensor forward_hidden(const Tensor& tokens, const c10::optional<Tensor>& hidden, int64_t pos, bool through_layers,
                         bool logits) {
-    return run(tokens, hidden, pos, through_layers, logits);
+    return run(tokens, hidden, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), through_layers,
+               logits);
   }
 
   int64_t max_seq() const { return model_.max_seq; }
 
  private:
-  Tensor run(const Tensor& tokens, const c10::optional<Tensor>& hidden, int64_t pos, bool through_layers,
-             bool want_logits) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  static void check_tokens(const Tensor& tokens) {
     TORCH_CHECK(tokens.device().is_cpu() && tokens.scalar_type() == at::kLong && tokens.dim() == 1,
                 "DecodeStep: tokens must be a 1-D CPU int64 tensor");
     const int64_t B = tokens.size(0);
     TORCH_CHECK(B >= 1 && B <= kStepMaxRows, "DecodeStep: 1 to ", kStepMaxRows, " tokens a step, got ", B);
+  }
+
+  // pos .. pos + B - 1: one sequence and its drafted tokens.
+  std::vector<int64_t> consecutive(const Tensor& tokens, int64_t pos) const {
+    check_tokens(tokens);
+    const int64_t B = tokens.size(0);
     TORCH_CHECK(pos >= 0 && pos <= model_.max_seq - B, "DecodeStep: positions ", pos, "..", pos + B - 1,
                 " do not fit the cache of ", model_.max_seq);
+    std::vector<int64_t> out(static_cast<size_t>(B));
+    for (int64_t b = 0; b < B; ++b) out[size_t(b)] = pos + b;
+    return out;
+  }
+
+  // A 1-D int64 tensor of B values, each in 0 .. below - 1.
+  static std::vector<int64_t> per_row(const Tensor& t, int64_t B, int64_t below, const char* what) {
+    TORCH_CHECK(t.device().is_cpu() && t.scalar_type() == at::kLong && t.dim() == 1 && t.size(0) == B,
+                "DecodeStep: ", what, " must be a 1-D CPU int64 tensor of one value per token");
+    const Tensor c = t.contiguous();
+    const int64_t* p = c.data_ptr<int64_t>();
+    std::vector<int64_t> out(p, p + B);
+    for (int64_t v : out) {
+      TORCH_CHECK(v >= 0 && v < below, "DecodeStep: ", what, " value ", v, " is outside 0..", below - 1);
+    }
+    return out;
+  }
+
+  Tensor run(const Tensor& tokens, const c10::optional<Tensor>& hidden, const std::vector<int64_t>& positions,
+             const std::vector<int64_t>& slots, bool through_layers, bool want_logits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    check_tokens(tokens);
+    const int64_t B = tokens.size(0);
+    TORCH_CHECK(int64_t(positions.size()) >= B && int64_t(slots.size()) >= B,
+                "DecodeStep: a position and a slot a token");
     if (through_layers) {
       TORCH_CHECK(!model_.layers.empty(), "DecodeStep: no layers added");
       for (size_t i = 0; i < set_.size(); ++i) {
@@ -201,9 +243,9 @@ class DecodeStep : public torch::CustomClassHolder {
     if (scratch_.size() < need) scratch_.assign(need, 0.0f);
     float* base = scratch_.data() + (16 - (reinterpret_cast<uintptr_t>(scratch_.data()) / sizeof(float)) % 16) % 16;
     Tensor out = at::empty({B, want_logits ? model_.vocab : model_.dim}, at::TensorOptions().dtype(at::kFloat));
-    run_decode_step(model_, kern, tp, start.defined() ? start.data_ptr<float>() : nullptr, B, pos, through_layers,
-                    want_logits ? out.data_ptr<float>() : nullptr, want_logits ? nullptr : out.data_ptr<float>(),
-                    base, base + threads * per_thread, threads);
+    run_decode_step(model_, kern, tp, start.defined() ? start.data_ptr<float>() : nullptr, B, positions.data(),
+                    slots.data(), through_layers, want_logits ? out.data_ptr<float>() : nullptr,
+                    want_logits ? nullptr : out.data_ptr<float>(), base, base + threads * per_thread, threads);
     return out;
   }
 
@@ -222,11 +264,14 @@ class DecodeStep : public torch::CustomClassHolder {
 
   // A cache the step writes: it must be the caller's own contiguous buffer.
   float* hold_cache(const Tensor& t, const char* what) {
-    const std::vector<int64_t> shape = {1, model_.n_kv_heads, model_.max_seq, model_.head_dim};
+    // the first cache given sets the slots
+    const int64_t slots = model_.slots > 0 ? model_.slots : (t.dim() == 4 && t.size(0) >= 1 ? t.size(0) : 1);
+    const std::vector<int64_t> shape = {slots, model_.n_kv_heads, model_.max_seq, model_.head_dim};
     TORCH_CHECK(t.device().is_cpu() && t.scalar_type() == at::kFloat && t.sizes().vec() == shape &&
                     t.is_contiguous() && !t.is_neg() && !t.is_conj(),
                 "DecodeStep: ", what, " must be a contiguous CPU float32 tensor of shape ", at::IntArrayRef(shape),
                 ", got ", t.sizes());
+    model_.slots = slots;
     held_.push_back({t, shape, t.data_ptr()});
     return t.data_ptr<float>();
   }
@@ -262,5 +307,6 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("forward", &zeb_cpu::DecodeStep::forward)
       .def("forward_hidden", &zeb_cpu::DecodeStep::forward_hidden)
+      .def("forward_rows", &zeb_cpu::DecodeStep::forward_rows)
       .def("max_seq", &zeb_cpu::DecodeStep::max_seq);
 }

@@ -444,7 +444,8 @@ def cmd_serve(args) -> int:
     parts = load(args.model, args.bits)
     options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
                       max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
-                      max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat)
+                      max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat,
+                      native=not args.no_native)
     return serve(parts.decoder(head=args.head), parts.tokenizer, parts.cfg.eos_ids, options)
 
 
@@ -464,6 +465,8 @@ def _serve_options(p: argparse.ArgumentParser) -> None:
                    help="prompt tokens read between two steps of the running requests (default %(default)s)")
     p.add_argument("--max-body", type=int, default=4 * 1024 * 1024,
                    help="largest request body in bytes; past it 413 (default %(default)s)")
+    p.add_argument("--no-native", action="store_true",
+                   help="run the generating rows through the Python model even where the native step could")
 
 
 def _model_options(p: argparse.ArgumentParser) -> None:

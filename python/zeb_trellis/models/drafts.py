@@ -30,8 +30,21 @@ def distribution(logits: Tensor, temperature: float, top_p: float) -> Tensor:
     # leaves the most likely tokens at 0 and sends the rest to -inf (greedy), rather than inf - inf = nan.
     probs = torch.softmax((z - z.max()) / temperature, dim=-1)
     if top_p < 1.0:
-        probs = top_p_cut(*torch.sort(probs, descending=True), probs.shape[-1], top_p)
+        probs = top_p_rows(probs[None], top_p)[0]
     return probs / probs.sum()
+
+
+def top_p_rows(probs: Tensor, top_p: float) -> Tensor:
+    """The rows of probs (batch, vocab) cut to the smallest set of tokens whose mass reaches top_p (not scaled
+    back to a sum of 1)."""
+    # The few hundred likeliest tokens nearly always hold that mass: only they are sorted (a sort of the whole
+    # vocabulary costs more than a decode step), and a whole row only where they fall short.
+    p, idx = torch.topk(probs, min(probs.shape[-1], 512), dim=-1)
+    out = top_p_cut(p, idx, probs.shape[-1], top_p)
+    short = p.sum(-1) < top_p
+    if bool(short.any()):
+        out[short] = top_p_cut(*torch.sort(probs[short], dim=-1, descending=True), probs.shape[-1], top_p)
+    return out
 
 
 def top_p_cut(p: Tensor, idx: Tensor, width: int, top_p: float) -> Tensor:

@@ -1,8 +1,9 @@
 """The decode step in C++ (``torch.classes.zeb_trellis.DecodeStep``), built from a ``Decoder``'s own tensors.
 
 One call runs B tokens (the next one, or the next one and up to seven drafted
-ones at the positions after it) through every layer and the output head in
-one parallel region, and writes their keys and values into the decoder's own
+ones at the positions after it; or, with ``rows``, the next token of each of B
+sequences in cache slots of their own) through every layer and the output
+head in one parallel region, and writes their keys and values into the decoder's own
 cache, so a prefill by the Python model and steps by this one share it.  Each
 row's logits have the bits they would have as the only row of a call.
 
@@ -31,8 +32,6 @@ def unsupported(decoder: Decoder) -> Optional[str]:
     """Why the native step cannot run this decoder, or None when it can."""
     if decoder.max_seq == 0:
         return "no key/value cache set up yet (setup_cache)"
-    if decoder.batch != 1:
-        return f"its cache holds a batch of {decoder.batch}; the native step runs one sequence"
     for name, layer in decoder.linear_layers():
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"
@@ -73,7 +72,16 @@ class NativeStep:
                        for end, h in sorted(decoder.handoffs.items())]
         self._step = step
 
+    def rows(self, tokens: Tensor, positions: Tensor, slots: Tensor) -> Tensor:
+        """Logits (B, vocab) of B sequences of their own: the int64 token tokens[b] at position positions[b] of
+        the sequence in cache slot slots[b] (of the ``batch`` the decoder's cache holds), each row with the bits
+        it has alone."""
+        if self.stages:
+            raise ValueError("the native step runs sequences of their own in one process, not split by layers")
+        return self._step.forward_rows(tokens, positions, slots)
+
     def __call__(self, tokens: Tensor, pos: int) -> Tensor:
+        """The tokens at positions pos .. pos + B - 1 of the sequence in cache slot 0."""
         if not self.stages:
             return self._step.forward(tokens, pos)
         from .pipeline import stage_broadcast

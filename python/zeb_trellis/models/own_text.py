@@ -17,7 +17,7 @@ import torch
 from torch import Tensor
 
 from .decoder import Decoder
-from .drafts import top_p_cut
+from .drafts import top_p_rows
 from .tokenizer import Tokenizer
 
 OPENINGS = (
@@ -32,21 +32,9 @@ tokenizer puts one first."""
 TOP_P = 0.95
 
 
-def _top_p(probs: Tensor) -> Tensor:
-    """The rows of probs (batch, vocab) cut to the smallest set of tokens whose mass reaches TOP_P."""
-    # The few hundred likeliest tokens nearly always hold that mass: only they are sorted, and a
-    # whole row only where they fall short.
-    p, idx = torch.topk(probs, min(probs.shape[-1], 512), dim=-1)
-    out = top_p_cut(p, idx, probs.shape[-1], TOP_P)
-    short = p.sum(-1) < TOP_P
-    if bool(short.any()):
-        out[short] = top_p_cut(*torch.sort(probs[short], dim=-1, descending=True), probs.shape[-1], TOP_P)
-    return out
-
-
 def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
     """One token per row of (batch, vocab) logits, at temperature 1 within the top-p mass."""
-    return torch.multinomial(_top_p(torch.softmax(logits.double(), dim=-1)), 1, generator=gen)[:, 0]
+    return torch.multinomial(top_p_rows(torch.softmax(logits.double(), dim=-1), TOP_P), 1, generator=gen)[:, 0]
 
 
 def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: int = 256, batch: int = 128,

@@ -4,8 +4,10 @@ Each running request has a slot (a row) of the decoder's key/value cache.  A
 step of the scheduler's thread reads one chunk of at most ``prefill_chunk``
 prompt tokens of one request still reading its prompt (so a new prompt never
 holds the others back for more than a chunk), then runs one token of every
-request already generating through ``Decoder.forward_rows`` in one batch.
-Every row of that call has the bits it would have alone, and a prompt's chunks
+request already generating in one batch: through the native step's rows
+(groups of at most ``native_step.MAX_ROWS``) when the decoder's projections
+are all quantised, else through ``Decoder.forward_rows``.  Every row of that
+call has the bits it would have alone, and a prompt's chunks
 are cut at the same places whatever else runs, so a greedy request gives the
 same tokens in a batch as alone.
 """
@@ -22,6 +24,7 @@ import torch
 
 from ..models.decoder import Decoder
 from ..models.generate import sample
+from ..models.native_step import MAX_ROWS, NativeStep, unsupported
 from .request import Event, Job
 
 log = logging.getLogger("zeb_trellis.serve")
@@ -46,7 +49,7 @@ class Limits:
 class Scheduler:
     """Runs the requests ``submit`` hands it on ``decoder``, in a thread of its own (``start``, ``stop``)."""
 
-    def __init__(self, decoder: Decoder, eos_ids: Sequence[int], limits: Limits) -> None:
+    def __init__(self, decoder: Decoder, eos_ids: Sequence[int], limits: Limits, native: bool = True) -> None:
         if limits.max_batch < 1 or limits.max_queue < 0 or limits.prefill_chunk < 1:
             raise ValueError(f"a batch of at least 1, a queue of at least 0 and prompt chunks of at least 1 token "
                              f"are needed, got {limits}")
@@ -57,6 +60,7 @@ class Scheduler:
         self.limits = Limits(limits.max_batch, limits.max_queue, context, limits.prefill_chunk)
         self.eos = set(int(i) for i in eos_ids)
         decoder.setup_cache(context, limits.max_batch)
+        self.native: Optional[NativeStep] = NativeStep(decoder) if native and unsupported(decoder) is None else None
         self._free: List[int] = list(range(limits.max_batch))[::-1]
         self._waiting: Deque[Job] = deque()
         self._running: List[Job] = []
@@ -177,7 +181,12 @@ class Scheduler:
         self.largest_batch = max(self.largest_batch, len(rows))
         ids = torch.tensor([[j.tokens[-1]] for j in rows])
         pos = torch.tensor([[j.next_position] for j in rows])
-        logits = self.decoder.forward_rows(ids, pos, [j.slot for j in rows])[:, -1]
+        if self.native is not None:
+            slots = torch.tensor([j.slot for j in rows])
+            logits = torch.cat([self.native.rows(ids[a:a + MAX_ROWS, 0], pos[a:a + MAX_ROWS, 0], slots[a:a + MAX_ROWS])
+                                for a in range(0, len(rows), MAX_ROWS)])
+        else:
+            logits = self.decoder.forward_rows(ids, pos, [j.slot for j in rows])[:, -1]
         for job, row in zip(rows, logits):
             self._take(job, row)
 

@@ -39,6 +39,7 @@ class Options:
     max_body: int = MAX_BODY
     api_key: Optional[str] = None
     generic_chat: bool = False
+    native: bool = True           # the native step for the generating rows, where the model allows it
     log_level: str = "info"
 
 
@@ -89,7 +90,7 @@ class _Uvicorn(uvicorn.Server):
 
 def _build(decoder, tokenizer, eos_ids, options: Options, sock: socket.socket):
     scheduler = Scheduler(decoder, eos_ids, Limits(options.max_batch, options.max_queue, options.context,
-                                                   options.prefill_chunk))
+                                                   options.prefill_chunk), native=options.native)
     app = Guard(create_app(Served(options.name, tokenizer, scheduler, options.generic_chat)), options.max_body,
                 options.api_key)
     config = uvicorn.Config(app, log_level=options.log_level, timeout_graceful_shutdown=GRACE_S, lifespan="off")
