@@ -296,6 +296,44 @@ def test_a_signal_ends_the_streams_and_the_server(folder, sig):
         proc.wait()
 
 
+def test_a_model_split_by_layers_serves_from_the_first_process(folder, server):
+    """zeb-trellis serve under torchrun on two processes, each holding one of the two layers: the same greedy
+    replies as one process, several at once, and SIGTERM ends both."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        master = s.getsockname()[1]
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-port", str(master),
+           "-m", "zeb_trellis.cli", "serve", str(folder), "--port", "0", "--threads", "1", "--name", NAME,
+           "--prefill-chunk", "16"]   # the chunks of the one-process server it is compared with
+    proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, text=True, env=dict(os.environ, GLOO_SOCKET_IFNAME="lo"))
+    try:
+        log = []
+        for line in proc.stderr:
+            log.append(line)
+            if " on http://" in line:
+                url = line.split(" on ")[1].split()[0]
+                break
+        else:
+            raise AssertionError(f"the server did not start (exit code {proc.wait()}):\n{''.join(log)}")
+        assert any("split over 2 processes by layers: layers 0-0 on process 0, layers 1-1 on process 1" in line
+                   for line in log), log
+        prompts = [f"{'the hat in the cat ' * i}{i}" for i in range(4)]
+        alone = [complete(client(server.url), p, max_tokens=12) for p in prompts]
+        with ThreadPoolExecutor(len(prompts)) as pool:
+            split = list(pool.map(lambda p: complete(client(url), p, max_tokens=12, stream=True), prompts))
+        assert split == alone
+        proc.send_signal(signal.SIGTERM)   # torchrun passes it on to both processes
+        proc.wait(timeout=60)
+        rest = proc.stderr.read()
+        # both end by themselves (torchrun reports the signal it got in its own way)
+        assert "[rank" not in rest and "Exception in thread" not in rest and "failed (exitcode" not in rest, rest
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_without_the_extra_the_command_names_it(folder):
     code = ("import sys; sys.modules['fastapi'] = None; from zeb_trellis import cli; "
             f"sys.exit(cli.main(['serve', {str(folder)!r}]))")

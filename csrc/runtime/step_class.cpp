@@ -151,10 +151,16 @@ class DecodeStep : public torch::CustomClassHolder {
   // Logits (B, vocab) of B sequences of their own: row b is the token tokens[b] at position positions[b] of the
   // sequence in cache slot slots[b], attending to that slot's positions up to its own (all int64, 1-D).
   Tensor forward_rows(const Tensor& tokens, const Tensor& positions, const Tensor& slots) {
+    return forward_rows_hidden(tokens, c10::nullopt, positions, slots, true, true);
+  }
+
+  // forward_rows for one stage of a model split by layers, as forward_hidden.
+  Tensor forward_rows_hidden(const Tensor& tokens, const c10::optional<Tensor>& hidden, const Tensor& positions,
+                             const Tensor& slots, bool through_layers, bool logits) {
     check_tokens(tokens);
     const int64_t B = tokens.size(0);
-    return run(tokens, c10::nullopt, per_row(positions, B, model_.max_seq, "positions"),
-               per_row(slots, B, model_.slots, "slots"), true, true);
+    return run(tokens, hidden, per_row(positions, B, model_.max_seq, "positions"),
+               per_row(slots, B, model_.slots, "slots"), through_layers, logits);
   }
 
   // One stage of a model split by layers: from `hidden` (B, dim) fp32 when given, else from the tokens'
@@ -308,5 +314,6 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       .def("forward", &zeb_cpu::DecodeStep::forward)
       .def("forward_hidden", &zeb_cpu::DecodeStep::forward_hidden)
       .def("forward_rows", &zeb_cpu::DecodeStep::forward_rows)
+      .def("forward_rows_hidden", &zeb_cpu::DecodeStep::forward_rows_hidden)
       .def("max_seq", &zeb_cpu::DecodeStep::max_seq);
 }

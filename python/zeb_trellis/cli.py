@@ -114,6 +114,28 @@ class Streamer:
         self.out.flush()
 
 
+def _split(dec, args, world: int, how: str) -> None:
+    """Splits the decoder over the processes of the group, by layers or by rows (``how``), in place."""
+    import torch.distributed as dist
+
+    if how == "layers":
+        from .models import pipeline
+
+        sizes = pipeline.parse_stages(args.layers_per_process, len(dec.layers), world) \
+            if args.layers_per_process else pipeline.stage_sizes(len(dec.layers), pipeline.memory_shares())
+        pipeline.split_layers(dec, dist.get_rank(), sizes)
+        _progress(f"split over {world} processes by layers: {pipeline.describe(dec, dist.get_rank())}; "
+                  f"{world} broadcasts of one hidden state ({4 * dec.cfg.dim} bytes) per token")
+    else:
+        from .models.parallel import communication, shard_decoder
+
+        whole = shard_decoder(dec, dist.get_rank(), world)
+        comm = communication(dec, world)
+        _progress(f"split over {world} processes by rows: {comm['all_gathers']} all-gathers and "
+                  f"{comm['bytes_received'] / 1024:.0f} KiB received per token and process"
+                  + (f"; kept whole: {', '.join(whole)}" if whole else ""))
+
+
 def _runner(parts, args, world: int = 1):
     import torch
 
@@ -122,26 +144,8 @@ def _runner(parts, args, world: int = 1):
     if args.threads:
         torch.set_num_threads(args.threads)
     dec = parts.decoder(head=args.head)
-    if world > 1 and args.split == "layers":
-        import torch.distributed as dist
-
-        from .models import pipeline
-
-        sizes = pipeline.parse_stages(args.layers_per_process, len(dec.layers), world) \
-            if args.layers_per_process else pipeline.stage_sizes(len(dec.layers), pipeline.memory_shares())
-        pipeline.split_layers(dec, dist.get_rank(), sizes)
-        _progress(f"split over {world} processes by layers: {pipeline.describe(dec, dist.get_rank())}; "
-                  f"{world} broadcasts of one hidden state ({4 * parts.cfg.dim} bytes) per token")
-    elif world > 1:
-        import torch.distributed as dist
-
-        from .models.parallel import communication, shard_decoder
-
-        whole = shard_decoder(dec, dist.get_rank(), world)
-        comm = communication(dec, world)
-        _progress(f"split over {world} processes by rows: {comm['all_gathers']} all-gathers and "
-                  f"{comm['bytes_received'] / 1024:.0f} KiB received per token and process"
-                  + (f"; kept whole: {', '.join(whole)}" if whole else ""))
+    if world > 1:
+        _split(dec, args, world, args.split)
     return Runner(dec, compile=not args.no_compile, native=not args.no_native)
 
 
@@ -156,11 +160,11 @@ def _load_distributed(args):
 
         if rank > 0:
             dist.barrier()
-        parts = load(args.model, args.bits, args.seed or 0)
+        parts = load(args.model, args.bits, getattr(args, "seed", None) or 0)
         if rank == 0:
             dist.barrier()
         return parts, world
-    return load(args.model, args.bits, args.seed or 0), 1
+    return load(args.model, args.bits, getattr(args, "seed", None) or 0), 1
 
 
 def _warm_up(runner, positions: int) -> None:
@@ -437,16 +441,36 @@ def cmd_serve(args) -> int:
         raise SystemExit(f"zeb-trellis: {EXTRA_MISSING}")
     import torch
 
+    from .serve.scheduler import Limits, follow
     from .serve.server import Options, serve
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    parts = load(args.model, args.bits)
+    parts, world = _load_distributed(args)
+    decoder = parts.decoder(head=args.head)
+    limits = Limits(args.max_batch, args.max_queue, args.context or 0, args.prefill_chunk)
+    mirror, ended = None, []
+    if world > 1:   # by layers: the first process serves, the others run its steps beside it
+        import torch.distributed as dist
+
+        _split(decoder, args, world, "layers")
+        if not _first_rank():
+            follow(decoder, limits, native=not args.no_native)
+            return 0
+
+        def mirror(step) -> None:
+            dist.broadcast_object_list([step], src=0)
+            if step is None:
+                ended.append(True)
     options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
                       max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
                       max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat,
                       native=not args.no_native)
-    return serve(parts.decoder(head=args.head), parts.tokenizer, parts.cfg.eos_ids, options)
+    try:
+        return serve(decoder, parts.tokenizer, parts.cfg.eos_ids, options, mirror=mirror)
+    finally:
+        if mirror is not None and not ended:   # the server did not start: the others must not wait on it
+            mirror(None)
 
 
 def _serve_options(p: argparse.ArgumentParser) -> None:
@@ -467,6 +491,10 @@ def _serve_options(p: argparse.ArgumentParser) -> None:
                    help="largest request body in bytes; past it 413 (default %(default)s)")
     p.add_argument("--no-native", action="store_true",
                    help="run the generating rows through the Python model even where the native step could")
+    p.add_argument("--layers-per-process", default=None, metavar="N,N,...",
+                   help="under torchrun (the layers split over the processes; the first one serves): the layer "
+                        "count of each process, in rank order (default: in proportion to each process's available "
+                        "memory)")
 
 
 def _model_options(p: argparse.ArgumentParser) -> None:

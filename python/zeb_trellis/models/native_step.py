@@ -76,21 +76,24 @@ class NativeStep:
         """Logits (B, vocab) of B sequences of their own: the int64 token tokens[b] at position positions[b] of
         the sequence in cache slot slots[b] (of the ``batch`` the decoder's cache holds), each row with the bits
         it has alone."""
-        if self.stages:
-            raise ValueError("the native step runs sequences of their own in one process, not split by layers")
-        return self._step.forward_rows(tokens, positions, slots)
+        return self._staged(lambda hidden, through, logits: self._step.forward_rows_hidden(
+            tokens, hidden, positions, slots, through, logits), tokens.shape[0])
 
     def __call__(self, tokens: Tensor, pos: int) -> Tensor:
         """The tokens at positions pos .. pos + B - 1 of the sequence in cache slot 0."""
+        return self._staged(lambda hidden, through, logits: self._step.forward_hidden(
+            tokens, hidden, pos, through, logits), tokens.shape[0])
+
+    def _staged(self, run, rows: int) -> Tensor:
+        """``run(hidden, through_layers, logits)`` over the whole model, or stage by stage when it is split by
+        layers: this process's stage from the hidden state the stage before broadcast (from the tokens in the
+        first), then the head."""
         if not self.stages:
-            return self._step.forward(tokens, pos)
+            return run(None, True, True)
         from .pipeline import stage_broadcast
 
         hidden: Optional[Tensor] = None
         for src, group_name, mine in self.stages:
-            if mine:   # from the tokens in the first stage, from the stage before's hidden state in the others
-                hidden = self._step.forward_hidden(tokens, hidden, pos, True, False)
-            else:
-                hidden = torch.empty(tokens.shape[0], self.dim)
+            hidden = run(hidden, True, False) if mine else torch.empty(rows, self.dim)
             hidden = stage_broadcast(hidden, src, group_name)
-        return self._step.forward_hidden(tokens, hidden, pos, False, True)
+        return run(hidden, False, True)

@@ -18,7 +18,7 @@ import logging
 import threading
 from collections import deque
 from dataclasses import dataclass
-from typing import Deque, List, Optional, Sequence
+from typing import Callable, Deque, List, Optional, Sequence
 
 import torch
 
@@ -28,6 +28,67 @@ from ..models.native_step import MAX_ROWS, NativeStep, unsupported
 from .request import Event, Job
 
 log = logging.getLogger("zeb_trellis.serve")
+
+
+def prefill_rows(decoder: Decoder, native: Optional[NativeStep], ids: torch.Tensor, pos: torch.Tensor,
+                 slots: List[int]) -> torch.Tensor:
+    """A prompt chunk's logits at its last position (1, vocab), through the Python model."""
+    return decoder.forward_rows(ids, pos, slots, last_only=True)[:, -1]
+
+
+def decode_rows(decoder: Decoder, native: Optional[NativeStep], ids: torch.Tensor, pos: torch.Tensor,
+                slots: List[int]) -> torch.Tensor:
+    """The logits (B, vocab) of one token of each generating request: ids and pos (B, 1), slots B."""
+    if native is None:
+        return decoder.forward_rows(ids, pos, slots)[:, -1]
+    at = torch.tensor(slots)
+    return torch.cat([native.rows(ids[a:a + MAX_ROWS, 0], pos[a:a + MAX_ROWS, 0], at[a:a + MAX_ROWS])
+                      for a in range(0, len(slots), MAX_ROWS)])
+
+
+STEPS = {"prefill": prefill_rows, "decode": decode_rows}
+"""What a step runs on the model, by name: the first process of a model split over processes sends the name
+and the arguments to the others, which run the same (``follow``)."""
+
+
+def cache_context(decoder: Decoder, limits: "Limits") -> int:
+    """The positions of each slot: ``limits.context``, or the model's."""
+    context = limits.context or decoder.cfg.context
+    if not 1 < context <= decoder.cfg.context:
+        raise ValueError(f"the context must be 2 to {decoder.cfg.context} positions (the model's), got {context}")
+    return context
+
+
+def native_rows(decoder: Decoder, native: bool) -> Optional[NativeStep]:
+    """The native step for the generating rows, when asked for and the decoder allows it."""
+    return NativeStep(decoder) if native and unsupported(decoder) is None else None
+
+
+def follow(decoder: Decoder, limits: "Limits", native: bool = True) -> None:
+    """The loop of a process other than the first of a model split over processes by layers: the same cache
+    as the first process's scheduler, and every step it sends (``Scheduler(mirror=...)``) run the same way,
+    until it sends the end."""
+    import signal
+
+    import torch.distributed as dist
+
+    decoder.eval().setup_cache(cache_context(decoder, limits), limits.max_batch)
+    step = native_rows(decoder, native)
+    # Ctrl-C and SIGTERM reach every process at once; the first one finishes its step and sends the end, which
+    # this loop must still be here to take
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_IGN)
+    while True:
+        box: list = [None]
+        dist.broadcast_object_list(box, src=0)
+        if box[0] is None:
+            return
+        name, args = box[0]
+        try:
+            with torch.inference_mode():
+                STEPS[name](decoder, step, *args)
+        except Exception:   # the first process's step fails the same way; its requests end there
+            log.exception("a step failed")
 
 
 class QueueFull(Exception):
@@ -49,18 +110,20 @@ class Limits:
 class Scheduler:
     """Runs the requests ``submit`` hands it on ``decoder``, in a thread of its own (``start``, ``stop``)."""
 
-    def __init__(self, decoder: Decoder, eos_ids: Sequence[int], limits: Limits, native: bool = True) -> None:
+    def __init__(self, decoder: Decoder, eos_ids: Sequence[int], limits: Limits, native: bool = True,
+                 mirror: Optional[Callable[[Optional[tuple]], None]] = None) -> None:
+        """``mirror``: for a model split over processes, called with (step name, arguments) before each step
+        runs here, and with None when the scheduler ends (the other processes ``follow``)."""
         if limits.max_batch < 1 or limits.max_queue < 0 or limits.prefill_chunk < 1:
             raise ValueError(f"a batch of at least 1, a queue of at least 0 and prompt chunks of at least 1 token "
                              f"are needed, got {limits}")
-        context = limits.context or decoder.cfg.context
-        if not 1 < context <= decoder.cfg.context:
-            raise ValueError(f"the context must be 2 to {decoder.cfg.context} positions (the model's), got {context}")
+        context = cache_context(decoder, limits)
         self.decoder = decoder.eval()
+        self.mirror = mirror
         self.limits = Limits(limits.max_batch, limits.max_queue, context, limits.prefill_chunk)
         self.eos = set(int(i) for i in eos_ids)
         decoder.setup_cache(context, limits.max_batch)
-        self.native: Optional[NativeStep] = NativeStep(decoder) if native and unsupported(decoder) is None else None
+        self.native = native_rows(decoder, native)
         self._free: List[int] = list(range(limits.max_batch))[::-1]
         self._waiting: Deque[Job] = deque()
         self._running: List[Job] = []
@@ -136,6 +199,11 @@ class Scheduler:
                 self._waiting.clear()
             for job in left:
                 self._end(job, Event(error="the server is shutting down"))
+            if self.mirror is not None:
+                try:
+                    self.mirror(None)   # the other processes stop following
+                except Exception as e:  # one already gone: nothing is left to tell it
+                    log.warning("could not tell the other processes to stop: %s", e)
 
     def _admit(self) -> None:
         """Moves waiting jobs into free slots (under the lock)."""
@@ -170,8 +238,8 @@ class Scheduler:
         if reading is not None:
             a = reading.prefilled
             chunk = reading.prompt[a:a + self.limits.prefill_chunk]
-            logits = self.decoder.forward_rows(torch.tensor([chunk]), torch.arange(a, a + len(chunk))[None],
-                                               [reading.slot], last_only=True)[0, -1]
+            logits = self._model("prefill", torch.tensor([chunk]), torch.arange(a, a + len(chunk))[None],
+                               [reading.slot])[0]
             reading.prefilled += len(chunk)
             if not reading.reading_prompt:
                 self._take(reading, logits)
@@ -181,14 +249,15 @@ class Scheduler:
         self.largest_batch = max(self.largest_batch, len(rows))
         ids = torch.tensor([[j.tokens[-1]] for j in rows])
         pos = torch.tensor([[j.next_position] for j in rows])
-        if self.native is not None:
-            slots = torch.tensor([j.slot for j in rows])
-            logits = torch.cat([self.native.rows(ids[a:a + MAX_ROWS, 0], pos[a:a + MAX_ROWS, 0], slots[a:a + MAX_ROWS])
-                                for a in range(0, len(rows), MAX_ROWS)])
-        else:
-            logits = self.decoder.forward_rows(ids, pos, [j.slot for j in rows])[:, -1]
+        logits = self._model("decode", ids, pos, [j.slot for j in rows])
         for job, row in zip(rows, logits):
             self._take(job, row)
+
+    def _model(self, name: str, *args) -> torch.Tensor:
+        """Runs step ``name`` of STEPS on the model (after sending it to the other processes, when split)."""
+        if self.mirror is not None:
+            self.mirror((name, args))
+        return STEPS[name](self.decoder, self.native, *args)
 
     def _take(self, job: Job, logits: torch.Tensor) -> None:
         """Chooses job's next token from its logits and tells its client."""

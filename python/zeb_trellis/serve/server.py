@@ -88,19 +88,19 @@ class _Uvicorn(uvicorn.Server):
                 signal.signal(sig, handler)
 
 
-def _build(decoder, tokenizer, eos_ids, options: Options, sock: socket.socket):
+def _build(decoder, tokenizer, eos_ids, options: Options, sock: socket.socket, mirror=None):
     scheduler = Scheduler(decoder, eos_ids, Limits(options.max_batch, options.max_queue, options.context,
-                                                   options.prefill_chunk), native=options.native)
+                                                   options.prefill_chunk), native=options.native, mirror=mirror)
     app = Guard(create_app(Served(options.name, tokenizer, scheduler, options.generic_chat)), options.max_body,
                 options.api_key)
     config = uvicorn.Config(app, log_level=options.log_level, timeout_graceful_shutdown=GRACE_S, lifespan="off")
     return scheduler, _Uvicorn(config, scheduler)
 
 
-def serve(decoder, tokenizer, eos_ids, options: Options) -> int:
-    """Serves until Ctrl-C or SIGTERM; returns 0 once everything has stopped."""
+def serve(decoder, tokenizer, eos_ids, options: Options, mirror=None) -> int:
+    """Serves until Ctrl-C or SIGTERM; returns 0 once everything has stopped.  ``mirror``: see ``Scheduler``."""
     sock = bind(options.host, options.port)
-    scheduler, server = _build(decoder, tokenizer, eos_ids, options, sock)
+    scheduler, server = _build(decoder, tokenizer, eos_ids, options, sock, mirror)
     scheduler.start()
     print(f"zeb-trellis: serving {options.name!r} on {url_of(sock)} ({options.max_batch} slots of "
           f"{scheduler.context} positions); Ctrl-C stops", file=sys.stderr, flush=True)
