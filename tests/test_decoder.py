@@ -60,6 +60,23 @@ def test_cache_gives_the_full_forward_logits(files):
     torch.testing.assert_close(torch.stack(step_logits), full[4:], rtol=1e-5, atol=1e-5)
 
 
+def test_logits_under_grad_leave_no_graph_behind(files):
+    """A gradient measurement's forward writes its cache under grad: the decoder must not keep that cache (it
+    would hold the graph, and a copy of the decoder would fail), and later calls give the same logits."""
+    import copy
+
+    parts = load_model(files["llama"][0])
+    dec = parts.decoder()
+    ids = torch.tensor(prompt_ids(parts))
+    weight = dec.layers[0].attn_norm.weight   # the keys and values depend on it
+    weight.requires_grad_(True)
+    with torch.enable_grad():
+        dec.fresh_logits(ids).sum().backward()
+    weight.requires_grad_(False)
+    assert all(b.grad_fn is None for b in dec.buffers())
+    torch.testing.assert_close(copy.deepcopy(dec).logits(ids), dec.logits(ids), rtol=0, atol=0)
+
+
 @pytest.mark.parametrize("quantised", [False, True], ids=["dense", "quantised"])
 def test_sequences_in_slots_of_their_own(files, quantised):
     """forward_rows: sequences of different lengths in cache slots of their own, prefilled in chunks, then

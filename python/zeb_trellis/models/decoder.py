@@ -446,8 +446,8 @@ class Decoder(nn.Module):
     def fresh_logits(self, ids: Tensor) -> Tensor:
         """(T, vocab) logits of the 1-D token ids from position 0 in a key/value cache allocated for this call,
         under the caller's grad mode: for training and gradient measurements, where the cache ``logits``
-        reuses (written in place) would tie one backward to the graph of the call before.  The next call of
-        either kind allocates its own cache again."""
+        reuses (written in place) would tie one backward to the graph of the call before.  The cache goes with
+        the call (it holds the graph); the next call of either kind allocates its own again."""
         T = ids.shape[0]
         self.max_seq = 0
         try:
@@ -455,6 +455,9 @@ class Decoder(nn.Module):
             return self(ids[None], torch.arange(T))[0]
         finally:
             self.max_seq = 0
+            for layer in self.layers:
+                if isinstance(layer, Block):
+                    layer.cache = None   # written under grad, it holds this call's graph: not kept past it
 
     def linear_layers(self) -> List[Tuple[str, nn.Module]]:
         """(name, module) of every projection, ``layers.{i}.{q_proj,...}`` (of the layers this process holds)."""
