@@ -149,7 +149,7 @@ def _runner(parts, args, world: int = 1):
     return Runner(dec, compile=not args.no_compile, native=not args.no_native)
 
 
-def _load_distributed(args):
+def _load_distributed(args, seed: int = 0):
     """(parts, world size): under torchrun the processes join one group, and the first one loads first,
     so that only it parses or quantises into the cache while the others wait."""
     from .models.parallel import init_from_environment
@@ -160,11 +160,11 @@ def _load_distributed(args):
 
         if rank > 0:
             dist.barrier()
-        parts = load(args.model, args.bits, getattr(args, "seed", None) or 0)
+        parts = load(args.model, args.bits, seed)
         if rank == 0:
             dist.barrier()
         return parts, world
-    return load(args.model, args.bits, getattr(args, "seed", None) or 0), 1
+    return load(args.model, args.bits, seed), 1
 
 
 def _warm_up(runner, positions: int) -> None:
@@ -224,7 +224,7 @@ def cmd_generate(args) -> int:
         prompt = args.prompt
     else:
         raise SystemExit("zeb-trellis: give a prompt or --prompt-file")
-    parts, world = _load_distributed(args)
+    parts, world = _load_distributed(args, args.seed or 0)
     tok = parts.tokenizer
     text = tok.apply_chat_template([{"role": "user", "content": prompt}], generic=_generic(args, tok)) \
         if args.chat else prompt
@@ -245,7 +245,7 @@ def cmd_generate(args) -> int:
 def cmd_chat(args) -> int:
     from .models.generate import round_up
 
-    parts, world = _load_distributed(args)
+    parts, world = _load_distributed(args, args.seed or 0)
     tok = parts.tokenizer
     runner = _runner(parts, args, world)
     _warm_up(runner, 1024)
