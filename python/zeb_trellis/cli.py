@@ -594,8 +594,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     _serve_options(s)
     s.set_defaults(run=cmd_serve)
     args = ap.parse_args(argv)
+    finished = False
     try:
-        return args.run(args)
+        code = args.run(args)
+        finished = True
+        return code
     except ValueError as e:
         print(f"zeb-trellis: {e}", file=sys.stderr)
         return 2
@@ -605,6 +608,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         import torch.distributed as dist
 
         if dist.is_available() and dist.is_initialized():
+            if finished:
+                # every process at the end before any tears its connections down: one that closes them while
+                # another still uses them can abort that one (not after an error, where the others may never come)
+                dist.barrier()
             dist.destroy_process_group()
 
 
