@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import logging
 import os
 import sys
 import time
@@ -594,25 +595,32 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     _serve_options(s)
     s.set_defaults(run=cmd_serve)
     args = ap.parse_args(argv)
-    finished = False
+    code = None
     try:
         code = args.run(args)
-        finished = True
-        return code
     except ValueError as e:
         print(f"zeb-trellis: {e}", file=sys.stderr)
-        return 2
+        code = 2
     except KeyboardInterrupt:
-        return 130
+        code = 130
     finally:
         import torch.distributed as dist
 
         if dist.is_available() and dist.is_initialized():
-            if finished:
-                # every process at the end before any tears its connections down: one that closes them while
-                # another still uses them can abort that one (not after an error, where the others may never come)
+            if code == 0:
+                # every process at the end before any tears its connections down (not after an error, where
+                # the others may never come)
                 dist.barrier()
             dist.destroy_process_group()
+            if code is not None:
+                # A process of a group can still abort while the interpreter shuts down after the group is gone
+                # (the collectives' threads at finalisation): with its work done and its output flushed, it ends
+                # here instead.  A traceback (code None) takes the normal way out.
+                logging.shutdown()
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(code)
+    return code
 
 
 if __name__ == "__main__":
