@@ -442,31 +442,30 @@ def cmd_serve(args) -> int:
         raise SystemExit(f"zeb-trellis: {EXTRA_MISSING}")
     import torch
 
-    from .serve.scheduler import Limits, follow
-    from .serve.server import Options, serve
+    from .serve.scheduler import follow
+    from .serve.server import Options, limits_of, serve
 
     if args.threads:
         torch.set_num_threads(args.threads)
     parts, world = _load_distributed(args)
     decoder = parts.decoder(head=args.head)
-    limits = Limits(args.max_batch, args.max_queue, args.context or 0, args.prefill_chunk)
+    options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
+                      max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
+                      max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat,
+                      native=not args.no_native)
     mirror, ended = None, []
     if world > 1:   # by layers: the first process serves, the others run its steps beside it
         import torch.distributed as dist
 
         _split(decoder, args, world, "layers")
         if not _first_rank():
-            follow(decoder, limits, native=not args.no_native)
+            follow(decoder, limits_of(options), native=options.native)
             return 0
 
         def mirror(step) -> None:
             dist.broadcast_object_list([step], src=0)
             if step is None:
                 ended.append(True)
-    options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
-                      max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
-                      max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat,
-                      native=not args.no_native)
     try:
         return serve(decoder, parts.tokenizer, parts.cfg.eos_ids, options, mirror=mirror)
     finally:

@@ -18,7 +18,7 @@ import logging
 import threading
 from collections import deque
 from dataclasses import dataclass
-from typing import Callable, Deque, List, Optional, Sequence
+from typing import Callable, Deque, List, Optional, Sequence, Tuple
 
 import torch
 
@@ -51,17 +51,15 @@ STEPS = {"prefill": prefill_rows, "decode": decode_rows}
 and the arguments to the others, which run the same (``follow``)."""
 
 
-def cache_context(decoder: Decoder, limits: "Limits") -> int:
-    """The positions of each slot: ``limits.context``, or the model's."""
+def ready(decoder: Decoder, limits: "Limits", native: bool) -> Tuple[int, Optional[NativeStep]]:
+    """(positions of each slot, the native step for the generating rows or None): the decoder in eval mode with
+    a cache of ``limits.max_batch`` slots of ``limits.context`` positions (0: the model's), and the native step
+    when asked for and the decoder allows it."""
     context = limits.context or decoder.cfg.context
     if not 1 < context <= decoder.cfg.context:
         raise ValueError(f"the context must be 2 to {decoder.cfg.context} positions (the model's), got {context}")
-    return context
-
-
-def native_rows(decoder: Decoder, native: bool) -> Optional[NativeStep]:
-    """The native step for the generating rows, when asked for and the decoder allows it."""
-    return NativeStep(decoder) if native and unsupported(decoder) is None else None
+    decoder.eval().setup_cache(context, limits.max_batch)
+    return context, NativeStep(decoder) if native and unsupported(decoder) is None else None
 
 
 def follow(decoder: Decoder, limits: "Limits", native: bool = True) -> None:
@@ -72,8 +70,7 @@ def follow(decoder: Decoder, limits: "Limits", native: bool = True) -> None:
 
     import torch.distributed as dist
 
-    decoder.eval().setup_cache(cache_context(decoder, limits), limits.max_batch)
-    step = native_rows(decoder, native)
+    _, step = ready(decoder, limits, native)
     # Ctrl-C and SIGTERM reach every process at once; the first one finishes its step and sends the end, which
     # this loop must still be here to take
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -117,13 +114,11 @@ class Scheduler:
         if limits.max_batch < 1 or limits.max_queue < 0 or limits.prefill_chunk < 1:
             raise ValueError(f"a batch of at least 1, a queue of at least 0 and prompt chunks of at least 1 token "
                              f"are needed, got {limits}")
-        context = cache_context(decoder, limits)
-        self.decoder = decoder.eval()
+        context, self.native = ready(decoder, limits, native)
+        self.decoder = decoder
         self.mirror = mirror
         self.limits = Limits(limits.max_batch, limits.max_queue, context, limits.prefill_chunk)
         self.eos = set(int(i) for i in eos_ids)
-        decoder.setup_cache(context, limits.max_batch)
-        self.native = native_rows(decoder, native)
         self._free: List[int] = list(range(limits.max_batch))[::-1]
         self._waiting: Deque[Job] = deque()
         self._running: List[Job] = []

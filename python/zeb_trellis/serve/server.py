@@ -88,9 +88,13 @@ class _Uvicorn(uvicorn.Server):
                 signal.signal(sig, handler)
 
 
+def limits_of(options: Options) -> Limits:
+    """The scheduler's limits in the server's options."""
+    return Limits(options.max_batch, options.max_queue, options.context, options.prefill_chunk)
+
+
 def _build(decoder, tokenizer, eos_ids, options: Options, sock: socket.socket, mirror=None):
-    scheduler = Scheduler(decoder, eos_ids, Limits(options.max_batch, options.max_queue, options.context,
-                                                   options.prefill_chunk), native=options.native, mirror=mirror)
+    scheduler = Scheduler(decoder, eos_ids, limits_of(options), native=options.native, mirror=mirror)
     app = Guard(create_app(Served(options.name, tokenizer, scheduler, options.generic_chat)), options.max_body,
                 options.api_key)
     config = uvicorn.Config(app, log_level=options.log_level, timeout_graceful_shutdown=GRACE_S, lifespan="off")
