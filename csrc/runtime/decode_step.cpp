@@ -1,11 +1,10 @@
 // The decode step in one parallel region.
 //
-// Every thread keeps its own copy of the residual stream and does the small
-// work between products itself (norms, the transforms around each product,
-// rotary embeddings, the gate): it costs a few microseconds a layer, less
-// than the barriers it saves.  The threads share only the products' outputs,
-// split by row blocks, and the attention, split by (row, head); six barriers
-// a layer order them.
+// The threads split the rows for the small work between products (norms,
+// the transforms around each product, rotary embeddings, the gate, the
+// residual stream), the products' outputs by row blocks and the attention by
+// (row, head).  A thread with no row of its own (one row, two threads) only
+// waits through the small work.  Ten barriers a layer order them.
 #include "runtime/decode_step.h"
 
 #include <omp.h>
@@ -22,13 +21,17 @@ namespace {
 
 int64_t round16(int64_t n) { return (n + 15) & ~int64_t(15); }
 
+// What only one thread's rows touch: indexed by the row like the shared buffers.
 struct ThreadBuffers {
-  float *x, *h, *in_q, *in_k, *in_v, *q, *k, *v, *in_o, *in_g, *in_u, *g, *u, *in_d, *tmp, *scores;
-  float *hq, *hq_scale;  // the int8 head's rounded activations (int16 pairs) and their scales
+  float *k, *v, *g, *u, *tmp, *scores;
 };
 
+// What crosses threads: the products' inputs and outputs, the rotated queries
+// the attention reads, the residual stream (each row written by its owner
+// only) and the normalised rows the head reads.
 struct SharedBuffers {
-  float *y_q, *y_k, *y_v, *att, *y_o, *y_g, *y_u, *y_d;
+  float *x, *h, *in_q, *in_k, *in_v, *y_q, *y_k, *y_v, *q, *att, *in_o, *y_o, *in_g, *in_u, *y_g, *y_u, *in_d, *y_d;
+  float *hq, *hq_scale;  // the int8 head's rounded activations (int16 pairs) and their scales
 };
 
 // Lays out `count` arrays of the given sizes (rounded to 16 floats) from base;
@@ -43,50 +46,56 @@ int64_t lay_out(float* base, float** const* arrays, const int64_t* sizes, int co
 }
 
 int64_t thread_layout(const StepModel& M, float* base, ThreadBuffers* t) {
-  const int64_t B = kStepMaxRows, q = M.n_heads * M.head_dim, kv = M.n_kv_heads * M.head_dim;
+  const int64_t B = kStepMaxRows, kv = M.n_kv_heads * M.head_dim;
   ThreadBuffers dummy;
   ThreadBuffers& b = t != nullptr ? *t : dummy;
-  float** const arrays[] = {&b.x,    &b.h,    &b.in_q, &b.in_k, &b.in_v, &b.q,   &b.k,      &b.v,  &b.in_o,
-                            &b.in_g, &b.in_u, &b.g,    &b.u,    &b.in_d, &b.tmp, &b.scores, &b.hq, &b.hq_scale};
-  const int64_t sizes[] = {B * M.dim,     B * M.dim,     B * M.dim,     B * M.dim, B * M.dim, B * q,
-                           B * kv,        B * kv,        B * q,         B * M.dim, B * M.dim, B * M.ffn_dim,
-                           B * M.ffn_dim, B * M.ffn_dim, B * M.dim,     M.max_seq, (B * M.dim + 1) / 2, B};
-  return lay_out(base, arrays, sizes, 18);
+  float** const arrays[] = {&b.k, &b.v, &b.g, &b.u, &b.tmp, &b.scores};
+  const int64_t sizes[] = {B * kv, B * kv, B * M.ffn_dim, B * M.ffn_dim, B * M.dim, M.max_seq};
+  return lay_out(base, arrays, sizes, 6);
 }
 
 int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
   const int64_t B = kStepMaxRows, q = M.n_heads * M.head_dim, kv = M.n_kv_heads * M.head_dim;
+  const int64_t D = B * M.dim, F = B * M.ffn_dim;
   SharedBuffers dummy;
   SharedBuffers& b = s != nullptr ? *s : dummy;
-  float** const arrays[] = {&b.y_q, &b.y_k, &b.y_v, &b.att, &b.y_o, &b.y_g, &b.y_u, &b.y_d};
-  const int64_t sizes[] = {B * q, B * kv, B * kv, B * q, B * M.dim, B * M.ffn_dim, B * M.ffn_dim, B * M.dim};
-  return lay_out(base, arrays, sizes, 8);
+  float** const arrays[] = {&b.x,    &b.h,   &b.in_q, &b.in_k, &b.in_v, &b.y_q, &b.y_k, &b.y_v, &b.q,  &b.att,
+                            &b.in_o, &b.y_o, &b.in_g, &b.in_u, &b.y_g,  &b.y_u, &b.in_d, &b.y_d, &b.hq, &b.hq_scale};
+  const int64_t sizes[] = {D, D, D, D, D, B * q, B * kv, B * kv, B * q, B * q,
+                           B * q, D, D, D, F, F, F, D, (D + 1) / 2, B};
+  return lay_out(base, arrays, sizes, 20);
 }
 
+// Rows [b0, b1) of a thread's share of the small work.
+struct Rows {
+  int64_t b0, b1;
+};
+
 // out = x / rms(x) * w, row by row, as the Python decoder's RMSNorm computes it.
-void rms_norm(const float* x, const float* w, float* out, int64_t B, int64_t n, float eps) {
-  for (int64_t b = 0; b < B; ++b) {
+void rms_norm(const float* x, const float* w, float* out, Rows r, int64_t n, float eps) {
+  for (int64_t b = r.b0; b < r.b1; ++b) {
     const float* xb = x + b * n;
     float ss = 0.0f;
     for (int64_t i = 0; i < n; ++i) ss += xb[i] * xb[i];
-    const float r = 1.0f / std::sqrt(ss / float(n) + eps);
-    for (int64_t i = 0; i < n; ++i) out[b * n + i] = xb[i] * r * w[i];
+    const float inv = 1.0f / std::sqrt(ss / float(n) + eps);
+    for (int64_t i = 0; i < n; ++i) out[b * n + i] = xb[i] * inv * w[i];
   }
 }
 
 // out = H_n(sv * x): a projection's input, as the fused layer prepares it.
-void input_transform(const StepProjection& p, const float* x, float* out, int64_t B) {
-  for (int64_t b = 0; b < B; ++b) {
+void input_transform(const StepProjection& p, const float* x, float* out, Rows r) {
+  for (int64_t b = r.b0; b < r.b1; ++b) {
     for (int64_t i = 0; i < p.k; ++i) out[b * p.k + i] = x[b * p.k + i] * p.sv[i];
   }
-  blockdiag_fht_rows(out, B, p.k, p.meta_n, p.blocks_n);
+  if (r.b1 > r.b0) blockdiag_fht_rows(out + r.b0 * p.k, r.b1 - r.b0, p.k, p.meta_n, p.blocks_n);
 }
 
 // out = su * H_m(y) + bias: the rest of the fused layer (and the bias after it).
-void output_transform(const StepProjection& p, const float* y, float* out, int64_t B) {
-  std::memcpy(out, y, sizeof(float) * size_t(B * p.m));
-  blockdiag_fht_rows(out, B, p.m, p.meta_m, p.blocks_m);
-  for (int64_t b = 0; b < B; ++b) {
+void output_transform(const StepProjection& p, const float* y, float* out, Rows r) {
+  if (r.b1 <= r.b0) return;
+  std::memcpy(out + r.b0 * p.m, y + r.b0 * p.m, sizeof(float) * size_t((r.b1 - r.b0) * p.m));
+  blockdiag_fht_rows(out + r.b0 * p.m, r.b1 - r.b0, p.m, p.meta_m, p.blocks_m);
+  for (int64_t b = r.b0; b < r.b1; ++b) {
     float* o = out + b * p.m;
     for (int64_t i = 0; i < p.m; ++i) o[i] *= p.su[i];
     if (p.bias != nullptr) {
@@ -95,11 +104,11 @@ void output_transform(const StepProjection& p, const float* y, float* out, int64
   }
 }
 
-// Rotary embedding of every head of B rows (row b at position positions[b]):
+// Rotary embedding of every head of the rows (row b at position positions[b]):
 // v * cos + rotate_half(v) * sin, rotate_half(v) = (-second half, first half).
-void rotate(const StepModel& M, float* v, int64_t heads, int64_t B, const int64_t* positions) {
+void rotate(const StepModel& M, float* v, int64_t heads, Rows r, const int64_t* positions) {
   const int64_t d = M.head_dim, half = d / 2;
-  for (int64_t b = 0; b < B; ++b) {
+  for (int64_t b = r.b0; b < r.b1; ++b) {
     const float* c = M.rope_cos + positions[b] * d;
     const float* s = M.rope_sin + positions[b] * d;
     for (int64_t hh = 0; hh < heads; ++hh) {
@@ -111,6 +120,10 @@ void rotate(const StepModel& M, float* v, int64_t heads, int64_t B, const int64_
       }
     }
   }
+}
+
+void add_rows(float* x, const float* y, Rows r, int64_t n) {
+  for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i];
 }
 
 void run_projection(const Kernels& kern, const StepProjection& p, const float* x, float* y, int64_t B, int64_t b0,
@@ -145,27 +158,29 @@ void run_products(const Kernels& kern, const Job* jobs, int count, int64_t B, in
   }
 }
 
-void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int64_t B, const int64_t* positions,
-               const int64_t* slots, const ThreadBuffers& t, const SharedBuffers& s, int tid, int T) {
+void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int64_t B, Rows r,
+               const int64_t* positions, const int64_t* slots, const ThreadBuffers& t, const SharedBuffers& s,
+               int tid, int T) {
   const StepProjection* P = L.proj;
   const int64_t H = M.n_heads, KV = M.n_kv_heads, d = M.head_dim, S = M.max_seq;
   const int64_t slot_floats = KV * S * d;
 
   // Attention: the inputs of q, k and v, their products.
-  rms_norm(t.x, L.attn_norm, t.h, B, M.dim, M.eps);
-  input_transform(P[PROJ_Q], t.h, t.in_q, B);
-  input_transform(P[PROJ_K], t.h, t.in_k, B);
-  input_transform(P[PROJ_V], t.h, t.in_v, B);
-  const Job qkv[] = {{&P[PROJ_Q], t.in_q, s.y_q}, {&P[PROJ_K], t.in_k, s.y_k}, {&P[PROJ_V], t.in_v, s.y_v}};
+  rms_norm(s.x, L.attn_norm, s.h, r, M.dim, M.eps);
+  input_transform(P[PROJ_Q], s.h, s.in_q, r);
+  input_transform(P[PROJ_K], s.h, s.in_k, r);
+  input_transform(P[PROJ_V], s.h, s.in_v, r);
+#pragma omp barrier
+  const Job qkv[] = {{&P[PROJ_Q], s.in_q, s.y_q}, {&P[PROJ_K], s.in_k, s.y_k}, {&P[PROJ_V], s.in_v, s.y_v}};
   run_products(kern, qkv, 3, B, tid, T);
 #pragma omp barrier
 
-  output_transform(P[PROJ_Q], s.y_q, t.q, B);
-  output_transform(P[PROJ_K], s.y_k, t.k, B);
-  output_transform(P[PROJ_V], s.y_v, t.v, B);
-  rotate(M, t.q, H, B, positions);
-  rotate(M, t.k, KV, B, positions);
-  for (int64_t i = tid; i < B * KV; i += T) {
+  output_transform(P[PROJ_Q], s.y_q, s.q, r);
+  output_transform(P[PROJ_K], s.y_k, t.k, r);
+  output_transform(P[PROJ_V], s.y_v, t.v, r);
+  rotate(M, s.q, H, r, positions);
+  rotate(M, t.k, KV, r, positions);
+  for (int64_t i = r.b0 * KV; i < r.b1 * KV; ++i) {
     const int64_t b = i / KV, g = i % KV;
     const int64_t row = slots[b] * slot_floats + (g * S + positions[b]) * d;
     std::memcpy(L.k_cache + row, t.k + i * d, sizeof(float) * size_t(d));
@@ -178,39 +193,42 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   for (int64_t i = tid; i < B * H; i += T) {
     const int64_t b = i / H, hh = i % H, g = hh / (H / KV);
     const int64_t at = slots[b] * slot_floats + g * S * d;
-    kern.attend(t.q + i * d, L.k_cache + at, L.v_cache + at, positions[b] + 1, d, scale, t.scores, s.att + i * d);
+    kern.attend(s.q + i * d, L.k_cache + at, L.v_cache + at, positions[b] + 1, d, scale, t.scores, s.att + i * d);
   }
 #pragma omp barrier
 
-  input_transform(P[PROJ_O], s.att, t.in_o, B);
-  const Job o[] = {{&P[PROJ_O], t.in_o, s.y_o}};
+  input_transform(P[PROJ_O], s.att, s.in_o, r);
+#pragma omp barrier
+  const Job o[] = {{&P[PROJ_O], s.in_o, s.y_o}};
   run_products(kern, o, 1, B, tid, T);
 #pragma omp barrier
 
-  output_transform(P[PROJ_O], s.y_o, t.tmp, B);
-  for (int64_t i = 0; i < B * M.dim; ++i) t.x[i] += t.tmp[i];
+  output_transform(P[PROJ_O], s.y_o, t.tmp, r);
+  add_rows(s.x, t.tmp, r, M.dim);
 
   // The gated MLP.
-  rms_norm(t.x, L.ffn_norm, t.h, B, M.dim, M.eps);
-  input_transform(P[PROJ_GATE], t.h, t.in_g, B);
-  input_transform(P[PROJ_UP], t.h, t.in_u, B);
-  const Job gate_up[] = {{&P[PROJ_GATE], t.in_g, s.y_g}, {&P[PROJ_UP], t.in_u, s.y_u}};
+  rms_norm(s.x, L.ffn_norm, s.h, r, M.dim, M.eps);
+  input_transform(P[PROJ_GATE], s.h, s.in_g, r);
+  input_transform(P[PROJ_UP], s.h, s.in_u, r);
+#pragma omp barrier
+  const Job gate_up[] = {{&P[PROJ_GATE], s.in_g, s.y_g}, {&P[PROJ_UP], s.in_u, s.y_u}};
   run_products(kern, gate_up, 2, B, tid, T);
 #pragma omp barrier
 
-  output_transform(P[PROJ_GATE], s.y_g, t.g, B);
-  output_transform(P[PROJ_UP], s.y_u, t.u, B);
-  for (int64_t i = 0; i < B * M.ffn_dim; ++i) {
+  output_transform(P[PROJ_GATE], s.y_g, t.g, r);
+  output_transform(P[PROJ_UP], s.y_u, t.u, r);
+  for (int64_t i = r.b0 * M.ffn_dim; i < r.b1 * M.ffn_dim; ++i) {
     const float g = t.g[i];
     t.g[i] = g / (1.0f + std::exp(-g)) * t.u[i];
   }
-  input_transform(P[PROJ_DOWN], t.g, t.in_d, B);
-  const Job down[] = {{&P[PROJ_DOWN], t.in_d, s.y_d}};
+  input_transform(P[PROJ_DOWN], t.g, s.in_d, r);
+#pragma omp barrier
+  const Job down[] = {{&P[PROJ_DOWN], s.in_d, s.y_d}};
   run_products(kern, down, 1, B, tid, T);
 #pragma omp barrier
 
-  output_transform(P[PROJ_DOWN], s.y_d, t.tmp, B);
-  for (int64_t i = 0; i < B * M.dim; ++i) t.x[i] += t.tmp[i];
+  output_transform(P[PROJ_DOWN], s.y_d, t.tmp, r);
+  add_rows(s.x, t.tmp, r, M.dim);
 }
 
 }  // namespace
@@ -230,25 +248,28 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
     const int tid = omp_get_thread_num(), T = omp_get_num_threads();
     ThreadBuffers t;
     thread_layout(M, scratch + tid * per_thread, &t);
-    for (int64_t b = 0; b < B; ++b) {
+    const Rows r{B * tid / T, B * (tid + 1) / T};
+    for (int64_t b = r.b0; b < r.b1; ++b) {
       const float* start = hidden_in != nullptr ? hidden_in + b * M.dim : M.embed + tokens[b] * M.dim;
-      std::memcpy(t.x + b * M.dim, start, sizeof(float) * size_t(M.dim));
+      std::memcpy(s.x + b * M.dim, start, sizeof(float) * size_t(M.dim));
     }
     if (through_layers) {
-      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, positions, slots, t, s, tid, T);
+      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, r, positions, slots, t, s, tid, T);
     }
     if (logits == nullptr) {
-      // every thread holds the same residual stream: one of them hands it on
-      if (tid == 0) std::memcpy(hidden_out, t.x, sizeof(float) * size_t(B * M.dim));
+      std::memcpy(hidden_out + r.b0 * M.dim, s.x + r.b0 * M.dim, sizeof(float) * size_t((r.b1 - r.b0) * M.dim));
     } else {
-      rms_norm(t.x, M.final_norm, t.h, B, M.dim, M.eps);
-      const int64_t r0 = M.vocab * tid / T, r1 = M.vocab * (tid + 1) / T;
+      rms_norm(s.x, M.final_norm, s.h, r, M.dim, M.eps);
+      int16_t* hq = reinterpret_cast<int16_t*>(s.hq);
+      if (M.head_i8 != nullptr && r.b1 > r.b0) {
+        round_head_activations(s.h + r.b0 * M.dim, r.b1 - r.b0, M.dim, hq + r.b0 * M.dim, s.hq_scale + r.b0);
+      }
+#pragma omp barrier
+      const int64_t v0 = M.vocab * tid / T, v1 = M.vocab * (tid + 1) / T;
       if (M.head_i8 != nullptr) {
-        int16_t* hq = reinterpret_cast<int16_t*>(t.hq);
-        round_head_activations(t.h, B, M.dim, hq, t.hq_scale);
-        kern.rows_i8(M.head_i8, M.head_scale, hq, t.hq_scale, logits, B, M.dim, M.vocab, r0, r1);
+        kern.rows_i8(M.head_i8, M.head_scale, hq, s.hq_scale, logits, B, M.dim, M.vocab, v0, v1);
       } else {
-        kern.rows_f32(M.head_f32, t.h, logits, B, M.dim, M.vocab, r0, r1);
+        kern.rows_f32(M.head_f32, s.h, logits, B, M.dim, M.vocab, v0, v1);
       }
     }
   }
