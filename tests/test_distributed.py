@@ -226,6 +226,41 @@ def test_stage_sizes_that_cannot_be_are_refused(call, message):
         call(pipeline)
 
 
+@pytest.mark.parametrize("fmt", ["hf", "gguf", "saved"])
+def test_a_stage_reads_only_its_layers(tmp_path, fmt):
+    """Read for one stage, a model holds that stage's layers (the very tensors of the whole model's), the
+    embedding, final norm and head, and no other layer's tensor; a stage outside the model is refused."""
+    sys.path.insert(0, HERE)
+    import tiny_models as tm
+    from zeb_trellis.models.adapter import decoder_adapter
+    from zeb_trellis.models.decoder import Block, Elsewhere, layer_of
+    from zeb_trellis.models.sources import load_model, save_model
+    from zeb_trellis.pipeline.run import Settings, quantize
+
+    path = tm.write_gguf(tmp_path / "m.gguf") if fmt == "gguf" else tm.write_hf_folder(tmp_path / "hf")
+    if fmt == "saved":
+        dec = load_model(path).decoder()
+        quantize(decoder_adapter(dec), None, Settings(bits=2), progress=False)
+        save_model(tmp_path / "saved", dec, load_model(path).tokenizer)
+        path = tmp_path / "saved"
+    whole = load_model(path)
+    n = whole.cfg.n_layers
+    part = load_model(path, lambda layers: range(1, layers))
+    assert part.held == range(1, n)
+    assert {layer_of(k) for k in part.weights} == {None, *range(1, n)}
+    for table, full in ((part.weights, whole.weights), (part.modules, whole.modules)):
+        assert sorted(table) == sorted(k for k in full if layer_of(k) != 0)
+    assert bool(part.modules) == (fmt == "saved")
+    for k, t in part.weights.items():
+        assert torch.equal(t, whole.weights[k]), k
+    for k, m in part.modules.items():
+        assert torch.equal(m.trellis_packed, whole.modules[k].trellis_packed), k
+    layers = part.decoder().layers
+    assert isinstance(layers[0], Elsewhere) and all(isinstance(b, Block) for b in layers[1:])
+    with pytest.raises(ValueError, match="not a run of the config's"):
+        load_model(path, lambda layers: range(1, layers + 1))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -57,8 +57,10 @@ def resolve(model: str) -> Path:
     raise ValueError(f"{path}: no such file or folder")
 
 
-def load(model: str, bits: Optional[int], seed: int = 0):
-    """The model's parts, its projections quantised at ``bits`` when given.
+def load(model: str, bits: Optional[int], seed: int = 0, stage=None):
+    """The model's parts, its projections quantised at ``bits`` when given; with ``stage``
+    (``models.sources.Stage``), of the decoder layers it gives only (a model that is still to be quantised
+    is read whole once for that).
 
     Quantising takes minutes: the result is kept in the cache, keyed by the source's path, size and
     modification time, and later runs load it in seconds.  A GGUF file is read (memory-mapped) and
@@ -72,13 +74,14 @@ def load(model: str, bits: Optional[int], seed: int = 0):
     quantised = cache_dir() / f"{path.resolve().name}-{_source_key(path)}-R{bits}"
     if bits is not None and is_folder(quantised):
         _progress(f"loading the quantised model cached in {quantised} ...")
-        parts = read_saved(quantised)
+        parts = read_saved(quantised, stage)
     elif bits is not None and (quantised / SAVED_FILE).is_file():   # cached by an earlier version
         _progress(f"loading the quantised model cached in {quantised} ...")
         parts = read_legacy(quantised)
     else:
         _progress(f"loading {path} ...")
-        parts = load_model(path)
+        ready = is_folder(path) or (path / SAVED_FILE).is_file()
+        parts = load_model(path, stage if bits is None or ready else None)
     if bits is not None and not parts.modules:
         from .models.adapter import decoder_adapter
         from .models.sources import save_model
@@ -88,7 +91,7 @@ def load(model: str, bits: Optional[int], seed: int = 0):
         _progress(f"quantising {len(dec.linear_layers())} projections at R = {bits} (once; kept in {quantised})")
         quantize(decoder_adapter(dec), None, Settings(bits=bits, seed=seed), progress=True)
         save_model(quantised, dec, parts.tokenizer)
-        parts = read_saved(quantised)
+        parts = read_saved(quantised, stage)
     _progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "
               f"dim {parts.cfg.dim}, vocab {parts.cfg.vocab_size}"
               + (f", projections at R = {next(iter(parts.modules.values())).bits}" if parts.modules else ""))
@@ -115,15 +118,26 @@ class Streamer:
         self.out.flush()
 
 
-def _split(dec, args, world: int, how: str) -> None:
-    """Splits the decoder over the processes of the group, by layers or by rows (``how``), in place."""
+def _stage_sizes(args, world: int):
+    """For a split by layers: the number of layers of each process as a function of the model's layer count,
+    from --layers-per-process or in proportion to the processes' available memory (gathered now, before
+    anything is loaded)."""
+    from .models import pipeline
+
+    if args.layers_per_process:
+        return lambda n: pipeline.parse_stages(args.layers_per_process, n, world)
+    shares = pipeline.memory_shares()
+    return lambda n: pipeline.stage_sizes(n, shares)
+
+
+def _split(dec, world: int, how: str, sizes: Optional[List[int]]) -> None:
+    """Splits the decoder over the processes of the group, by layers (``sizes`` layers a process) or by rows
+    (``how``), in place."""
     import torch.distributed as dist
 
     if how == "layers":
         from .models import pipeline
 
-        sizes = pipeline.parse_stages(args.layers_per_process, len(dec.layers), world) \
-            if args.layers_per_process else pipeline.stage_sizes(len(dec.layers), pipeline.memory_shares())
         pipeline.split_layers(dec, dist.get_rank(), sizes)
         _progress(f"split over {world} processes by layers: {pipeline.describe(dec, dist.get_rank())}; "
                   f"{world} broadcasts of one hidden state ({4 * dec.cfg.dim} bytes) per token")
@@ -137,7 +151,7 @@ def _split(dec, args, world: int, how: str) -> None:
                   + (f"; kept whole: {', '.join(whole)}" if whole else ""))
 
 
-def _runner(parts, args, world: int = 1):
+def _runner(parts, args, world: int = 1, sizes: Optional[List[int]] = None):
     import torch
 
     from .models.generate import Runner
@@ -146,26 +160,36 @@ def _runner(parts, args, world: int = 1):
         torch.set_num_threads(args.threads)
     dec = parts.decoder(head=args.head)
     if world > 1:
-        _split(dec, args, world, args.split)
+        _split(dec, world, args.split, sizes)
     return Runner(dec, compile=not args.no_compile, native=not args.no_native)
 
 
-def _load_distributed(args, seed: int = 0):
-    """(parts, world size): under torchrun the processes join one group, and the first one loads first,
-    so that only it parses or quantises into the cache while the others wait."""
+def _load_distributed(args, seed: int = 0, how: str = "rows"):
+    """(parts, world size, layers of each process): under torchrun the processes join one group, and the
+    first one loads first, so that only it parses or quantises into the cache while the others wait.  Split
+    by layers (``how``), each process reads only the layers it runs."""
     from .models.parallel import init_from_environment
 
     rank, world = init_from_environment(timeout_s=4 * 3600)
-    if world > 1:
-        import torch.distributed as dist
+    if world == 1:
+        return load(args.model, args.bits, seed), 1, None
+    import torch.distributed as dist
 
-        if rank > 0:
-            dist.barrier()
-        parts = load(args.model, args.bits, seed)
-        if rank == 0:
-            dist.barrier()
-        return parts, world
-    return load(args.model, args.bits, seed), 1
+    stage, sizes = None, None
+    if how == "layers":
+        sizes_of = _stage_sizes(args, world)
+
+        def stage(n: int) -> range:
+            counts = sizes_of(n)
+            return range(sum(counts[:rank]), sum(counts[:rank + 1]))
+    if rank > 0:
+        dist.barrier()
+    parts = load(args.model, args.bits, seed, stage)
+    if rank == 0:
+        dist.barrier()
+    if how == "layers":
+        sizes = sizes_of(parts.cfg.n_layers)
+    return parts, world, sizes
 
 
 def _warm_up(runner, positions: int) -> None:
@@ -225,12 +249,12 @@ def cmd_generate(args) -> int:
         prompt = args.prompt
     else:
         raise SystemExit("zeb-trellis: give a prompt or --prompt-file")
-    parts, world = _load_distributed(args, args.seed or 0)
+    parts, world, sizes = _load_distributed(args, args.seed or 0, args.split)
     tok = parts.tokenizer
     text = tok.apply_chat_template([{"role": "user", "content": prompt}], generic=_generic(args, tok)) \
         if args.chat else prompt
     ids = tok.encode(text)
-    runner = _runner(parts, args, world)
+    runner = _runner(parts, args, world, sizes)
     _warm_up(runner, len(ids) + args.max_tokens)
     drafts = _drafts(args, parts, runner, [text])
     stream = Streamer(tok, parts.cfg.eos_ids, out=None if _first_rank() else open(os.devnull, "w"))
@@ -246,9 +270,9 @@ def cmd_generate(args) -> int:
 def cmd_chat(args) -> int:
     from .models.generate import round_up
 
-    parts, world = _load_distributed(args, args.seed or 0)
+    parts, world, sizes = _load_distributed(args, args.seed or 0, args.split)
     tok = parts.tokenizer
-    runner = _runner(parts, args, world)
+    runner = _runner(parts, args, world, sizes)
     _warm_up(runner, 1024)
     drafts = _drafts(args, parts, runner, ["Hello, world! 123"])
     messages: List[dict] = [{"role": "system", "content": args.system}] if args.system else []
@@ -447,7 +471,7 @@ def cmd_serve(args) -> int:
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    parts, world = _load_distributed(args)
+    parts, world, sizes = _load_distributed(args, how="layers")
     decoder = parts.decoder(head=args.head)
     options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
                       max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
@@ -457,7 +481,7 @@ def cmd_serve(args) -> int:
     if world > 1:   # by layers: the first process serves, the others run its steps beside it
         import torch.distributed as dist
 
-        _split(decoder, args, world, "layers")
+        _split(decoder, world, "layers", sizes)
         if not _first_rank():
             follow(decoder, limits_of(options), native=options.native)
             return 0

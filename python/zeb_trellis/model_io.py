@@ -30,7 +30,7 @@ import json
 import math
 import os
 import tempfile
-from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import torch
 from torch import Tensor
@@ -161,15 +161,16 @@ def _expect(t: Tensor, dtype: torch.dtype, shape: Tuple[int, ...], what: str, pa
                                  f"{t.dtype} {tuple(t.shape)}")
 
 
-def load_quantized(path: Union[str, os.PathLike]) -> Tuple[Dict[str, Any], Dict[str, Tensor], Dict[str, Any]]:
+def load_quantized(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bool]] = None
+                   ) -> Tuple[Dict[str, Any], Dict[str, Tensor], Dict[str, Any]]:
     """Reads a file written by ``save_quantized``.
 
     Returns ``(layers, tensors, user_metadata)``: ``layers`` maps each name to a
     ``zeb_trellis.modules.TrellisLinear`` built from the stored tensors (no
-    quantising), ``tensors`` the other tensors.
+    quantising), ``tensors`` the other tensors.  ``keep(name)``: read only the
+    layers and tensors it keeps (the header is checked whole either way).
     """
-    from safetensors import SafetensorError
-    from safetensors.torch import load_file
+    from safetensors import SafetensorError, safe_open
 
     from .modules import TrellisLinear
 
@@ -177,23 +178,29 @@ def load_quantized(path: Union[str, os.PathLike]) -> Tuple[Dict[str, Any], Dict[
     info = read_metadata(path)
     names, _ = _read_header(path)
     expected = set(info["tensors"])
+    of_layer: Dict[str, List[str]] = {}
     for name, f in info["layers"].items():
         if not isinstance(f, dict):
             raise QuantizedFileError(f"{path}: metadata of layer {name!r} is not an object")
         keys = _LAYER_TENSORS + (("trellis_packed2",) if f.get("residual_bits") is not None else ())
-        expected.update(f"{name}.{k}" for k in keys)
+        of_layer[name] = [f"{name}.{k}" for k in keys]
+        expected.update(of_layer[name])
     present = set(names)
     if present != expected:
         missing, extra = sorted(expected - present), sorted(present - expected)
         raise QuantizedFileError(f"{path}: tensors disagree with the metadata: missing {missing[:5]}, "
                                  f"unexpected {extra[:5]}")
+    kept_layers = {n: f for n, f in info["layers"].items() if keep is None or keep(n)}
+    kept_tensors = [n for n in info["tensors"] if keep is None or keep(n)]
+    wanted = set(kept_tensors).union(*(of_layer[n] for n in kept_layers))
     try:
-        data = load_file(path)
+        with safe_open(path, framework="pt") as fh:
+            data = {n: fh.get_tensor(n) for n in names if n in wanted}
     except (SafetensorError, OSError, RuntimeError, ValueError) as e:
         raise QuantizedFileError(f"{path}: cannot read tensors: {e}") from e
 
     layers: Dict[str, Any] = {}
-    for name, f in info["layers"].items():
+    for name, f in kept_layers.items():
         try:
             n, m, bits = int(f["in_features"]), int(f["out_features"]), int(f["bits"])
             rb = None if f.get("residual_bits") is None else int(f["residual_bits"])
@@ -227,5 +234,5 @@ def load_quantized(path: Union[str, os.PathLike]) -> Tuple[Dict[str, Any], Dict[
                 blocks_m_meta=t["blocks_m_meta"], trellis_packed2=p2, inv_resid_scale2=irs2)
         except ValueError as e:
             raise QuantizedFileError(f"{path}: layer {name!r}: {e}") from e
-    plain = {name: data[name] for name in info["tensors"]}
+    plain = {name: data[name] for name in kept_tensors}
     return layers, plain, info["user"]

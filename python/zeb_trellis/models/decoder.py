@@ -81,8 +81,25 @@ def config_of(source: str, **fields: Any) -> DecoderConfig:
         raise ValueError(f"{source}: {e}") from None
 
 
-def expected_shapes(cfg: DecoderConfig) -> Dict[str, Tuple[int, ...]]:
-    """The name and shape of every weight a decoder of this config needs."""
+_LAYER_INDEX = re.compile(r"(?:^|\.)layers\.(\d+)\.")
+
+
+def layer_of(name: str) -> Optional[int]:
+    """The decoder layer a tensor or module belongs to (``layers.{i}.`` in this package's names, or
+    ``model.layers.{i}.`` in Hugging Face's), or None for the embedding, the final norm and the head."""
+    m = _LAYER_INDEX.search(name)
+    return int(m.group(1)) if m else None
+
+
+def in_layers(name: str, held: Optional[range]) -> bool:
+    """Whether a process that holds the decoder layers ``held`` (None: all of them) needs this tensor."""
+    i = layer_of(name)
+    return held is None or i is None or i in held
+
+
+def expected_shapes(cfg: DecoderConfig, held: Optional[range] = None) -> Dict[str, Tuple[int, ...]]:
+    """The name and shape of every weight a decoder of this config needs (of the layers ``held`` only, when
+    given: a process that runs one stage of a model split by layers)."""
     hd = cfg.head_dim
     out = {"embed": (cfg.vocab_size, cfg.dim), "norm": (cfg.dim,)}
     if not cfg.tie_embeddings:
@@ -90,7 +107,7 @@ def expected_shapes(cfg: DecoderConfig) -> Dict[str, Tuple[int, ...]]:
     proj = {"q_proj": (cfg.n_heads * hd, cfg.dim), "k_proj": (cfg.n_kv_heads * hd, cfg.dim),
             "v_proj": (cfg.n_kv_heads * hd, cfg.dim), "o_proj": (cfg.dim, cfg.n_heads * hd),
             "gate_proj": (cfg.ffn_dim, cfg.dim), "up_proj": (cfg.ffn_dim, cfg.dim), "down_proj": (cfg.dim, cfg.ffn_dim)}
-    for i in range(cfg.n_layers):
+    for i in range(cfg.n_layers) if held is None else held:
         out[f"layers.{i}.attn_norm"] = (cfg.dim,)
         out[f"layers.{i}.ffn_norm"] = (cfg.dim,)
         for p, shape in proj.items():
@@ -101,18 +118,28 @@ def expected_shapes(cfg: DecoderConfig) -> Dict[str, Tuple[int, ...]]:
     return out
 
 
+def check_held(cfg: DecoderConfig, held: Optional[range], source: str = "model") -> None:
+    if held is not None and not (0 <= held.start < held.stop <= cfg.n_layers and held.step == 1):
+        raise ValueError(f"{source}: layers {held.start}..{held.stop - 1} are not a run of the config's "
+                         f"{cfg.n_layers} layers")
+
+
 def check_weights(cfg: DecoderConfig, weights: Dict[str, Tensor], source: str = "model",
-                  given: Optional[Dict[str, nn.Module]] = None) -> None:
+                  given: Optional[Dict[str, nn.Module]] = None, held: Optional[range] = None) -> None:
     """Raises ValueError naming the first missing tensor or the first tensor of the wrong shape.
 
-    Projections in ``given`` (ready modules, with their biases) need no tensors.
+    Projections in ``given`` (ready modules, with their biases) need no tensors.  ``held``: only these
+    layers' tensors are needed (the others are another process's).
     """
+    check_held(cfg, held, source)
     # every layer has tensors, so a config with more layers than the weights hold is refused before a
     # table of (perhaps billions of) expected names is built for it
-    held = {k.split(".")[1] for k in [*weights, *(given or {})] if k.startswith("layers.")}
-    if cfg.n_layers > len(held):
-        raise ValueError(f"{source}: the config has {cfg.n_layers} layers, the weights hold {len(held)}")
-    for name, shape in expected_shapes(cfg).items():
+    present = {layer_of(k) for k in [*weights, *(given or {})]} - {None}
+    wanted = cfg.n_layers if held is None else len(held)
+    if wanted > len(present):
+        raise ValueError(f"{source}: the config has {cfg.n_layers} layers, the weights hold {len(present)}"
+                         + ("" if held is None else f" of the {wanted} this process runs"))
+    for name, shape in expected_shapes(cfg, held).items():
         mod = (given or {}).get(name)
         if mod is not None:
             got = (getattr(mod, "out_features", None), getattr(mod, "in_features", None))
@@ -335,26 +362,45 @@ class Block(nn.Module):
                                  exact_product(self.up_proj, h))
 
 
+class Elsewhere(nn.Module):
+    """A decoder layer that another process runs (``owner``, when known): no weights and no cache; the hidden
+    state passes through unchanged until the broadcast at the end of the stage that holds the layer replaces
+    it."""
+
+    def __init__(self, owner: Optional[int] = None) -> None:
+        super().__init__()
+        self.owner = owner
+
+    def forward(self, x: Tensor, *_: object) -> Tensor:
+        return x
+
+    def forward_rows(self, x: Tensor, *_: object) -> Tensor:
+        return x
+
+
 class Decoder(nn.Module):
     """Token ids (batch, T) at positions ``pos`` (T,) -> logits (batch, T, vocab), keys and values cached.
 
     ``modules`` may give ready projections (for example quantised
     ``TrellisLinear`` layers) by name, ``layers.{i}.{q_proj,...}``; the others
-    are built from ``weights``.  ``n_layers`` keeps only the first layers.
+    are built from ``weights``.  ``n_layers`` keeps only the first layers.  ``held``: the only layers this
+    process runs, of a model split by layers across processes; the others are ``Elsewhere`` and need no weights.
     ``head`` is the output head's format (``HEAD_FORMATS``; ``set_head`` changes it).
     """
 
     def __init__(self, cfg: DecoderConfig, weights: Dict[str, Tensor], n_layers: Optional[int] = None,
-                 modules: Optional[Dict[str, nn.Module]] = None, head: str = "float") -> None:
+                 modules: Optional[Dict[str, nn.Module]] = None, head: str = "float",
+                 held: Optional[range] = None) -> None:
         super().__init__()
         modules = modules or {}
-        check_weights(cfg, weights, given=modules)
+        check_weights(cfg, weights, given=modules, held=held)
         self.cfg = cfg
         n = cfg.n_layers if n_layers is None else min(n_layers, cfg.n_layers)
         self.embed = nn.Parameter(weights["embed"].float().contiguous(), requires_grad=False)
         self.layers = nn.ModuleList(
             Block(cfg, {k.split(".", 2)[2]: v for k, v in weights.items() if k.startswith(f"layers.{i}.")},
                   {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")})
+            if held is None or i in held else Elsewhere()
             for i in range(n))
         self.norm = RMSNorm(weights["norm"], cfg.norm_eps)
         # the float head weight stays (it is the embedding when tied) for saving and for set_head

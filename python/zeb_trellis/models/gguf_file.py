@@ -8,12 +8,12 @@ numbers, tensor names and shapes) before a tensor is built, and a file the
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import torch
 from torch import Tensor
 
-from .decoder import DecoderConfig, check_weights, config_of
+from .decoder import DecoderConfig, check_weights, config_of, in_layers
 from .gguf_header import check_header
 from .tokenizer import Tokenizer
 
@@ -58,8 +58,11 @@ def _reader(path: Path) -> Any:
         raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
 
 
-def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
-    """Config, float32 weights (the names of ``decoder``) and tokenizer of a GGUF model file."""
+def read_gguf(path: Union[str, Path], stage: Optional[Callable[[int], range]] = None
+              ) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
+    """Config, float32 weights (the names of ``decoder``) and tokenizer of a GGUF model file;
+    ``stage(n_layers)``: the only decoder layers to dequantise (the file is memory-mapped: the others are
+    never read)."""
     import gguf
     import numpy as np
 
@@ -81,10 +84,11 @@ def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor],
         attention_bias=arch == "qwen2", tie_embeddings="output.weight" not in {t.name for t in r.tensors},
         arch=arch, bos_id=field("tokenizer.ggml.bos_token_id", int, None),
         eos_ids=[field("tokenizer.ggml.eos_token_id")])
+    layers = None if stage is None else stage(cfg.n_layers)
     weights: Dict[str, Tensor] = {}
     for t in r.tensors:
         name = _our_name(t.name)
-        if not name:
+        if not name or not in_layers(name, layers):
             continue
         shape = [int(d) for d in reversed(t.shape)]
         try:
@@ -93,9 +97,9 @@ def read_gguf(path: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor],
             raise ValueError(f"{path}: tensor {t.name!r} cannot be read ({type(e).__name__}: {e})") from e
         weights[name] = torch.from_numpy(arr.copy())
     weights = {k: v for k, v in weights.items() if not k.endswith(".bias") or cfg.attention_bias}
-    check_weights(cfg, weights, str(path))
+    check_weights(cfg, weights, str(path), held=layers)
     if arch == "llama":
-        for i in range(cfg.n_layers):
+        for i in range(cfg.n_layers) if layers is None else layers:
             weights[f"layers.{i}.q_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.q_proj"], cfg.n_heads)
             weights[f"layers.{i}.k_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.k_proj"], cfg.n_kv_heads)
     tok = _tokenizer(r, path, cfg.bos_id, cfg.eos_ids)

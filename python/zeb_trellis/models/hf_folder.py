@@ -11,11 +11,11 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
-from typing import Any, Dict, Tuple, Union
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 from torch import Tensor
 
-from .decoder import DecoderConfig, check_weights, config_of
+from .decoder import DecoderConfig, check_weights, config_of, in_layers
 from .tokenizer import Tokenizer
 
 ARCHITECTURES = {"LlamaForCausalLM": "llama", "Qwen2ForCausalLM": "qwen2"}
@@ -104,9 +104,9 @@ def hf_module_name(name: str) -> str:
     raise ValueError(f"no Hugging Face name for {name!r}")
 
 
-def read_safetensors(paths: Any) -> Dict[str, Tensor]:
-    """Every tensor of the files, by its name in the files, as float32 (safetensors checks each file's
-    header against its size)."""
+def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None) -> Dict[str, Tensor]:
+    """Every tensor of the files (those whose names ``keep`` keeps), by its name in the files, as float32
+    (safetensors checks each file's header against its size)."""
     from safetensors import SafetensorError, safe_open
 
     out: Dict[str, Tensor] = {}
@@ -114,28 +114,34 @@ def read_safetensors(paths: Any) -> Dict[str, Tensor]:
         try:
             with safe_open(str(p), framework="pt") as f:
                 for name in f.keys():
-                    out[name] = f.get_tensor(name).float()
+                    if keep is None or keep(name):
+                        out[name] = f.get_tensor(name).float()
         except (SafetensorError, OSError, RuntimeError, ValueError) as e:
             raise ValueError(f"{p}: not a readable safetensors file ({e})") from e
     return out
 
 
-def read_hf_folder(folder: Union[str, Path]) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
-    """Config, float32 weights (the names of ``decoder``) and tokenizer of a Hugging Face-style folder."""
+def read_hf_folder(folder: Union[str, Path], stage: Optional[Callable[[int], range]] = None
+                   ) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
+    """Config, float32 weights (the names of ``decoder``) and tokenizer of a Hugging Face-style folder.
+
+    ``stage(n_layers)``: the only decoder layers to read (a process's stage of a model split by layers);
+    the embedding, the final norm and the head are read either way."""
     folder = Path(folder)
     raw = read_json(folder / "config.json")
     cfg = config_from_hf(raw, str(folder / "config.json"))
+    layers = None if stage is None else stage(cfg.n_layers)
     files = sorted(folder.glob("*.safetensors"))
     if not files:
         raise ValueError(f"{folder}: no *.safetensors file")
     weights: Dict[str, Tensor] = {}
-    for name, t in read_safetensors(files).items():
+    for name, t in read_safetensors(files, lambda n: in_layers(n, layers)).items():
         ours = hf_tensor_name(name)
         if ours and (not ours.endswith(".bias") or cfg.attention_bias):
             weights[ours] = t
     if cfg.tie_embeddings:
         weights.pop("head", None)
-    check_weights(cfg, weights, str(folder))
+    check_weights(cfg, weights, str(folder), held=layers)
     tok_file = folder / "tokenizer.json"
     if not tok_file.is_file():
         raise ValueError(f"{folder}: tokenizer.json is missing")

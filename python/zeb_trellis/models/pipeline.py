@@ -24,7 +24,7 @@ import torch
 import torch.distributed as dist
 from torch import Tensor, nn
 
-from .decoder import Block, Decoder
+from .decoder import Block, Decoder, Elsewhere
 from .parallel import GROUPS, name_group
 
 
@@ -40,21 +40,6 @@ def stage_broadcast(x: Tensor, src: int, group_name: str) -> Tensor:
 @stage_broadcast.register_fake
 def _(x, src, group_name):
     return torch.empty_like(x, dtype=torch.float32, memory_format=torch.contiguous_format)
-
-
-class Elsewhere(nn.Module):
-    """A decoder layer that another process runs: no weights and no cache; the hidden state passes through
-    unchanged until the broadcast at the end of the stage that holds the layer replaces it."""
-
-    def __init__(self, owner: int) -> None:
-        super().__init__()
-        self.owner = owner
-
-    def forward(self, x: Tensor, *_: object) -> Tensor:
-        return x
-
-    def forward_rows(self, x: Tensor, *_: object) -> Tensor:
-        return x
 
 
 class Handoff(nn.Module):
@@ -130,6 +115,9 @@ def split_layers(decoder: Decoder, rank: int, sizes: Sequence[int],
         raise ValueError(f"stage sizes {list(sizes)} do not split {len(decoder.layers)} layers")
     ends = [sum(sizes[: r + 1]) for r in range(world)]
     mine = (ends[rank] - sizes[rank], ends[rank])
+    missing = [i for i in range(*mine) if not isinstance(decoder.layers[i], Block)]
+    if missing:
+        raise ValueError(f"process {rank} runs layers {mine[0]}..{mine[1] - 1}, but layers {missing} were not read")
     for r, end in enumerate(ends):
         for i in range(end - sizes[r], end):
             if r != rank:

@@ -12,11 +12,11 @@ import json
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Optional, Union
+from typing import Callable, Dict, Optional, Union
 
 from torch import Tensor, nn
 
-from .decoder import PROJECTIONS, Decoder, DecoderConfig
+from .decoder import PROJECTIONS, Decoder, DecoderConfig, in_layers
 from .hf_folder import config_from_hf, read_hf_folder, read_json
 from .tokenizer import Tokenizer
 
@@ -56,30 +56,38 @@ def hub_folder(model_id: str, revision: Optional[str] = None) -> Path:
 
 @dataclass
 class ModelParts:
-    """A model as read: its config, float weights, ready (quantised) projections and tokenizer."""
+    """A model as read: its config, float weights, ready (quantised) projections and tokenizer; ``held``: the
+    only decoder layers read, when read for one stage of a model split by layers (None: all)."""
 
     cfg: DecoderConfig
     weights: Dict[str, Tensor]
     tokenizer: Tokenizer
     modules: Dict[str, nn.Module] = field(default_factory=dict)
     source: str = ""
+    held: Optional[range] = None
 
     def decoder(self, n_layers: Optional[int] = None, head: str = "float") -> Decoder:
-        return Decoder(self.cfg, self.weights, n_layers, self.modules, head=head)
+        return Decoder(self.cfg, self.weights, n_layers, self.modules, head=head, held=self.held)
 
 
-def load_model(path: Union[str, Path]) -> ModelParts:
-    """A GGUF file, a Hugging Face-style folder or a quantised model folder."""
+Stage = Callable[[int], range]
+"""Given a model's number of decoder layers, the layers one process reads and runs."""
+
+
+def load_model(path: Union[str, Path], stage: Optional[Stage] = None) -> ModelParts:
+    """A GGUF file, a Hugging Face-style folder or a quantised model folder; with ``stage``, only the decoder
+    layers it gives (and the embedding, final norm and head), so that a process of a model split by layers
+    holds its own share of the memory."""
     from ..pipeline.folder import is_folder
 
     path = Path(path)
     if path.is_dir():
         if is_folder(path):
-            return read_saved(path)
+            return read_saved(path, stage)
         if (path / SAVED_FILE).is_file():
             return read_legacy(path)
-        cfg, weights, tok = read_hf_folder(path)
-        return ModelParts(cfg, weights, tok, source=str(path))
+        cfg, weights, tok = read_hf_folder(path, stage)
+        return ModelParts(cfg, weights, tok, source=str(path), held=None if stage is None else stage(cfg.n_layers))
     if path.is_file():
         with open(path, "rb") as f:
             magic = f.read(4)
@@ -87,8 +95,8 @@ def load_model(path: Union[str, Path]) -> ModelParts:
             raise ValueError(f"{path}: neither a GGUF file nor a model folder")
         from .gguf_file import read_gguf
 
-        cfg, weights, tok = read_gguf(path)
-        return ModelParts(cfg, weights, tok, source=str(path))
+        cfg, weights, tok = read_gguf(path, stage)
+        return ModelParts(cfg, weights, tok, source=str(path), held=None if stage is None else stage(cfg.n_layers))
     raise ValueError(f"{path}: no such file or folder")
 
 
@@ -160,8 +168,9 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
 
 
 def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], tensors: Dict[str, Tensor],
-           where: str) -> ModelParts:
-    """The model parts of a folder's config, quantised layers and other tensors (this package's names)."""
+           where: str, stage: Optional[Stage] = None) -> ModelParts:
+    """The model parts of a folder's config, quantised layers and other tensors (this package's names), of
+    the layers ``stage`` gives when it is given."""
     cfg = config_from_hf(raw, str(folder / "config.json"))
     modules: Dict[str, nn.Module] = {}
     for name, layer in layers.items():
@@ -177,19 +186,25 @@ def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], t
         cfg.eos_ids = list(tok.eos_ids)
     if cfg.bos_id is None:
         cfg.bos_id = tok.bos_id
-    parts = ModelParts(cfg, {k: v.float() for k, v in tensors.items()}, tok, modules, str(folder))
+    parts = ModelParts(cfg, {k: v.float() for k, v in tensors.items()}, tok, modules, str(folder),
+                       None if stage is None else stage(cfg.n_layers))
     parts.decoder()  # checks every tensor and layer against the config before anyone runs it
     return parts
 
 
-def read_saved(folder: Union[str, Path]) -> ModelParts:
-    """A quantised model folder (``pipeline.folder``): its layers as they were saved, no quantising."""
+def read_saved(folder: Union[str, Path], stage: Optional[Stage] = None) -> ModelParts:
+    """A quantised model folder (``pipeline.folder``): its layers as they were saved, no quantising; with
+    ``stage``, only the decoder layers it gives."""
     from ..pipeline.folder import WEIGHTS_NAME, read_folder
     from .hf_folder import hf_tensor_name
 
     folder = Path(folder)
     where = str(folder / WEIGHTS_NAME)
-    raw, _, hf_layers, hf_tensors = read_folder(folder)
+    keep = None
+    if stage is not None:
+        held = stage(config_from_hf(read_json(folder / "config.json"), str(folder / "config.json")).n_layers)
+        keep = lambda name: in_layers(name, held)   # noqa: E731
+    raw, _, hf_layers, hf_tensors = read_folder(folder, keep)
     layers: Dict[str, nn.Module] = {}
     for name, layer in hf_layers.items():
         ours = hf_tensor_name(name + ".weight")
@@ -202,7 +217,7 @@ def read_saved(folder: Union[str, Path]) -> ModelParts:
         if not ours:
             raise ValueError(f"{where}: tensor {name!r} is not one of a Llama-family decoder")
         tensors[ours] = t
-    return _parts(folder, raw, layers, tensors, where)
+    return _parts(folder, raw, layers, tensors, where, stage)
 
 
 def read_legacy(folder: Union[str, Path]) -> ModelParts:

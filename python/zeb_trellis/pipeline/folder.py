@@ -140,11 +140,12 @@ def read_header(folder: Union[str, Path]) -> Tuple[Dict[str, Any], Dict[str, Any
     return raw, qc
 
 
-def read_folder(folder: Union[str, Path]) -> Tuple[Dict[str, Any], Dict[str, Any], Dict[str, Any],
-                                                   Dict[str, Tensor]]:
-    """(config, quantization_config, quantised layers by name, other tensors by name) of a folder."""
+def read_folder(folder: Union[str, Path], keep: Optional[Callable[[str], bool]] = None
+                ) -> Tuple[Dict[str, Any], Dict[str, Any], Dict[str, Any], Dict[str, Tensor]]:
+    """(config, quantization_config, quantised layers by name, other tensors by name) of a folder; with
+    ``keep``, only the layers and tensors whose names it keeps."""
     from ..model_io import load_quantized
 
     raw, qc = read_header(folder)
-    layers, tensors, _ = load_quantized(Path(folder) / WEIGHTS_NAME)
+    layers, tensors, _ = load_quantized(Path(folder) / WEIGHTS_NAME, keep)
     return raw, qc, layers, tensors
