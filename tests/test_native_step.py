@@ -103,6 +103,7 @@ def test_rows_of_sequences_of_their_own_have_the_bits_they_have_alone(models):
         (torch.tensor([0, 0, 0]), torch.tensor([0, 3, 1]), "slots value 3 is outside 0..2"),
         (torch.tensor([0, 0]), torch.tensor([0, 1, 2]), "positions must be a 1-D CPU int64 tensor of one value"),
         (torch.tensor([0, 0, 0]), torch.tensor([0, 1, 2], dtype=torch.int32), "slots must be a 1-D CPU int64"),
+        (torch.tensor([5, 3, 5]), torch.tensor([1, 1, 1]), "rows 0 and 2 are both position 5 of slot 1"),
     ]:
         with pytest.raises(RuntimeError, match=message):
             step.rows(nexts, positions, slots)

@@ -159,8 +159,16 @@ class DecodeStep : public torch::CustomClassHolder {
                              const Tensor& slots, bool through_layers, bool logits) {
     check_tokens(tokens);
     const int64_t B = tokens.size(0);
-    return run(tokens, hidden, per_row(positions, B, model_.max_seq, "positions"),
-               per_row(slots, B, model_.slots, "slots"), through_layers, logits);
+    const std::vector<int64_t> pos = per_row(positions, B, model_.max_seq, "positions");
+    const std::vector<int64_t> slot = per_row(slots, B, model_.slots, "slots");
+    // two rows writing one cache entry in one call would race, and neither would get its bits alone
+    for (int64_t a = 0; a < B; ++a) {
+      for (int64_t b = a + 1; b < B; ++b) {
+        TORCH_CHECK(pos[size_t(a)] != pos[size_t(b)] || slot[size_t(a)] != slot[size_t(b)], "DecodeStep: rows ", a,
+                    " and ", b, " are both position ", pos[size_t(a)], " of slot ", slot[size_t(a)]);
+      }
+    }
+    return run(tokens, hidden, pos, slot, through_layers, logits);
   }
 
   // One stage of a model split by layers: from `hidden` (B, dim) fp32 when given, else from the tokens'
