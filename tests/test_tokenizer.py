@@ -284,3 +284,28 @@ def test_chat_template_is_never_guessed():
     tok.chat_template = "{{ 'own: ' + messages[0]['content'] }}"
     assert (tok.apply_chat_template(messages), tok.apply_chat_template(messages, generic=True)) == ("own: be brief",
                                                                                                      chatml)
+
+
+@pytest.mark.parametrize("kind", ["byte-level", "sentencepiece"])
+def test_a_text_stream_gives_the_text_of_all_its_ids(tmp_path, kind):
+    """The stream decodes only the latest stretch of ids; what it hands out, piece by piece, is the decode of
+    every id at once, with no piece of a character cut: for random ids (broken characters, leading spaces and
+    special tokens included) and the texts' own ids among them.  (SentencePiece's byte tokens are drawn only
+    as the encodings of whole characters: a run of them that is not UTF-8 decodes to one replacement
+    character per byte, so a later byte would change what a whole decode shows of the bytes before it.)"""
+    import random
+
+    from zeb_trellis.models.text_stream import TextStream
+
+    path = byte_level_file(tmp_path / "t.gguf") if kind == "byte-level" else spm_file(tmp_path / "t.gguf")
+    tok = read_gguf_tokenizer(path)
+    free = [i for i in range(tok.vocab_size) if kind == "byte-level" or not 3 <= i < 3 + 256]
+    rng = random.Random(0)
+    for _ in range(200):
+        ids = []
+        for _ in range(rng.randrange(1, 12)):
+            ids += tok.encode(rng.choice(TEXTS)) if rng.random() < 0.3 else [rng.choice(free)]
+        stream = TextStream(tok)
+        pieces = [stream.push(i) for i in ids]
+        assert all(not p.endswith("\ufffd") for p in pieces)
+        assert "".join(pieces) + stream.flush() == tok.decode(ids), ids

@@ -8,23 +8,38 @@ from typing import List, Sequence
 
 class TextStream:
     """``push(token)`` -> the text that can be sent now; ``stopped`` once a stop string has appeared (the
-    text ends before it); ``flush()`` -> what was held back, at the end."""
+    text ends before it); ``flush()`` -> what was held back, at the end.
+
+    Each token decodes only the ids since the last whole character came out, so a long reply costs the
+    same per token as a short one.  The stretch decoded starts where one decoded before ended cleanly, and
+    its text is that of the ids before it taken away from that of all of it: a tokenizer that shows a
+    stretch's first token differently from the middle of a text (a leading space dropped, say) shows it so
+    in both."""
 
     def __init__(self, tokenizer, stop: Sequence[str] = ()) -> None:
         self.tok = tokenizer
         self.stop = [s for s in stop if s]
         self.ids: List[int] = []
+        self.decoded = ""      # the text of ids[:self.read], which ends in a whole character
+        self.start = 0         # where the stretch decoded next begins (in ids)
+        self.read = 0          # ids up to here are in self.decoded
         self.text = ""         # the text so far, cut at a stop string
         self.sent = 0          # characters of it already handed out
         self.stopped = False
+
+    def _new_text(self) -> str:
+        """The text of every id so far, from the stretch since ``start``."""
+        before = self.tok.decode(self.ids[self.start:self.read])
+        return self.decoded + self.tok.decode(self.ids[self.start:])[len(before):]
 
     def push(self, token: int) -> str:
         if self.stopped:
             return ""
         self.ids.append(int(token))
-        text = self.tok.decode(self.ids)
+        text = self._new_text()
         if text.endswith("\ufffd"):  # a character still incomplete
             return ""
+        self.decoded, self.start, self.read = text, self.read, len(self.ids)
         if self._cut(text):
             return self._take(len(self.text))
         return self._take(len(text) - self._held(text))
@@ -56,5 +71,5 @@ class TextStream:
         """The rest of the text (held back as a possible stop string's start, or an incomplete character's
         bytes as the tokenizer shows them)."""
         if not self.stopped and self.ids:
-            self._cut(self.tok.decode(self.ids))
+            self._cut(self._new_text())
         return self._take(len(self.text))
