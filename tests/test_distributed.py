@@ -6,7 +6,6 @@ This file is also the worker: the test starts it twice as a script, with RANK an
 
 import datetime
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -15,6 +14,8 @@ import numpy as np
 import pytest
 import torch
 import torch.distributed as dist
+
+from worker_runs import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, os.pardir, "examples", "distributed_moe.py")
@@ -259,12 +260,6 @@ def test_a_stage_reads_only_its_layers(tmp_path, fmt):
     assert isinstance(layers[0], Elsewhere) and all(isinstance(b, Block) for b in layers[1:])
     with pytest.raises(ValueError, match="not a run of the config's"):
         load_model(path, lambda layers: range(1, layers + 1))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def launch(cmd, timeout, **extra):

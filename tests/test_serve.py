@@ -299,12 +299,9 @@ def test_a_signal_ends_the_streams_and_the_server(folder, sig):
 def test_a_model_split_by_layers_serves_from_the_first_process(folder, server):
     """zeb-trellis serve under torchrun on two processes, each holding one of the two layers: the same greedy
     replies as one process, several at once, and SIGTERM ends both."""
-    import socket
+    from worker_runs import free_port
 
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        master = s.getsockname()[1]
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-port", str(master),
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-port", str(free_port()),
            "-m", "zeb_trellis.cli", "serve", str(folder), "--port", "0", "--threads", "1", "--name", NAME,
            "--prefill-chunk", "16"]   # the chunks of the one-process server it is compared with
     proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, text=True, env=dict(os.environ, GLOO_SOCKET_IFNAME="lo"))

@@ -1,7 +1,15 @@
-"""Running fuzz workers in fresh interpreters: their environment, their JSON output, how they ended."""
+"""Running workers in fresh interpreters: their environment, their JSON output, how they ended, and a free
+port for a group of them to meet on."""
 
 import json
 import os
+import socket
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def worker_env(extra, drop=("ZEB_CPU_ISA", "ZEB_TRELLIS_CPU_BATCH_MAX")):
