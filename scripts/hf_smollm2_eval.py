@@ -3,9 +3,9 @@
 
     PYTHONPATH=build/dev/pkg python3 scripts/hf_smollm2_eval.py --bits 4,3 --mode ldlq
 
-The path a transformers user takes: a ``LlamaForCausalLM`` (built here from the
-GGUF file that scripts/smollm2_eval.py uses, since transformers reads GGUF only
-with accelerate installed), ``hf.quantize_model`` with calibration text (the
+The path a transformers user takes: the model's own weights from the Hugging
+Face hub through ``from_pretrained`` (downloaded once into the hub's cache, the
+model scripts/smollm2_eval.py scores against), ``hf.quantize_model`` with calibration text (the
 package's one pipeline), ``hf.save_quantized``, then the folder loaded by
 transformers' own ``from_pretrained`` and by the package's runner.  Reported
 against the unquantised model on the Apache License 2.0 text (windows of 256
@@ -35,21 +35,15 @@ class Scored:
 
 
 def transformers_smollm2():
-    """The unquantised SmolLM2 as a transformers LlamaForCausalLM, and its tokenizer."""
+    """The unquantised SmolLM2 as a transformers model (fp32), and the package's reading of its tokenizer."""
     import transformers
 
-    from zeb_trellis.models.gguf_file import read_gguf
-    from zeb_trellis.models.hf_folder import hf_tensor_name
-    from zeb_trellis.models.smollm2 import fetch_gguf
-    from zeb_trellis.models.sources import hf_config
+    from zeb_trellis.models.smollm2 import fetch_hub
+    from zeb_trellis.models.sources import load_model
 
-    cfg, weights, tok = read_gguf(fetch_gguf())
-    fields = {k: v for k, v in hf_config(cfg).items() if k != "architectures"}
-    model = transformers.LlamaForCausalLM(transformers.LlamaConfig(**fields)).eval()
-    state = {k: weights[hf_tensor_name(k)] for k in model.state_dict() if hf_tensor_name(k) in weights}
-    model.load_state_dict(state, strict=False)
-    model.tie_weights()
-    return model, tok
+    folder = fetch_hub()
+    model = transformers.AutoModelForCausalLM.from_pretrained(folder, torch_dtype=torch.float32).eval()
+    return model, load_model(folder).tokenizer
 
 
 def main(argv=None) -> int:

@@ -386,10 +386,10 @@ def bench_model(threads_list, quick):
     against plain greedy generation."""
     from .cli import load
     from .models.generate import Runner
-    from .models.smollm2 import fetch_gguf
+    from .models.smollm2 import fetch_hub
 
     try:
-        path = fetch_gguf()
+        path = fetch_hub()
     except RuntimeError as e:
         print(f"\nmodel section skipped: {e}")
         return None
