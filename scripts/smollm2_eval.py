@@ -174,7 +174,8 @@ def main(argv=None) -> int:
                     layers = dict(m.linear_layers())
                     save_model(folder, m, tok, quantization_config(
                         {n: layers[n].bits for n in layers}, budget=bits if isinstance(bits, float) else None,
-                        mode=mode, finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
+                        mode=mode, finetune_steps=steps, residual_bits={n: layers[n].residual_bits for n in layers},
+                        calibration=tag))
                 else:
                     m = Decoder(cfg, weights, n_layers)
                     result = quantize(decoder_adapter(m), calib_ids if mode != "plain" or
@@ -184,7 +185,7 @@ def main(argv=None) -> int:
                                         "weights_per_s": weight_count / result.seconds["quantisation"]}
                     save_model(folder, m, tok, quantization_config(
                         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode,
-                        finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
+                        finetune_steps=steps, residual_bits=result.residual_bits, calibration=tag))
                 models[name] = m
 
     scores = evaluate(reference, models, ids, args.window)

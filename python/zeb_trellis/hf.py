@@ -107,7 +107,7 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
     # what save_quantized writes into the folder's quantization_config
     model.zeb_trellis_config = layout.quantization_config(
         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode, finetune_steps=finetune,
-        dense=result.skipped)
+        dense=result.skipped, residual_bits=result.residual_bits)
     return QuantizeReport(dict(result.bits), dict(result.skipped), list(result.plain), result.finetune,
                           result.bits_per_weight)
 
@@ -134,7 +134,8 @@ def save_quantized(model: nn.Module, folder: Union[str, Path], tokenizer=None) -
     qconfig = getattr(model, "zeb_trellis_config", None)
     if qconfig is None or sorted(qconfig.get("layers", {})) != sorted(layers):
         dense = {n: "left dense" for n, m in model.named_modules() if isinstance(m, nn.Linear)}
-        qconfig = layout.quantization_config({n: m.bits for n, m in layers.items()}, dense=dense)
+        qconfig = layout.quantization_config({n: m.bits for n, m in layers.items()}, dense=dense,
+                                             residual_bits={n: m.residual_bits for n, m in layers.items()})
     config = json.loads(model.config.to_json_string(use_diff=True))
     config.pop("quantization_config", None)
     config["architectures"] = [type(model).__name__]

@@ -239,6 +239,11 @@ class TrellisLinear(_MetaTables):
         """Bits per weight of the first stage."""
         return self.trellis_packed.shape[1] // 16
 
+    @property
+    def residual_bits(self) -> Optional[int]:
+        """Bits per weight of the second stage, None without one."""
+        return None if self.trellis_packed2 is None else self.trellis_packed2.shape[1] // 16
+
     def forward(self, x: Tensor) -> Tensor:
         """x (..., in_features), any float dtype -> (..., out_features) in x's dtype (computed in fp32)."""
         if x.shape[-1] != self.in_features:
@@ -330,7 +335,7 @@ class TrellisLinear(_MetaTables):
         if self.bias is not None:
             s += ", bias=True"
         if self.trellis_packed2 is not None:
-            s += f", residual_bits={self.trellis_packed2.shape[1] // 16}"
+            s += f", residual_bits={self.residual_bits}"
         return s
 
 

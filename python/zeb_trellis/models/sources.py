@@ -156,7 +156,8 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
             if getattr(mod, "bias", None) is not None:
                 tensors[name + ".bias"] = mod.bias.detach()
     if qconfig is None:
-        qconfig = quantization_config({n: m.bits for n, m in layers.items()}, dense=dense)
+        qconfig = quantization_config({n: m.bits for n, m in layers.items()}, dense=dense,
+                                      residual_bits={n: m.residual_bits for n, m in layers.items()})
     else:   # the pipeline names the decoder's projections by this package's names
         def hf_name(n: str) -> str:
             return n if n.startswith("model.") else hf_module_name(n)

@@ -22,6 +22,8 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 
 from torch import Tensor
 
+from .budget import MAX_BUDGET
+
 QUANT_METHOD = "zeb_trellis"
 CONFIG_VERSION = 1
 WEIGHTS_NAME = "model.safetensors"
@@ -29,13 +31,16 @@ WEIGHTS_NAME = "model.safetensors"
 
 def quantization_config(bits: Mapping[str, int], *, budget: Optional[float] = None, mode: str = "plain",
                         finetune_steps: int = 0, dense: Mapping[str, str] = (),
-                        residual_bits: Optional[int] = None, **extra: Any) -> Dict[str, Any]:
-    """The quantization_config of a model whose layers ``bits`` (name -> bits) are quantised."""
+                        residual_bits: Union[None, int, Mapping[str, Optional[int]]] = None,
+                        **extra: Any) -> Dict[str, Any]:
+    """The quantization_config of a model whose layers ``bits`` (name -> bits) are quantised, with a second
+    stage of ``residual_bits`` (for every layer, or name -> bits for those that have one)."""
+    second = residual_bits if isinstance(residual_bits, Mapping) else {n: residual_bits for n in bits}
     widths = set(bits.values())
     return {"quant_method": QUANT_METHOD, "format_version": CONFIG_VERSION,
             "bits": next(iter(widths)) if budget is None and len(widths) == 1 else None, "budget": budget,
             "mode": mode, "finetune_steps": int(finetune_steps), "modules_to_not_convert": sorted(dense),
-            "layers": {n: {"bits": int(b), "residual_bits": residual_bits} for n, b in sorted(bits.items())},
+            "layers": {n: {"bits": int(b), "residual_bits": second.get(n)} for n, b in sorted(bits.items())},
             **extra}
 
 
@@ -65,8 +70,8 @@ def check_quantization_config(qc: Any, where: str = "config.json") -> Dict[str, 
         raise ValueError(f"{where}: quantization_config bits {bits!r} outside 2 to 4")
     budget = qc.get("budget")
     if budget is not None and (isinstance(budget, bool) or not isinstance(budget, (int, float)) or
-                               not math.isfinite(budget) or not 2.0 <= budget <= 4.0):
-        raise ValueError(f"{where}: quantization_config budget {budget!r} outside 2.0 to 4.0")
+                               not math.isfinite(budget) or not 2.0 <= budget <= MAX_BUDGET):
+        raise ValueError(f"{where}: quantization_config budget {budget!r} outside 2.0 to {MAX_BUDGET}")
     dense = qc.get("modules_to_not_convert", [])
     if not isinstance(dense, list) or not all(isinstance(n, str) for n in dense):
         raise ValueError(f"{where}: quantization_config modules_to_not_convert is not a list of names")
