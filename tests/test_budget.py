@@ -135,5 +135,9 @@ def test_a_budget_through_the_pipeline_is_kept_in_the_saved_folder(tiny, tmp_pat
         {n: (m.bits, m.residual_bits) for n, m in layers.items()}
     ids_t = torch.tensor(ids[:64])
     assert torch.equal(saved.decoder().logits(ids_t), dec.logits(ids_t))
+    # saved without a config of the pipeline's, the folder's own records each layer's second stage
+    again = read_saved(save_model(tmp_path / "own", dec, tiny.tokenizer))
+    assert {n: m.residual_bits for n, m in again.modules.items()} == \
+        {n: m.residual_bits for n, m in layers.items()}
     with pytest.raises(ValueError, match="calibration text"):
         quantize_decoder(tiny.decoder(), budget, progress=False)
