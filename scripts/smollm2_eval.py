@@ -111,7 +111,7 @@ def main(argv=None) -> int:
     from zeb_trellis.models.scoring import evaluate
     from zeb_trellis.models.smollm2 import fetch_gguf, fetch_hub, quantized_path
     from zeb_trellis.models.sources import read_saved, save_model
-    from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
+    from zeb_trellis.pipeline.budget import WIDTHS, bits_per_weight, projection_shapes
     from zeb_trellis.pipeline.folder import is_folder, quantization_config
     from zeb_trellis.pipeline.finetune import finetune
     from zeb_trellis.pipeline.run import Settings, quantize
@@ -152,10 +152,12 @@ def main(argv=None) -> int:
                                     sensitivity_tokens=args.sensitivity_tokens, residual_bits=args.residual_bits,
                                     damp=args.damp, overlap=args.overlap, seed=args.seed)
                 # the whole saved model is the cache: a folder per setting (calibration and all)
-                # (the GGUF copy's folders keep the tags they had before the hub was a source)
+                # (the GGUF copy's folders keep the tags they had before the hub was a source; a budget's
+                # names the widths it chose from)
                 tag = ("" if args.source == "gguf" else f"{args.source}|") + \
                     f"{settings}|{','.join(os.path.basename(f) for f in calib_files)}|{args.calib_tokens}" + \
-                    (f"|own {args.own_tokens}" if OWN in calib_files else "")
+                    (f"|own {args.own_tokens}" if OWN in calib_files else "") + \
+                    (f"|widths {','.join(map(str, WIDTHS))}" if isinstance(bits, float) else "")
                 folder = quantized_path(bits, args.residual_bits, n_layers, mode=mode).with_suffix("")
                 folder = folder.with_name(f"{folder.name}-{hashlib.sha256(tag.encode()).hexdigest()[:12]}")
                 t0 = time.perf_counter()
@@ -204,7 +206,8 @@ def main(argv=None) -> int:
     for s in scores:
         q = quant_info.get(s.name)
         layers = dict(models[s.name].linear_layers()) if s.name in models else {}
-        stored = bits_per_weight(shapes, {n: m.bits for n, m in layers.items()}) if layers else 32.0
+        stored = bits_per_weight(shapes, {n: m.bits for n, m in layers.items()},
+                                 {n: m.residual_bits for n, m in layers.items()}) if layers else 32.0
         if q:
             q["bits_per_weight"] = stored
         qs = "" if q is None else ("cached" if q["cached"] else f"{q['seconds']:.0f} s" + (
