@@ -111,7 +111,7 @@ def main(argv=None) -> int:
     from zeb_trellis.models.scoring import evaluate
     from zeb_trellis.models.smollm2 import fetch_gguf, fetch_hub, quantized_path
     from zeb_trellis.models.sources import read_saved, save_model
-    from zeb_trellis.pipeline.budget import WIDTHS, bits_per_weight, projection_shapes
+    from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
     from zeb_trellis.pipeline.folder import is_folder, quantization_config
     from zeb_trellis.pipeline.finetune import finetune
     from zeb_trellis.pipeline.run import Settings, quantize
@@ -152,12 +152,10 @@ def main(argv=None) -> int:
                                     sensitivity_tokens=args.sensitivity_tokens, residual_bits=args.residual_bits,
                                     damp=args.damp, overlap=args.overlap, seed=args.seed)
                 # the whole saved model is the cache: a folder per setting (calibration and all)
-                # (the GGUF copy's folders keep the tags they had before the hub was a source; a budget's
-                # names the widths it chose from)
+                # (the GGUF copy's folders keep the tags they had before the hub was a source)
                 tag = ("" if args.source == "gguf" else f"{args.source}|") + \
                     f"{settings}|{','.join(os.path.basename(f) for f in calib_files)}|{args.calib_tokens}" + \
-                    (f"|own {args.own_tokens}" if OWN in calib_files else "") + \
-                    (f"|widths {','.join(map(str, WIDTHS))}" if isinstance(bits, float) else "")
+                    (f"|own {args.own_tokens}" if OWN in calib_files else "")
                 folder = quantized_path(bits, args.residual_bits, n_layers, mode=mode).with_suffix("")
                 folder = folder.with_name(f"{folder.name}-{hashlib.sha256(tag.encode()).hexdigest()[:12]}")
                 t0 = time.perf_counter()
@@ -176,8 +174,7 @@ def main(argv=None) -> int:
                     layers = dict(m.linear_layers())
                     save_model(folder, m, tok, quantization_config(
                         {n: layers[n].bits for n in layers}, budget=bits if isinstance(bits, float) else None,
-                        mode=mode, finetune_steps=steps, residual_bits={n: layers[n].residual_bits for n in layers},
-                        calibration=tag))
+                        mode=mode, finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
                 else:
                     m = Decoder(cfg, weights, n_layers)
                     result = quantize(decoder_adapter(m), calib_ids if mode != "plain" or
@@ -187,7 +184,7 @@ def main(argv=None) -> int:
                                         "weights_per_s": weight_count / result.seconds["quantisation"]}
                     save_model(folder, m, tok, quantization_config(
                         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode,
-                        finetune_steps=steps, residual_bits=result.residual_bits, calibration=tag))
+                        finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))
                 models[name] = m
 
     scores = evaluate(reference, models, ids, args.window)

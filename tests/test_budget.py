@@ -7,8 +7,7 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.pipeline.budget import (REL_ERROR, WIDTHS, allocate_bits, bits_per_weight, sensitivity,
-                                         stored_bits, width_bits_per_weight)
+from zeb_trellis.pipeline.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
 from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.sources import load_model
 
@@ -57,51 +56,38 @@ SHAPES = {f"layers.{i}.{p}": s for i in range(3)
                        ("down_proj", (576, 1536)))}
 
 
-def expected_rise(widths, sens):
-    return sum(REL_ERROR[widths[n]] * sens[n] for n in widths)
+def expected_rise(bits, sens):
+    return sum(REL_ERROR[bits[n]] * sens[n] for n in bits)
 
 
-@pytest.mark.parametrize("budget", [2.09, 2.5, 3.0, 3.37, 3.999, 4.6, 5.9, 8.0])
+@pytest.mark.parametrize("budget", [2.09, 2.5, 3.0, 3.37, 3.999, 5.0])
 def test_allocation_meets_the_budget_exactly(budget):
     g = torch.Generator().manual_seed(int(budget * 1000))
     sens = {n: float(v) for n, v in zip(SHAPES, torch.rand(len(SHAPES), generator=g).pow(3) * 10)}
-    widths = allocate_bits(SHAPES, sens, budget)
-    assert width_bits_per_weight(SHAPES, widths) <= budget
-    cost = {n: stored_bits(m, k, *WIDTHS[widths[n]]) for n, (m, k) in SHAPES.items()}
-    left = budget * sum(m * k for m, k in SHAPES.values()) - sum(cost.values())
+    bits = allocate_bits(SHAPES, sens, budget)
+    used = bits_per_weight(SHAPES, bits)
+    assert used <= budget
+    left = budget * sum(m * k for m, k in SHAPES.values()) - sum(stored_bits(m, k, bits[n])
+                                                               for n, (m, k) in SHAPES.items())
     # no single upgrade fits in what is left
-    widest = max(WIDTHS)
-    assert all(widths[n] == widest or stored_bits(m, k, *WIDTHS[widths[n] + 1]) - cost[n] > left
-               for n, (m, k) in SHAPES.items())
-    if budget >= width_bits_per_weight(SHAPES, {n: widest for n in SHAPES}):
-        assert set(widths.values()) == {widest}
+    assert all(bits[n] == 4 or m * k > left for n, (m, k) in SHAPES.items())
+    if budget >= bits_per_weight(SHAPES, {n: 4 for n in SHAPES}):
+        assert set(bits.values()) == {4}
     # a more sensitive projection of the same shape never gets fewer bits
     for a, b in itertools.permutations(SHAPES, 2):
         if SHAPES[a] == SHAPES[b] and sens[a] > sens[b]:
-            assert widths[a] >= widths[b]
+            assert bits[a] >= bits[b]
 
 
 def test_allocation_is_optimal_for_projections_of_one_shape():
     shapes = {f"p{i}": (512, 512) for i in range(6)}
     g = torch.Generator().manual_seed(5)
     sens = {n: float(v) for n, v in zip(shapes, torch.rand(6, generator=g) * 3)}
-    for budget in (2.5, 2.9, 3.6, 4.5, 5.8):
-        widths = allocate_bits(shapes, sens, budget)
-        best = min(expected_rise(dict(zip(shapes, c)), sens) for c in itertools.product(WIDTHS, repeat=6)
-                   if width_bits_per_weight(shapes, dict(zip(shapes, c))) <= budget)
-        assert expected_rise(widths, sens) == pytest.approx(best)
-    # kept to three widths, no projection gets a second stage
-    assert set(allocate_bits(shapes, sens, 5.8, choices=(2, 3, 4)).values()) == {4}
-
-
-def test_the_error_of_each_width_is_the_quantisers():
-    """The table the allocation trusts: each width's relative error on Gaussian weights, within 10 %."""
-    from zeb_trellis.quant import quantize_linear
-
-    w = torch.randn(256, 256, generator=torch.Generator().manual_seed(0))
-    for width, (bits, second) in WIDTHS.items():
-        got = quantize_linear(w, bits, second).stats["rel_mse"]
-        assert got == pytest.approx(REL_ERROR[width], rel=0.1), width
+    for budget in (2.5, 2.9, 3.6):
+        bits = allocate_bits(shapes, sens, budget)
+        best = min(expected_rise(dict(zip(shapes, c)), sens) for c in itertools.product((2, 3, 4), repeat=6)
+                   if bits_per_weight(shapes, dict(zip(shapes, c))) <= budget)
+        assert expected_rise(bits, sens) == pytest.approx(best)
 
 
 def test_a_budget_below_two_bit_projections_is_refused():
@@ -111,33 +97,35 @@ def test_a_budget_below_two_bit_projections_is_refused():
         allocate_bits(SHAPES, {n: 1.0 for n in SHAPES}, 2.0)
 
 
-@pytest.mark.parametrize("budget", [3.5, 6.2])
-def test_a_budget_through_the_pipeline_is_kept_in_the_saved_folder(tiny, tmp_path, budget):
-    """Mixed widths (and, past R = 4 everywhere, second stages on the layers that matter most) in the
-    model, in the stored bits counted and in the folder saved and read back.  (The tiny model's scale
-    vectors cost about a bit per weight: R = 4 everywhere stores about 5.)"""
+def test_a_budget_through_the_pipeline_is_kept_in_the_saved_folder(tiny, tmp_path):
     from zeb_trellis.models.sources import read_saved, save_model
     from zeb_trellis.pipeline.folder import quantization_config
 
     dec = tiny.decoder()
     ids = torch.randint(0, dec.cfg.vocab_size, (512,), generator=torch.Generator().manual_seed(4)).tolist()
     shapes = {n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}
-    result = quantize_decoder(dec, budget, ids=ids, window=128, progress=False)
-    assert len(set(result.bits.values()) | {-1 for _ in result.residual_bits}) > 1
-    assert bool(result.residual_bits) == (budget > 6) and result.bits_per_weight <= budget
-    layers = dict(dec.linear_layers())
-    assert result.bits == {n: m.bits for n, m in layers.items()}
-    assert result.residual_bits == {n: m.residual_bits for n, m in layers.items() if m.residual_bits}
-    assert result.bits_per_weight == pytest.approx(bits_per_weight(shapes, result.bits, result.residual_bits))
-    saved = read_saved(save_model(tmp_path / "q", dec, tiny.tokenizer, quantization_config(
-        result.bits, budget=budget, residual_bits=result.residual_bits)))
-    assert {n: (m.bits, m.residual_bits) for n, m in saved.modules.items()} == \
-        {n: (m.bits, m.residual_bits) for n, m in layers.items()}
-    ids_t = torch.tensor(ids[:64])
-    assert torch.equal(saved.decoder().logits(ids_t), dec.logits(ids_t))
-    # saved without a config of the pipeline's, the folder's own records each layer's second stage
-    again = read_saved(save_model(tmp_path / "own", dec, tiny.tokenizer))
-    assert {n: m.residual_bits for n, m in again.modules.items()} == \
-        {n: m.residual_bits for n, m in layers.items()}
+    result = quantize_decoder(dec, 3.5, ids=ids, window=128, progress=False)
+    assert set(result.bits.values()) > {3} and result.bits_per_weight <= 3.5
+    assert result.bits == {n: m.bits for n, m in dec.linear_layers()}
+    assert result.bits_per_weight == pytest.approx(bits_per_weight(shapes, result.bits))
+    saved = read_saved(save_model(tmp_path / "q", dec, tiny.tokenizer, quantization_config(result.bits, budget=3.5)))
+    assert {n: m.bits for n, m in saved.modules.items()} == result.bits
     with pytest.raises(ValueError, match="calibration text"):
-        quantize_decoder(tiny.decoder(), budget, progress=False)
+        quantize_decoder(tiny.decoder(), 3.5, progress=False)
+
+
+def test_second_stages_are_counted_and_saved(tiny, tmp_path):
+    """A second stage on every layer: its bits counted in what the pipeline reports, and a folder saved
+    without the pipeline's config (the folder's own records each layer's stages) reads back whole."""
+    from zeb_trellis.models.sources import read_saved, save_model
+
+    dec = tiny.decoder()
+    shapes = {n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}
+    result = quantize_decoder(dec, 3, residual_bits=1, progress=False)
+    one_stage = bits_per_weight(shapes, result.bits)
+    assert result.bits_per_weight == pytest.approx(
+        one_stage + 1 + 32 * len(shapes) / sum(m * k for m, k in shapes.values()))
+    saved = read_saved(save_model(tmp_path / "q", dec, tiny.tokenizer))
+    assert {m.residual_bits for m in saved.modules.values()} == {1}
+    ids = torch.arange(40) % dec.cfg.vocab_size
+    assert torch.equal(saved.decoder().logits(ids), dec.logits(ids))

@@ -329,18 +329,15 @@ def _read_texts(files: Sequence[str]) -> str:
 
 
 def _bits_or_budget(text: str):
-    """--bits: "2", "3" or "4" (every projection) or a budget with a decimal point, 2.0 to MAX_BUDGET."""
-    from .pipeline.budget import MAX_BUDGET
-
+    """--bits: "2", "3" or "4" (every projection) or a budget with a decimal point, 2.0 to 4.0."""
     if text in ("2", "3", "4"):
         return int(text)
     try:
         value = float(text)
     except ValueError:
         value = float("nan")
-    if "." not in text or not 2.0 <= value <= MAX_BUDGET:
-        raise argparse.ArgumentTypeError(f"expected 2, 3, 4 or a budget such as 2.5 (2.0 to {MAX_BUDGET}), got "
-                                         f"{text!r}")
+    if "." not in text or not 2.0 <= value <= 4.0:
+        raise argparse.ArgumentTypeError(f"expected 2, 3, 4 or a budget such as 2.5 (2.0 to 4.0), got {text!r}")
     return value
 
 
@@ -394,7 +391,6 @@ def cmd_quantize(args) -> int:
     result = quantize(decoder_adapter(dec), ids, settings, progress=True)
     qconfig = quantization_config(result.bits, budget=args.bits if isinstance(args.bits, float) else None,
                                   mode=args.mode, finetune_steps=args.finetune, dense=result.skipped,
-                                  residual_bits=result.residual_bits,
                                   source=str(args.model), calibration=[Path(f).name for f in args.calib or []],
                                   own_text_tokens=len(own))
     save_model(args.output, dec, parts.tokenizer, qconfig)
@@ -584,9 +580,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="folder to write (read by generate, chat, eval and transformers' from_pretrained)")
     q.add_argument("--bits", type=_bits_or_budget, required=True,
                    help="bits per weight: 2, 3 or 4 for every projection, or a budget written with a decimal "
-                        "point (2.5, 4.1; from 2 to 7) that counts every stored bit and is spent projection by "
-                        "projection where measured sensitivity says it matters most, a second stage on the "
-                        "projections that matter most of all (needs calibration text)")
+                        "point (2.5, 3.0; from 2 to 4) that counts every stored bit and is spent projection by "
+                        "projection where measured sensitivity says it matters most (needs --calib)")
     q.add_argument("--sensitivity-tokens", type=int, default=8192,
                    help="a budget's sensitivity is measured on at most this many calibration tokens")
     q.add_argument("--mode", choices=("plain", "ldlq"), default="ldlq",

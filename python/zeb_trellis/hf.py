@@ -107,7 +107,7 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
     # what save_quantized writes into the folder's quantization_config
     model.zeb_trellis_config = layout.quantization_config(
         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode, finetune_steps=finetune,
-        dense=result.skipped, residual_bits=result.residual_bits)
+        dense=result.skipped)
     return QuantizeReport(dict(result.bits), dict(result.skipped), list(result.plain), result.finetune,
                           result.bits_per_weight)
 

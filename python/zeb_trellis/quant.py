@@ -404,33 +404,25 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
                   act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
                   damp: float = 0.01, overlap: int = SEARCH_OVERLAP,
                   on_done: Optional[Callable[[str, QuantizedLinear], None]] = None,
-                  bits_per_layer: Optional[Mapping[str, int]] = None,
-                  residual_bits_per_layer: Optional[Mapping[str, Optional[int]]] = None
-                  ) -> Dict[str, QuantizedLinear]:
+                  bits_per_layer: Optional[Mapping[str, int]] = None) -> Dict[str, QuantizedLinear]:
     """Quantises named weights one after another, with a progress bar (tqdm) over weights.
 
     Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
     to mean squared inputs, ``hessian`` to input second moments; ``damp`` and
     ``overlap`` are passed on (see ``quantize_linear``).  ``on_done(name, q)`` is called after each one.
-    ``bits_per_layer`` maps names to their own bits (the others take ``bits``), ``residual_bits_per_layer``
-    to their own second stage (None: none; then it replaces ``residual_bits`` for every weight).
+    ``bits_per_layer`` maps names to their own bits (the others take ``bits``).
     """
     from tqdm.auto import tqdm
 
     out: Dict[str, QuantizedLinear] = {}
     items = list(weights)
-    if residual_bits_per_layer is not None:
-        second = {name: residual_bits_per_layer.get(name) for name, _ in items}
-    else:
-        second = {name: residual_bits for name, _ in items}
-    mixed = (bool(bits_per_layer) and set(bits_per_layer.values()) != {bits}) or len(set(second.values())) > 1
-    common = next(iter(second.values()), None)
+    mixed = bool(bits_per_layer) and set(bits_per_layer.values()) != {bits}
     bar = tqdm(items, total=total or len(items), disable=not progress, unit="matrix",
-               desc=("quantising at mixed R" if mixed else f"quantising at R={bits}" +
-                     (f"+{common}" if common else "")))
+               desc=("quantising at mixed R" if mixed else f"quantising at R={bits}") +
+               (f"+{residual_bits}" if residual_bits else ""))
     for i, (name, w) in enumerate(bar):
         bar.set_postfix_str(name, refresh=False)
-        q = quantize_linear(w, (bits_per_layer or {}).get(name, bits), second[name], seed=seed + i,
+        q = quantize_linear(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=seed + i,
                             act_sq=None if act_sq is None else act_sq[name],
                             hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap)
         out[name] = q

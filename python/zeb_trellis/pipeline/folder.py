@@ -22,8 +22,6 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 
 from torch import Tensor
 
-from .budget import MAX_BUDGET
-
 QUANT_METHOD = "zeb_trellis"
 CONFIG_VERSION = 1
 WEIGHTS_NAME = "model.safetensors"
@@ -34,7 +32,7 @@ def quantization_config(bits: Mapping[str, int], *, budget: Optional[float] = No
                         residual_bits: Union[None, int, Mapping[str, Optional[int]]] = None,
                         **extra: Any) -> Dict[str, Any]:
     """The quantization_config of a model whose layers ``bits`` (name -> bits) are quantised, with a second
-    stage of ``residual_bits`` (for every layer, or name -> bits for those that have one)."""
+    stage of ``residual_bits`` (for every layer, or name -> bits of each layer's own)."""
     second = residual_bits if isinstance(residual_bits, Mapping) else {n: residual_bits for n in bits}
     widths = set(bits.values())
     return {"quant_method": QUANT_METHOD, "format_version": CONFIG_VERSION,
@@ -70,8 +68,8 @@ def check_quantization_config(qc: Any, where: str = "config.json") -> Dict[str, 
         raise ValueError(f"{where}: quantization_config bits {bits!r} outside 2 to 4")
     budget = qc.get("budget")
     if budget is not None and (isinstance(budget, bool) or not isinstance(budget, (int, float)) or
-                               not math.isfinite(budget) or not 2.0 <= budget <= MAX_BUDGET):
-        raise ValueError(f"{where}: quantization_config budget {budget!r} outside 2.0 to {MAX_BUDGET}")
+                               not math.isfinite(budget) or not 2.0 <= budget <= 4.0):
+        raise ValueError(f"{where}: quantization_config budget {budget!r} outside 2.0 to 4.0")
     dense = qc.get("modules_to_not_convert", [])
     if not isinstance(dense, list) or not all(isinstance(n, str) for n in dense):
         raise ValueError(f"{where}: quantization_config modules_to_not_convert is not a list of names")

@@ -4,14 +4,13 @@ from __future__ import annotations
 
 import dataclasses
 import time
-from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from torch import Tensor
 
 from .adapter import ModelAdapter, matches
-from .budget import MAX_BUDGET, WIDTHS, allocate_bits, bits_per_weight, projection_shapes, sensitivity
+from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
 from .finetune import FinetuneReport, finetune, plan, reference_targets
 from .moments import input_second_moments
 
@@ -24,11 +23,9 @@ ldlq: error feedback through each layer's input second moment on the calibration
 class Settings:
     """What the pipeline does.
 
-    ``bits``: 2, 3 or 4 bits per weight for every layer, or a budget (a float, 2.0 to 7.0) of stored bits
-    per weight spent layer by layer where measured sensitivity says it matters most (a layer takes 2, 3 or
-    4 bits, and a second stage of 1 to 3 more where it matters most of all).  ``bits_per_layer``:
+    ``bits``: 2, 3 or 4 bits per weight for every layer, or a budget (a float, 2.0 to 4.0) of stored bits
+    per weight spent layer by layer where measured sensitivity says it matters most.  ``bits_per_layer``:
     {name or glob pattern: bits} for layers that differ from ``bits`` (not with a budget).
-    ``residual_bits``: a second stage of 1 to 4 bits on every layer (not with a budget).
     ``finetune_steps``: Adam steps fitting the continuous parameters afterwards (0: none).
     """
 
@@ -48,15 +45,12 @@ class Settings:
         budget = isinstance(self.bits, float)
         if self.mode not in MODES:
             raise ValueError(f"mode must be one of {', '.join(MODES)}, got {self.mode!r}")
-        if budget and not 2.0 <= self.bits <= MAX_BUDGET:
-            raise ValueError(f"a bit budget must be 2.0 to {MAX_BUDGET} bits per weight, got {self.bits}")
+        if budget and not 2.0 <= self.bits <= 4.0:
+            raise ValueError(f"a bit budget must be 2.0 to 4.0 bits per weight, got {self.bits}")
         if not budget and self.bits not in (2, 3, 4):
             raise ValueError(f"bits must be 2, 3 or 4 (or a budget such as 2.5), got {self.bits!r}")
         if budget and self.bits_per_layer:
             raise ValueError("give either a bit budget or bits_per_layer, not both")
-        if budget and self.residual_bits is not None:
-            raise ValueError("give either a bit budget or residual_bits, not both (a budget chooses each "
-                             "layer's second stage)")
         if self.finetune_steps < 0 or not self.lr > 0 or self.window < 2:
             raise ValueError(f"need finetune_steps >= 0, lr > 0 and window >= 2, got {self.finetune_steps}, "
                              f"{self.lr}, {self.window}")
@@ -70,12 +64,11 @@ class Settings:
 
 @dataclass
 class Result:
-    """What the pipeline did: bits of every layer quantised (of its first stage, and of the second where it
-    has one), the layers left dense (with why), those ldlq or act never reached (quantised plain),
-    fine-tuning's report, each stage's seconds and the stored bits per weight of the quantised layers."""
+    """What the pipeline did: bits of every layer quantised, the layers left dense (with why), those ldlq
+    or act never reached (quantised plain), fine-tuning's report, each stage's seconds and the stored bits
+    per weight of the quantised layers."""
 
     bits: Dict[str, int] = field(default_factory=dict)
-    residual_bits: Dict[str, int] = field(default_factory=dict)
     skipped: Dict[str, str] = field(default_factory=dict)
     plain: List[str] = field(default_factory=list)
     finetune: Optional[FinetuneReport] = None
@@ -85,7 +78,7 @@ class Result:
 
 def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]]) -> int:
     if chosen is not None:
-        return WIDTHS[chosen[name]][0]
+        return chosen[name]
     for pattern, b in (settings.bits_per_layer or {}).items():
         if matches(name, [pattern]):
             if int(b) not in (2, 3, 4):
@@ -95,12 +88,10 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
 
 
 def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Settings,
-                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True,
-                    residual_bits: Optional[Mapping[str, int]] = None) -> List[str]:
+                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True) -> List[str]:
     """Replaces each named layer by a ``TrellisLinear`` at its bits (biases kept), with error feedback
     (``stats`` second moments, mode ldlq) or balanced input scales (mean squared inputs, mode act) where
-    ``stats`` has the layer.  ``residual_bits``: the second stage of the layers that have one (by default
-    every layer has the settings' own).  Returns the names quantised without statistics."""
+    ``stats`` has the layer.  Returns the names quantised without statistics."""
     from ..quant import quantize_many
 
     mods = dict(adapter.layers())
@@ -120,8 +111,7 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
         done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part],
                                   widths.pop() if len(widths) == 1 else 2, settings.residual_bits,
                                   seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
-                                  residual_bits_per_layer=None if residual_bits is None else
-                                  {n: residual_bits.get(n) for n in part}, **extra, **options))
+                                  **extra, **options))
     for name in names:
         layer = done[name].to_module()
         bias = getattr(mods[name], "bias", None)
@@ -182,31 +172,22 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         stage("reference outputs", t0)
     t0 = time.perf_counter()
     result.bits = {n: _bits_of(n, settings, chosen) for n in names}
-    if chosen is not None:
-        result.residual_bits = {n: WIDTHS[w][1] for n, w in chosen.items() if WIDTHS[w][1]}
-    elif settings.residual_bits is not None:
-        result.residual_bits = {n: settings.residual_bits for n in names}
-    result.plain = quantize_layers(adapter, result.bits, settings, stats, progress, result.residual_bits)
+    result.plain = quantize_layers(adapter, result.bits, settings, stats, progress)
     stage("quantisation", t0)
     if settings.finetune_steps:
         t0 = time.perf_counter()
         result.finetune = finetune(adapter, None, ids, window=settings.window, steps=settings.finetune_steps,
                                    lr=settings.lr, seed=settings.seed, progress=progress, targets=targets)
         stage("fine-tuning", t0)
-    result.bits_per_weight = bits_per_weight(shapes, result.bits, result.residual_bits)
+    result.bits_per_weight = bits_per_weight(shapes, result.bits, {n: settings.residual_bits for n in result.bits})
     return result
 
 
 def report_lines(result: Result) -> List[str]:
     """A short account of a run, for people."""
-    def width(n: str) -> str:
-        second = result.residual_bits.get(n)
-        return f"{result.bits[n]}" + (f"+{second}" if second else "")
-
-    counts = Counter(width(n) for n in sorted(result.bits, key=lambda n: (result.bits[n],
-                                                                           result.residual_bits.get(n) or 0)))
+    counts = {r: sum(b == r for b in result.bits.values()) for r in (2, 3, 4)}
     lines = [f"{len(result.bits)} linear layers quantised (" +
-             ", ".join(f"{c} at R = {w}" for w, c in counts.items()) +
+             ", ".join(f"{c} at R = {r}" for r, c in counts.items() if c) +
              f"; {result.bits_per_weight:.3f} bits per weight stored), {len(result.skipped)} left dense"]
     lines += [f"  {name}: {why}" for name, why in result.skipped.items()]
     if result.plain:
