@@ -59,7 +59,7 @@ def resolve(model: str) -> Path:
 
 def load(model: str, bits: Optional[int], seed: int = 0, stage=None):
     """The model's parts, its projections quantised at ``bits`` when given; with ``stage``
-    (``models.sources.Stage``), of the decoder layers it gives only (a model that is still to be quantised
+    (``models.decoder.Stage``), of the decoder layers it gives only (a model that is still to be quantised
     is read whole once for that).
 
     Quantising takes minutes: the result is kept in the cache, keyed by the source's path, size and

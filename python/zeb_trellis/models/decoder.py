@@ -24,7 +24,7 @@ biases, ``layers.n.{q,k,v}_proj.bias``.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import functools
 import os
@@ -89,6 +89,10 @@ def layer_of(name: str) -> Optional[int]:
     ``model.layers.{i}.`` in Hugging Face's), or None for the embedding, the final norm and the head."""
     m = _LAYER_INDEX.search(name)
     return int(m.group(1)) if m else None
+
+
+Stage = Callable[[int], range]
+"""Given a model's number of decoder layers, the layers one process reads and runs (a model split by layers)."""
 
 
 def in_layers(name: str, held: Optional[range]) -> bool:

@@ -8,12 +8,12 @@ numbers, tensor names and shapes) before a tensor is built, and a file the
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import torch
 from torch import Tensor
 
-from .decoder import DecoderConfig, check_weights, config_of, in_layers
+from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .gguf_header import check_header
 from .tokenizer import Tokenizer
 
@@ -58,7 +58,7 @@ def _reader(path: Path) -> Any:
         raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
 
 
-def read_gguf(path: Union[str, Path], stage: Optional[Callable[[int], range]] = None
+def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None
               ) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
     """Config, float32 weights (the names of ``decoder``) and tokenizer of a GGUF model file;
     ``stage(n_layers)``: the only decoder layers to dequantise (the file is memory-mapped: the others are

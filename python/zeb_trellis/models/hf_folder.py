@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 from torch import Tensor
 
-from .decoder import DecoderConfig, check_weights, config_of, in_layers
+from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .tokenizer import Tokenizer
 
 ARCHITECTURES = {"LlamaForCausalLM": "llama", "Qwen2ForCausalLM": "qwen2"}
@@ -121,7 +121,7 @@ def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None) -
     return out
 
 
-def read_hf_folder(folder: Union[str, Path], stage: Optional[Callable[[int], range]] = None
+def read_hf_folder(folder: Union[str, Path], stage: Optional[Stage] = None
                    ) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
     """Config, float32 weights (the names of ``decoder``) and tokenizer of a Hugging Face-style folder.
 

@@ -12,11 +12,11 @@ import json
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Dict, Optional, Union
+from typing import Dict, Optional, Union
 
 from torch import Tensor, nn
 
-from .decoder import PROJECTIONS, Decoder, DecoderConfig, in_layers
+from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers
 from .hf_folder import config_from_hf, read_hf_folder, read_json
 from .tokenizer import Tokenizer
 
@@ -68,10 +68,6 @@ class ModelParts:
 
     def decoder(self, n_layers: Optional[int] = None, head: str = "float") -> Decoder:
         return Decoder(self.cfg, self.weights, n_layers, self.modules, head=head, held=self.held)
-
-
-Stage = Callable[[int], range]
-"""Given a model's number of decoder layers, the layers one process reads and runs."""
 
 
 def load_model(path: Union[str, Path], stage: Optional[Stage] = None) -> ModelParts:
