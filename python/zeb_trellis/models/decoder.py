@@ -267,6 +267,14 @@ def exact_product(module: nn.Module, x: Tensor) -> Tensor:
     return torch.cat([module(x[i:i + together].clone()) for i in range(0, B, together)])
 
 
+Product = Callable[[nn.Module, Tensor], Tensor]
+"""How a block applies a projection to its input: a plain call, or ``exact_product``."""
+
+
+def _call(module: nn.Module, x: Tensor) -> Tensor:
+    return module(x)
+
+
 def rotate_half(x: Tensor) -> Tensor:
     a, b = x.chunk(2, dim=-1)
     return torch.cat((-b, a), dim=-1)
@@ -318,21 +326,28 @@ class Block(nn.Module):
             setattr(self, p, given[p] if p in given else _linear(w[p], w.get(f"{p}.bias")))
         self.cache: Optional[KVCache] = None
 
-    def forward(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, mask: Tensor) -> Tensor:
+    def _rotated_qkv(self, h: Tensor, cos: Tensor, sin: Tensor, product: Product) -> Tuple[Tensor, Tensor, Tensor]:
+        """Queries and keys (rotary applied) and values of the normed input h (B, T, dim), by head."""
         cfg = self.cfg
+        B, T, _ = h.shape
+        q = product(self.q_proj, h).view(B, T, cfg.n_heads, cfg.head_dim).transpose(1, 2)
+        k = product(self.k_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        v = product(self.v_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        return q * cos + rotate_half(q) * sin, k * cos + rotate_half(k) * sin, v
+
+    def _after_attention(self, x: Tensor, a: Tensor, product: Product) -> Tensor:
+        """The residual stream x (B, T, dim) after the output projection of the attention a (B, H, T, hd)
+        and the gated MLP."""
         B, T, _ = x.shape
-        h = self.attn_norm(x)
-        q = self.q_proj(h).view(B, T, cfg.n_heads, cfg.head_dim).transpose(1, 2)
-        k = self.k_proj(h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
-        v = self.v_proj(h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
-        q = q * cos + rotate_half(q) * sin
-        k = k * cos + rotate_half(k) * sin
+        x = x + product(self.o_proj, a.transpose(1, 2).reshape(B, T, self.cfg.n_heads * self.cfg.head_dim))
+        h = self.ffn_norm(x)
+        return x + product(self.down_proj, F.silu(product(self.gate_proj, h)) * product(self.up_proj, h))
+
+    def forward(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, mask: Tensor) -> Tensor:
+        q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, _call)
         assert self.cache is not None, "setup_cache() first"
         keys, values = self.cache.update(pos, k, v)
-        a = attention(q, keys, values, mask)
-        x = x + self.o_proj(a.transpose(1, 2).reshape(B, T, cfg.n_heads * cfg.head_dim))
-        h = self.ffn_norm(x)
-        return x + self.down_proj(F.silu(self.gate_proj(h)) * self.up_proj(h))
+        return self._after_attention(x, attention(q, keys, values, mask), _call)
 
     def forward_rows(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, slots: Sequence[int]) -> Tensor:
         """``forward`` for B sequences of their own: row b of x (B, T, dim) is T tokens at positions pos[b]
@@ -341,14 +356,8 @@ class Block(nn.Module):
         Attention runs a row at a time over its own slot's positions up to its last one (no more: the
         shapes, and so the bits, are those of the sequence alone), the projections through
         ``exact_product``."""
-        cfg = self.cfg
-        B, T, _ = x.shape
-        h = self.attn_norm(x)
-        q = exact_product(self.q_proj, h).view(B, T, cfg.n_heads, cfg.head_dim).transpose(1, 2)
-        k = exact_product(self.k_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
-        v = exact_product(self.v_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
-        q = q * cos + rotate_half(q) * sin
-        k = k * cos + rotate_half(k) * sin
+        T = x.shape[1]
+        q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, exact_product)
         assert self.cache is not None, "setup_cache() first"
         out = []
         for b, slot in enumerate(slots):
@@ -359,11 +368,7 @@ class Block(nn.Module):
             mask = None if T == 1 else (torch.arange(end) <= p[:, None])[None, None]
             out.append(attention(q[b:b + 1], self.cache.k[slot:slot + 1, :, :end],
                                  self.cache.v[slot:slot + 1, :, :end], mask))
-        a = torch.cat(out).transpose(1, 2).reshape(B, T, cfg.n_heads * cfg.head_dim)
-        x = x + exact_product(self.o_proj, a)
-        h = self.ffn_norm(x)
-        return x + exact_product(self.down_proj, F.silu(exact_product(self.gate_proj, h)) *
-                                 exact_product(self.up_proj, h))
+        return self._after_attention(x, torch.cat(out), exact_product)
 
 
 class Elsewhere(nn.Module):
