@@ -129,3 +129,14 @@ def test_second_stages_are_counted_and_saved(tiny, tmp_path):
     assert {m.residual_bits for m in saved.modules.values()} == {1}
     ids = torch.arange(40) % dec.cfg.vocab_size
     assert torch.equal(saved.decoder().logits(ids), dec.logits(ids))
+
+
+def test_calibrated_modes_weigh_output_channels_unless_told_not_to(tiny):
+    """ldlq scales each layer's output channels by their measured Fisher information (its output sign vector
+    is no longer +-1); with weigh_outputs=False it stays +-1."""
+    ids = torch.randint(0, tiny.cfg.vocab_size, (512,), generator=torch.Generator().manual_seed(5)).tolist()
+    for weigh in (True, False):
+        dec = tiny.decoder()
+        quantize_decoder(dec, 3, ids=ids, mode="ldlq", window=128, progress=False, weigh_outputs=weigh)
+        signs_only = [bool((m.su.abs() == 1).all()) for _, m in dec.linear_layers()]
+        assert signs_only == [not weigh] * len(signs_only)

@@ -359,6 +359,41 @@ def test_activation_balanced_scales_cut_the_output_error():
         quant.quantize_linear(W, 2, act_sq=torch.ones(k - 1))
 
 
+def test_fisher_weighted_output_scales_cut_the_error_where_it_costs():
+    """A quarter of the output channels carry 100 times the information: scaling rows by
+    (f / |row|^2)^(1/4) cuts the Fisher-weighted output error by about the Cauchy-Schwarz ratio (about 2
+    here), with or without error feedback, and the layer still computes x W^T."""
+    g = torch.Generator().manual_seed(10)
+    m, k = 64, 128
+    W = torch.randn(m, k, generator=g, dtype=torch.float64)
+    x = torch.randn(4096, k, generator=g, dtype=torch.float64)
+    x[:, 5] *= 10
+    H = x.t() @ x / x.shape[0]
+    f = torch.ones(m, dtype=torch.float64)
+    f[:16] = 100.0
+    r = quant.output_scales(W, f)
+    assert r.log().mean().abs() < 1e-12 and r[:16].min() > 2 * r[16:].max()
+    for hessian in (None, H):
+        metric = torch.eye(k, dtype=torch.float64) if hessian is None else H
+
+        def cost(q):
+            dw = q.dequantize() - W
+            return float((f * ((dw @ metric) * dw).sum(1)).sum())
+
+        plain = quant.quantize_linear(W, 2, seed=1, hessian=hessian)
+        weighted = quant.quantize_linear(W, 2, seed=1, hessian=hessian, out_fisher=f)
+        assert cost(weighted) < 0.55 * cost(plain), (hessian is None, cost(weighted), cost(plain))
+        xs = x[:6].float()
+        torch.testing.assert_close(weighted.to_module()(xs).double(), xs.double() @ weighted.dequantize().t(),
+                                   rtol=1e-4, atol=1e-4)
+    # no information anywhere: the sign vectors alone, as without it
+    assert torch.equal(quant.quantize_linear(W, 2, seed=1, out_fisher=torch.zeros(m)).su,
+                       quant.quantize_linear(W, 2, seed=1).su)
+    for bad in (torch.ones(m - 1), -torch.ones(m), torch.full((m,), float("nan"))):
+        with pytest.raises(ValueError, match="out_fisher"):
+            quant.quantize_linear(W, 2, out_fisher=bad)
+
+
 def test_block_ldl_factor():
     g = torch.Generator().manual_seed(4)
     n = 64

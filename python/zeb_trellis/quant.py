@@ -41,6 +41,7 @@ __all__ = [
     "hadamard_blocks",
     "block_ldl_upper",
     "input_scales",
+    "output_scales",
     "quantize_linear",
     "quantize_targets",
     "search_stream",
@@ -302,9 +303,32 @@ def input_scales(weight: Tensor, act_sq: Tensor) -> Tensor:
     return s / s.log().mean().exp()
 
 
+def output_scales(weight: Tensor, out_fisher: Tensor) -> Tensor:
+    """Per-output-channel scales r (geometric mean 1) that spend a layer's precision where its output errors
+    cost most.
+
+    With the rows of the weight multiplied by r before the rotation and the output by 1/r after it, the
+    quantiser's (nearly uniform) error e per weight becomes an error of power ~ e^2 sum_i(c_i r_i^2) / r_i^2
+    in output i, c_i = |W[i, :]|^2; weighted by the Fisher information f_i of that output, the cost
+    sum_i(f_i / r_i^2) sum_i(c_i r_i^2) is least at r_i = (f_i / c_i)^(1/4) (Cauchy-Schwarz).  Channels of
+    almost no information are held at a thousandth of the mean, so that no scale runs away.
+    """
+    c = weight.detach().to(torch.float64).pow(2).sum(1)
+    f = torch.as_tensor(out_fisher, dtype=torch.float64).reshape(-1)
+    if f.numel() != c.numel() or not bool(torch.isfinite(f).all()) or bool((f < 0).any()):
+        raise ValueError(f"out_fisher must hold {c.numel()} finite non-negative numbers (one per output channel)")
+    if not float(f.sum()) > 0:
+        return torch.ones_like(c)
+    f = f.clamp_min(1e-3 * float(f.mean()))
+    c = c.clamp_min(1e-6 * float(c.mean()) + 1e-30)
+    r = (f / c).pow(0.25)
+    return r / r.log().mean().exp()
+
+
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
                     act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = 0.01,
-                    warm: int = SEARCH_WARM, overlap: int = SEARCH_OVERLAP) -> QuantizedLinear:
+                    out_fisher: Optional[Tensor] = None, warm: int = SEARCH_WARM,
+                    overlap: int = SEARCH_OVERLAP) -> QuantizedLinear:
     """Quantises a float weight (out_features, in_features) for the fused trellis linear layer.
 
     bits: 2..4 bits per weight of the first stage; residual_bits: 1..4 bits of
@@ -324,6 +348,11 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     ``damp`` times its mean diagonal), which minimises the expected output
     error rather than the weight error; ``stats["rel_out"]`` is that error
     relative to E|W x|^2.  Not combined with act_sq.
+
+    out_fisher: optional Fisher information of each output channel (E[g_i^2],
+    ``pipeline.fisher``).  The output sign vector then also carries 1/r
+    (``output_scales``), so that the channels whose errors move the model's
+    outputs most get proportionally smaller errors; combines with either of the above.
 
     warm, overlap: the search's windows (targets of warm-up before each
     tile's open search; states searched again on each side of its seam):
@@ -352,9 +381,11 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     sv, su = _signs(k, gen), _signs(m, gen)
     if act_sq is not None:
         sv = (sv.to(torch.float64) / input_scales(w, act_sq)).to(torch.float32)
+    if out_fisher is not None:
+        su = (su.to(torch.float64) / output_scales(w / sv.to(torch.float64).abs()[None, :], out_fisher)).to(torch.float32)
     meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
-    # W = diag(su) H_m (wscale Wq) H_n diag(sv) when wscale Wq = H_m diag(su) W diag(1/sv) H_n.
-    rot = w * su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
+    # W = diag(su) H_m (wscale Wq) H_n diag(sv) when wscale Wq = H_m diag(1/su) W diag(1/sv) H_n.
+    rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
     rot = blockdiag_hadamard(rot, meta_n)
     rot = blockdiag_hadamard(rot.t().contiguous(), meta_m).t().contiguous()
 
@@ -403,13 +434,15 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
                   seed: int = 0, progress: bool = True, total: Optional[int] = None,
                   act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
                   damp: float = 0.01, overlap: int = SEARCH_OVERLAP,
+                  out_fisher: Optional[Dict[str, Tensor]] = None,
                   on_done: Optional[Callable[[str, QuantizedLinear], None]] = None,
                   bits_per_layer: Optional[Mapping[str, int]] = None) -> Dict[str, QuantizedLinear]:
     """Quantises named weights one after another, with a progress bar (tqdm) over weights.
 
     Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
     to mean squared inputs, ``hessian`` to input second moments; ``damp`` and
-    ``overlap`` are passed on (see ``quantize_linear``).  ``on_done(name, q)`` is called after each one.
+    ``overlap`` are passed on (see ``quantize_linear``), ``out_fisher`` maps names to their output channels'
+    Fisher information.  ``on_done(name, q)`` is called after each one.
     ``bits_per_layer`` maps names to their own bits (the others take ``bits``).
     """
     from tqdm.auto import tqdm
@@ -424,7 +457,8 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
         bar.set_postfix_str(name, refresh=False)
         q = quantize_linear(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=seed + i,
                             act_sq=None if act_sq is None else act_sq[name],
-                            hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap)
+                            hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap,
+                            out_fisher=None if out_fisher is None else out_fisher.get(name))
         out[name] = q
         if on_done is not None:
             on_done(name, q)

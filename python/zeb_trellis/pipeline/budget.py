@@ -3,9 +3,8 @@
 ``sensitivity`` measures how much each projection's weights matter to the
 model's next-token distributions: with g the gradient of the log-likelihood of
 a token sampled from the model's own distribution with respect to the
-projection's output, E[g g^T] is the Fisher information of that output, and an
-output error of variance s2 per element raises the expected KL by about
-``s2/2 * E|g|^2``.  The quantiser's error is nearly white in the weights: a
+projection's output (``fisher.output_fisher``), an output error of variance s2
+per element raises the expected KL by about ``s2/2 * E|g|^2``.  The quantiser's error is nearly white in the weights: a
 relative squared error e adds about ``e * mean(W^2) * |x|^2`` per output
 element, so a projection quantised at R bits raises the KL by about
 ``rel_error(R) * sensitivity``, ``sensitivity = mean(W^2) * E|x|^2 * E|g|^2 / 2``.
@@ -20,11 +19,8 @@ from __future__ import annotations
 
 from typing import Dict, Mapping, Optional, Sequence, Tuple
 
-import torch
-from torch import Tensor, nn
-
 from .adapter import ModelAdapter
-from .moments import windows
+from .fisher import OutputFisher, output_fisher
 
 REL_ERROR: Dict[int, float] = {2: 0.0701, 3: 0.0180, 4: 0.00468}
 """Relative squared error of the quantiser per bits per weight (iid Gaussian weights, the default settings)."""
@@ -55,54 +51,14 @@ def sensitivity(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, se
                 progress: bool = False) -> Dict[str, float]:
     """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every layer of the (unquantised) model over ``ids``, per token
     (see the module's text): the expected rise in KL per unit of relative weight error when only that
-    layer is quantised.
+    layer is quantised."""
+    return sensitivity_from(adapter, output_fisher(adapter, ids, window, seed, progress))
 
-    A model of hidden states (an encoder) has no distribution to sample from: g is then the gradient of a
-    random projection of the last hidden states, so the measure ranks layers by the squared error they
-    add to those states."""
-    mods = dict(adapter.layers())
-    power = {n: 0.0 for n in mods}
-    fisher = {n: 0.0 for n in mods}
-    gen = torch.Generator().manual_seed(seed)
 
-    def hook(name: str, mod: nn.Module):
-        def take(_mod, inp, out: Tensor) -> None:
-            power[name] += float(inp[0].detach().double().pow(2).sum())
-
-            def grad(g: Tensor) -> None:
-                fisher[name] += float(g.double().pow(2).sum())
-            if out.requires_grad:
-                out.register_hook(grad)
-        return mod.register_forward_hook(take)
-
-    from tqdm.auto import tqdm
-
-    hooks = [hook(n, m) for n, m in mods.items()]
-    tokens = 0
-    was_training = adapter.module.training
-    adapter.module.eval()
-    try:
-        with adapter.leaf_inputs():
-            for chunk in tqdm(windows(ids, window), disable=not progress, desc="sensitivity", unit="window"):
-                with torch.enable_grad():
-                    out = adapter.output(chunk)
-                    if adapter.kind == "logits":
-                        probs = torch.softmax(out.detach().double(), -1)
-                        drawn = torch.multinomial(probs, 1, generator=gen)[:, 0]
-                        loss = torch.nn.functional.cross_entropy(out.float(), drawn, reduction="sum")
-                    else:
-                        r = torch.randn(out.shape, generator=gen, dtype=torch.float32)
-                        loss = (out.float() * r).sum() / out.shape[-1] ** 0.5
-                    loss.backward()
-                tokens += chunk.numel()
-    finally:
-        for h in hooks:
-            h.remove()
-        adapter.module.train(was_training)
-    if not tokens:
-        raise ValueError("sensitivity: no calibration tokens")
-    return {n: float(mods[n].weight.detach().double().pow(2).mean()) * power[n] / tokens * fisher[n] / tokens / 2
-            for n in mods}
+def sensitivity_from(adapter: ModelAdapter, fisher: OutputFisher) -> Dict[str, float]:
+    """``sensitivity`` from the model's ``output_fisher``, measured already."""
+    return {n: float(m.weight.detach().double().pow(2).mean()) * fisher.input_power[n] *
+            float(fisher.channels[n].sum()) / 2 for n, m in adapter.layers()}
 
 
 def allocate_bits(shapes: Mapping[str, Tuple[int, int]], sens: Mapping[str, float], budget: float,

@@ -10,7 +10,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 from torch import Tensor
 
 from .adapter import ModelAdapter, matches
-from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity
+from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
+from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
 from .moments import input_second_moments
 
@@ -27,6 +28,8 @@ class Settings:
     per weight spent layer by layer where measured sensitivity says it matters most.  ``bits_per_layer``:
     {name or glob pattern: bits} for layers that differ from ``bits`` (not with a budget).
     ``finetune_steps``: Adam steps fitting the continuous parameters afterwards (0: none).
+    ``weigh_outputs``: calibrated modes spend each layer's precision across its output channels by their
+    Fisher information, measured on ``sensitivity_tokens`` of the calibration (as a budget's sensitivity is).
     """
 
     bits: Union[int, float] = 4
@@ -40,6 +43,7 @@ class Settings:
     residual_bits: Optional[int] = None
     damp: float = 0.01
     overlap: Optional[int] = None
+    weigh_outputs: bool = True
 
     def check(self, has_calibration: bool) -> None:
         budget = isinstance(self.bits, float)
@@ -88,10 +92,12 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
 
 
 def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Settings,
-                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True) -> List[str]:
+                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True,
+                    out_fisher: Optional[Dict[str, Tensor]] = None) -> List[str]:
     """Replaces each named layer by a ``TrellisLinear`` at its bits (biases kept), with error feedback
     (``stats`` second moments, mode ldlq) or balanced input scales (mean squared inputs, mode act) where
-    ``stats`` has the layer.  Returns the names quantised without statistics."""
+    ``stats`` has the layer, and output scales from ``out_fisher`` (the output channels' Fisher information)
+    where it has the layer.  Returns the names quantised without statistics."""
     from ..quant import quantize_many
 
     mods = dict(adapter.layers())
@@ -111,7 +117,7 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
         done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part],
                                   widths.pop() if len(widths) == 1 else 2, settings.residual_bits,
                                   seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
-                                  **extra, **options))
+                                  out_fisher=out_fisher, **extra, **options))
     for name in names:
         layer = done[name].to_module()
         bias = getattr(mods[name], "bias", None)
@@ -152,16 +158,20 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                                progress=progress)
         stats = shared[key]
         stage("calibration", t0)
-    chosen = None
+    chosen, fisher = None, None
     shapes = projection_shapes(adapter)
-    if isinstance(settings.bits, float):
+    budget = isinstance(settings.bits, float)
+    weigh = settings.weigh_outputs and settings.mode != "plain"
+    if budget or weigh:
         t0 = time.perf_counter()
-        key = f"sensitivity {settings.window} {settings.sensitivity_tokens} {settings.seed}"
+        key = f"output fisher {settings.window} {settings.sensitivity_tokens} {settings.seed}"
         if key not in shared:
-            shared[key] = sensitivity(adapter, ids[: settings.sensitivity_tokens], settings.window, settings.seed,
-                                      progress)
-        chosen = allocate_bits(shapes, shared[key], settings.bits)
-        stage("sensitivity", t0)
+            shared[key] = output_fisher(adapter, ids[: settings.sensitivity_tokens], settings.window, settings.seed,
+                                        progress)
+        fisher = shared[key]
+        if budget:
+            chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits)
+        stage("output fisher", t0)
     targets = None
     if settings.finetune_steps:
         # the reference's outputs come from the model itself before it is quantised: no second copy
@@ -172,7 +182,8 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         stage("reference outputs", t0)
     t0 = time.perf_counter()
     result.bits = {n: _bits_of(n, settings, chosen) for n in names}
-    result.plain = quantize_layers(adapter, result.bits, settings, stats, progress)
+    result.plain = quantize_layers(adapter, result.bits, settings, stats, progress,
+                                   fisher.channels if weigh else None)
     stage("quantisation", t0)
     if settings.finetune_steps:
         t0 = time.perf_counter()
