@@ -360,9 +360,9 @@ def test_activation_balanced_scales_cut_the_output_error():
 
 
 def test_fisher_weighted_output_scales_cut_the_error_where_it_costs():
-    """A quarter of the output channels carry 100 times the information: scaling rows by
-    (f / |row|^2)^(1/4) cuts the Fisher-weighted output error by about the Cauchy-Schwarz ratio (about 2
-    here), with or without error feedback, and the layer still computes x W^T."""
+    """An eighth of the output channels carry 1000 times the information: scaling rows by
+    ((f + mean f) / |row|^2)^(1/4) cuts the Fisher-weighted output error by about half or more, with or
+    without error feedback, and the layer still computes x W^T."""
     g = torch.Generator().manual_seed(10)
     m, k = 64, 128
     W = torch.randn(m, k, generator=g, dtype=torch.float64)
@@ -370,9 +370,9 @@ def test_fisher_weighted_output_scales_cut_the_error_where_it_costs():
     x[:, 5] *= 10
     H = x.t() @ x / x.shape[0]
     f = torch.ones(m, dtype=torch.float64)
-    f[:16] = 100.0
+    f[:8] = 1000.0
     r = quant.output_scales(W, f)
-    assert r.log().mean().abs() < 1e-12 and r[:16].min() > 2 * r[16:].max()
+    assert r.log().mean().abs() < 1e-12 and r[:8].min() > 1.4 * r[8:].max()
     for hessian in (None, H):
         metric = torch.eye(k, dtype=torch.float64) if hessian is None else H
 

@@ -310,8 +310,9 @@ def output_scales(weight: Tensor, out_fisher: Tensor) -> Tensor:
     With the rows of the weight multiplied by r before the rotation and the output by 1/r after it, the
     quantiser's (nearly uniform) error e per weight becomes an error of power ~ e^2 sum_i(c_i r_i^2) / r_i^2
     in output i, c_i = |W[i, :]|^2; weighted by the Fisher information f_i of that output, the cost
-    sum_i(f_i / r_i^2) sum_i(c_i r_i^2) is least at r_i = (f_i / c_i)^(1/4) (Cauchy-Schwarz).  Channels of
-    almost no information are held at a thousandth of the mean, so that no scale runs away.
+    sum_i(f_i / r_i^2) sum_i(c_i r_i^2) is least at r_i = (f_i / c_i)^(1/4) (Cauchy-Schwarz).  The mean
+    information is added to every channel's first: a channel the calibration text hardly uses may matter on
+    other text, and the channels that carry far more than the mean keep most of what they gain.
     """
     c = weight.detach().to(torch.float64).pow(2).sum(1)
     f = torch.as_tensor(out_fisher, dtype=torch.float64).reshape(-1)
@@ -319,7 +320,7 @@ def output_scales(weight: Tensor, out_fisher: Tensor) -> Tensor:
         raise ValueError(f"out_fisher must hold {c.numel()} finite non-negative numbers (one per output channel)")
     if not float(f.sum()) > 0:
         return torch.ones_like(c)
-    f = f.clamp_min(1e-3 * float(f.mean()))
+    f = f + float(f.mean())
     c = c.clamp_min(1e-6 * float(c.mean()) + 1e-30)
     r = (f / c).pow(0.25)
     return r / r.log().mean().exp()
