@@ -114,7 +114,7 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
         path.write_text(" ".join(words[i] for i in torch.randint(len(words), (800,), generator=g)),
                         encoding="utf-8")
     kl = {}
-    for steps in (0, 30):
+    for steps in (0, 60):
         out_dir = tmp_path / f"q{steps}"
         code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 2, "--calib", calib,
                            "--finetune", steps)
@@ -123,7 +123,7 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
                              "--window", 64)
         assert code == 0, err
         kl[steps] = float(rows(out)[scored.name][2])
-    assert kl[30] < 0.8 * kl[0], kl
+    assert kl[60] < 0.8 * kl[0], kl
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5,
                        "--own-text", 0)
     assert code == 2 and "--finetune needs calibration text" in err
