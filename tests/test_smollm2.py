@@ -97,8 +97,8 @@ def test_reference_model_reads_english(parts, text_ids):
                                        "search, the packing and the layers it builds run sanitized in test_quant.py "
                                        "and test_decoder.py, which reach the same C++")
 def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
-    """Two decoder layers quantised at R = 3, with input scales calibrated on another text, saved and
-    loaded again."""
+    """Two decoder layers quantised at R = 3, with input scales calibrated on another text (output channels
+    unweighted: the input scales alone), saved and loaded again."""
     from zeb_trellis.models.sources import read_saved, save_model
     from zeb_trellis.pipeline.moments import input_second_moments
 
@@ -109,7 +109,7 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     act_sq = input_second_moments(A(reference), calib, 128, diagonal=True)
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
     model = Decoder(cfg, weights, n_layers=2)
-    result = quantize_decoder(model, 3, ids=calib, mode="act", window=128, progress=False)
+    result = quantize_decoder(model, 3, ids=calib, mode="act", window=128, progress=False, weigh_outputs=False)
     assert result.plain == [] and set(result.seconds) == {"calibration", "quantisation"}
     names = [n for n, _ in model.linear_layers()]
     assert len(names) == 14 and all(type(m).__name__ == "TrellisLinear" for _, m in model.linear_layers())
