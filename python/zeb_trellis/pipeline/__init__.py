@@ -7,6 +7,7 @@ logits (or, for an encoder, its hidden states).  The project's own decoder
 (``transformers_adapter``) have one.  Over it:
 
 - ``moments``: the second moments of each layer's inputs on calibration text;
+- ``fisher``: the Fisher information of each layer's output channels (what an error there costs);
 - ``budget``: bits per layer from measured sensitivity;
 - ``finetune``: the continuous parameters fitted to the unquantised model's outputs;
 - ``run``: the whole pipeline, ``quantize``;
