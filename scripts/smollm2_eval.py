@@ -95,6 +95,9 @@ def main(argv=None) -> int:
     ap.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                     help="also score each calibrated model after fine-tuning its scale vectors and norms on the "
                          "calibration text for STEPS windows (rows marked +ft)")
+    ap.add_argument("--fit-blocks", action="store_true",
+                    help="ldlq: quantise block by block, fitting each block to the unquantised one (rows marked "
+                         "+blocks)")
     ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's starting learning rate (relative "
                     "to each scale, halved whenever the held-out windows get worse)")
     ap.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (and of fine-tuning's order)")
@@ -145,12 +148,13 @@ def main(argv=None) -> int:
     for bits in bits_list:
         for mode in modes:
             for steps in ([0, args.finetune] if args.finetune and mode != "plain" else [0]):
+                fit = args.fit_blocks and mode == "ldlq"
                 name = (f"budget {bits}" if isinstance(bits, float) else f"R={bits}") + \
                     (f"+{args.residual_bits}" if args.residual_bits else "") + \
-                    ("" if mode == "plain" else f" {mode}") + (" +ft" if steps else "")
+                    ("" if mode == "plain" else f" {mode}") + (" +blocks" if fit else "") + (" +ft" if steps else "")
                 settings = Settings(bits=bits, mode=mode, finetune_steps=steps, lr=args.lr, window=args.window,
                                     sensitivity_tokens=args.sensitivity_tokens, residual_bits=args.residual_bits,
-                                    damp=args.damp, overlap=args.overlap, seed=args.seed)
+                                    damp=args.damp, overlap=args.overlap, seed=args.seed, fit_blocks=fit)
                 # the whole saved model is the cache: a folder per setting (calibration and all)
                 # (the GGUF copy's folders keep the tags they had before the hub was a source)
                 tag = ("" if args.source == "gguf" else f"{args.source}|") + \

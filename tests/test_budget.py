@@ -17,15 +17,6 @@ def tiny(tmp_path_factory):
     return load_model(tm.write_hf_folder(tmp_path_factory.mktemp("hf")))
 
 
-def mean_kl(a, b, ids, window=128):
-    total = 0.0
-    for s in range(0, len(ids), window):
-        c = torch.tensor(ids[s:s + window])
-        la, lb = (torch.log_softmax(m.logits(c).double(), -1) for m in (a, b))
-        total += float((la.exp() * (la - lb)).sum())
-    return total / len(ids)
-
-
 def test_sensitivity_predicts_the_kl_rise_of_white_weight_noise(tiny):
     """Noise of relative power e on one projection's weights raises the KL by about e * sensitivity."""
     ref = tiny.decoder()
@@ -41,7 +32,7 @@ def test_sensitivity_predicts_the_kl_rise_of_white_weight_noise(tiny):
             w = lin.weight.detach()
             lin.weight = torch.nn.Parameter(w + torch.randn(w.shape, generator=g) * (e * w.pow(2).mean()).sqrt(),
                                             requires_grad=False)
-            rises.append(mean_kl(ref, noisy, ids))
+            rises.append(tm.mean_kl(ref, noisy, ids))
         predicted.append(e * sens[name])
         measured.append(float(np.mean(rises)))
     ratio = np.array(measured) / np.array(predicted)

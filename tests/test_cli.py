@@ -104,8 +104,9 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
 
 
 def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
-    """--finetune fits the scale vectors and norms on --calib; the saved folder keeps them (eval on another
-    text scores it closer to the reference than the same quantisation without fine-tuning)."""
+    """--finetune fits the scale vectors and norms on --calib (eval on another text scores it closer to the
+    reference than the same quantisation without), --fit-blocks each block as it is quantised; the saved
+    folder keeps what they fitted."""
     folder = tm.write_hf_folder(tmp_path / "hf")
     calib, scored = tmp_path / "calib.txt", tmp_path / "scored.txt"
     words = "the cat in a hat sat on mat quick brown fox jumps over lazy dog 2024 and then".split()
@@ -114,16 +115,23 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
         path.write_text(" ".join(words[i] for i in torch.randint(len(words), (800,), generator=g)),
                         encoding="utf-8")
     kl = {}
-    for steps in (0, 60):
-        out_dir = tmp_path / f"q{steps}"
-        code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 2, "--calib", calib,
-                           "--finetune", steps)
-        assert code == 0 and ("fine-tuned in" in err) == (steps > 0), err
+    for how, options in (("once", []), ("tuned", ["--finetune", 60]), ("blocks", ["--fit-blocks"])):
+        out_dir = tmp_path / how
+        code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 2, "--calib", calib, *options)
+        assert code == 0 and ("fine-tuned in" in err) == (how == "tuned"), err
+        assert ("blocks fitted" in err) == (how == "blocks"), err
+        qc = json.loads((out_dir / "config.json").read_text())["quantization_config"]
+        assert qc["fit_blocks"] == (how == "blocks")
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", scored, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err
-        kl[steps] = float(rows(out)[scored.name][2])
-    assert kl[60] < 0.8 * kl[0], kl
+        kl[how] = float(rows(out)[scored.name][2])
+    # (block fitting's gain on this model is smaller than the spread of one quantisation's draw: the
+    # pipeline's tests measure it)
+    assert kl["tuned"] < 0.8 * kl["once"] and kl["blocks"] < 0.1, kl
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--mode", "plain",
+                       "--fit-blocks")
+    assert code == 2 and "--fit-blocks works with --mode ldlq" in err
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--finetune", 5,
                        "--own-text", 0)
     assert code == 2 and "--finetune needs calibration text" in err

@@ -157,3 +157,13 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     out.write_tensors_to_file()
     out.close()
     return path
+
+
+def mean_kl(a, b, ids, window=128):
+    """Mean KL(a || b) per token of two decoders' next-token distributions on ids, in windows."""
+    total = 0.0
+    for s in range(0, len(ids), window):
+        c = torch.tensor(ids[s:s + window])
+        la, lb = (torch.log_softmax(m.logits(c).double(), -1) for m in (a, b))
+        total += float((la.exp() * (la - lb)).sum())
+    return total / len(ids)

@@ -366,12 +366,15 @@ def cmd_quantize(args) -> int:
     if args.mode == "ldlq" and not has_text:
         raise ValueError("--mode ldlq (the default) needs calibration text: --calib FILE ... or --own-text "
                          "TOKENS; --mode plain needs none")
+    if args.fit_blocks and args.mode != "ldlq":
+        raise ValueError("--fit-blocks works with --mode ldlq (the default)")
     if args.finetune < 0:
         raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
     if args.lr is not None and not args.lr > 0:
         raise ValueError(f"--lr: a learning rate > 0, got {args.lr}")
     settings = Settings(bits=args.bits, mode=args.mode, finetune_steps=args.finetune, seed=args.seed,
-                        sensitivity_tokens=args.sensitivity_tokens, **({} if args.lr is None else {"lr": args.lr}))
+                        sensitivity_tokens=args.sensitivity_tokens, fit_blocks=args.fit_blocks,
+                        **({} if args.lr is None else {"lr": args.lr}))
     t0 = time.perf_counter()
     parts = load(args.model, None)
     if parts.modules:
@@ -392,10 +395,13 @@ def cmd_quantize(args) -> int:
     qconfig = quantization_config(result.bits, budget=args.bits if isinstance(args.bits, float) else None,
                                   mode=args.mode, finetune_steps=args.finetune, dense=result.skipped,
                                   source=str(args.model), calibration=[Path(f).name for f in args.calib or []],
-                                  own_text_tokens=len(own))
+                                  own_text_tokens=len(own), fit_blocks=args.fit_blocks)
     save_model(args.output, dec, parts.tokenizer, qconfig)
     for line in report_lines(result):
         _progress(line)
+    if result.blocks is not None:
+        _progress("blocks fitted: the held-out windows' relative error of each block's outputs when done, "
+                  "first to last: " + " ".join(f"{e:.2g}" for e in result.blocks.after))
     if result.finetune is not None:
         tuned = result.finetune
         _progress(f"fine-tuned in {tuned.seconds:.0f} s: mean KL on held-out calibration windows "
@@ -592,6 +598,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     q.add_argument("--own-text", type=int, default=None, metavar="TOKENS",
                    help=f"calibrate also on this many tokens the unquantised model writes itself, sampled from "
                         f"varied openings (default: {OWN_TEXT_TOKENS} without --calib, none with it; 0: none)")
+    q.add_argument("--fit-blocks", action="store_true",
+                   help="quantise block by block, fitting each block's weights not yet quantised, its scale "
+                        "vectors and its norms to the unquantised block's outputs on the calibration text "
+                        "(slower; lower error, most of all at 2 and 3 bits)")
     q.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                    help="then fit the layers' scale vectors and the norms to the unquantised model's next-token "
                         "distributions on --calib, STEPS windows of 256 tokens (default 0: no fine-tuning)")

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import contextlib
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 import torch
+import torch.nn.functional as F
 from torch import Tensor
 
-from ..pipeline.adapter import ModelAdapter
-from .decoder import Decoder, RMSNorm
+from ..pipeline.adapter import BlockStack, ModelAdapter
+from .decoder import PROJECTION_GROUPS, Block, Decoder, RMSNorm
 
 
 def decoder_adapter(model: Decoder) -> ModelAdapter:
@@ -33,7 +34,27 @@ def decoder_adapter(model: Decoder) -> ModelAdapter:
         return [(f"{n}.weight", m.weight) for n, m in model.named_modules() if isinstance(m, RMSNorm)]
 
     return ModelAdapter(model, "logits", model.linear_layers, model.set_linear, model.fresh_logits, run,
-                        leaf_inputs, norms, {}, model.cfg.context)
+                        leaf_inputs, norms, {}, model.cfg.context, _block_stack(model))
+
+
+def _block_stack(model: Decoder) -> Optional[BlockStack]:
+    """The decoder's layers as blocks (None when some run in another process)."""
+    if not all(isinstance(b, Block) for b in model.layers):
+        return None
+
+    def run(i: int, x: Tensor) -> Tensor:
+        T = x.shape[1]
+        model.cache_for_one_row(T)   # sizes the rotary and mask tables; the cache itself is not used
+        return model.layers[i].forward_window(x, model.rope_cos[:T], model.rope_sin[:T],
+                                              model.causal[:T, :T][None, None])
+
+    def groups(i: int) -> List[List[str]]:
+        return [[f"layers.{i}.{p}" for p in group] for group in PROJECTION_GROUPS]
+
+    def norms(i: int) -> List[Tensor]:
+        return [model.layers[i].attn_norm.weight, model.layers[i].ffn_norm.weight]
+
+    return BlockStack(len(model.layers), lambda ids: F.embedding(ids, model.embed), run, groups, norms)
 
 
 def quantize_decoder(model: Decoder, bits, residual_bits=None, *, ids=None, progress: bool = True, **settings):

@@ -35,6 +35,8 @@ import torch.nn.functional as F
 from torch import Tensor, nn
 
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
+PROJECTION_GROUPS = (("q_proj", "k_proj", "v_proj"), ("o_proj",), ("gate_proj", "up_proj"), ("down_proj",))
+"""The projections of a block by shared input, in the order the block uses them."""
 HEAD_FORMATS = ("float", "int8")
 
 
@@ -348,6 +350,12 @@ class Block(nn.Module):
         assert self.cache is not None, "setup_cache() first"
         keys, values = self.cache.update(pos, k, v)
         return self._after_attention(x, attention(q, keys, values, mask), _call)
+
+    def forward_window(self, x: Tensor, cos: Tensor, sin: Tensor, mask: Tensor) -> Tensor:
+        """x (B, T, dim) from position 0 with no cache: for fitting, where a cache written in place would tie
+        one call's graph to the next."""
+        q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, _call)
+        return self._after_attention(x, attention(q, k, v, mask), _call)
 
     def forward_rows(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, slots: Sequence[int]) -> Tensor:
         """``forward`` for B sequences of their own: row b of x (B, T, dim) is T tokens at positions pos[b]

@@ -9,6 +9,7 @@ logits (or, for an encoder, its hidden states).  The project's own decoder
 - ``moments``: the second moments of each layer's inputs on calibration text;
 - ``fisher``: the Fisher information of each layer's output channels (what an error there costs);
 - ``budget``: bits per layer from measured sensitivity;
+- ``blockwise``: quantising block by block, each block fitted to the unquantised one as it goes;
 - ``finetune``: the continuous parameters fitted to the unquantised model's outputs;
 - ``run``: the whole pipeline, ``quantize``;
 - ``folder``: the saved model folder (``config.json`` with a ``quantization_config``,

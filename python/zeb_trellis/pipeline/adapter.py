@@ -25,7 +25,8 @@ class ModelAdapter:
     activations of every run are a leaf that requires grad, so that every layer's output gets a gradient.
     ``norms()``: (name, tensor) of the normalisation weights fine-tuning may move.
     ``skipped``: linear layers left dense, with why.  ``context``: the most positions one run may hold
-    (None: no limit).
+    (None: no limit).  ``blocks``: the model as a stack of blocks, where the pipeline can quantise it block
+    by block (None: it cannot).
     """
 
     module: nn.Module
@@ -38,10 +39,29 @@ class ModelAdapter:
     norms: Callable[[], List[Tuple[str, Tensor]]]
     skipped: Dict[str, str]
     context: Optional[int] = None
+    blocks: Optional["BlockStack"] = None
 
     def __post_init__(self) -> None:
         if self.kind not in OUTPUT_KINDS:
             raise ValueError(f"output kind must be one of {', '.join(OUTPUT_KINDS)}, got {self.kind!r}")
+
+
+@dataclass
+class BlockStack:
+    """A model as blocks that run one after another on hidden states.
+
+    ``embed(ids)``: the first block's input (T, dim) for a window of token ids from position 0.
+    ``run(i, x)``: block i on x (B, T, dim), B windows of one length from position 0, under the caller's grad
+    mode and without keeping state between calls.  ``groups(i)``: the names of block i's linear layers, in
+    groups of those that read the same input, in the order the block uses them.  ``norms(i)``: block i's
+    normalisation weights.
+    """
+
+    count: int
+    embed: Callable[[Tensor], Tensor]
+    run: Callable[[int, Tensor], Tensor]
+    groups: Callable[[int], List[List[str]]]
+    norms: Callable[[int], List[Tensor]]
 
 
 def matches(name: str, patterns: Iterable[str]) -> bool:

@@ -72,13 +72,13 @@ def load_continuous(adapter: ModelAdapter, tensors: Dict[str, Tensor], source: s
     for name, t in own.items():
         if tuple(tensors[name].shape) != tuple(t.shape) or not tensors[name].is_floating_point():
             raise ValueError(f"{source}: {name} has shape {tuple(tensors[name].shape)}, expected {tuple(t.shape)}")
-    _own_copies(adapter)
+    own_copies(adapter)
     with torch.no_grad():
         for name, t in continuous_parameters(adapter):
             t.copy_(tensors[name])
 
 
-def _own_copies(adapter: ModelAdapter) -> None:
+def own_copies(adapter: ModelAdapter) -> None:
     """Gives the model its own copies of the tensors fine-tuning moves: a decoder built from a weights
     dictionary shares its norm weights with that dictionary (and with other decoders built from it)."""
     module = adapter.module
@@ -233,7 +233,7 @@ def finetune(adapter: ModelAdapter, reference: Optional[ModelAdapter], ids: Sequ
             return sum(float(_loss(kind, adapter.output(chunks[i]), *targets[i])) * chunks[i].numel()
                        for i in held) / sum(chunks[i].numel() for i in held)
 
-    _own_copies(adapter)
+    own_copies(adapter)
     named = continuous_parameters(adapter)
     params = [t for _, t in named]
     bases = [p.detach().clone() for p in params]

@@ -10,6 +10,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 from torch import Tensor
 
 from .adapter import ModelAdapter, matches
+from .blockwise import NO_BLOCKS, BlockFitReport, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
@@ -30,6 +31,9 @@ class Settings:
     ``finetune_steps``: Adam steps fitting the continuous parameters afterwards (0: none).
     ``weigh_outputs``: calibrated modes spend each layer's precision across its output channels by their
     Fisher information, measured on ``sensitivity_tokens`` of the calibration (as a budget's sensitivity is).
+    ``fit_blocks``: mode ldlq quantises block by block, fitting each block's continuous values and the weights
+    it has not yet quantised to the unquantised block's outputs (``blockwise``; the model's adapter must
+    have ``blocks``).
     """
 
     bits: Union[int, float] = 4
@@ -44,6 +48,7 @@ class Settings:
     damp: float = 0.01
     overlap: Optional[int] = None
     weigh_outputs: bool = True
+    fit_blocks: bool = False
 
     def check(self, has_calibration: bool) -> None:
         budget = isinstance(self.bits, float)
@@ -58,9 +63,12 @@ class Settings:
         if self.finetune_steps < 0 or not self.lr > 0 or self.window < 2:
             raise ValueError(f"need finetune_steps >= 0, lr > 0 and window >= 2, got {self.finetune_steps}, "
                              f"{self.lr}, {self.window}")
+        if self.fit_blocks and self.mode != "ldlq":
+            raise ValueError(f"fitting block by block needs mode 'ldlq', got {self.mode!r}")
         if not has_calibration:
             needs = [what for what, on in (
                 (f"mode {self.mode!r}", self.mode != "plain"), ("a bit budget", budget),
+                ("fitting block by block", self.fit_blocks),
                 ("fine-tuning", self.finetune_steps > 0)) if on]
             if needs:
                 raise ValueError(f"{' and '.join(needs)} need{'s' if len(needs) == 1 else ''} calibration text")
@@ -69,12 +77,13 @@ class Settings:
 @dataclass
 class Result:
     """What the pipeline did: bits of every layer quantised, the layers left dense (with why), those ldlq
-    or act never reached (quantised plain), fine-tuning's report, each stage's seconds and the stored bits
-    per weight of the quantised layers."""
+    or act never reached (quantised plain), the block fitting's and fine-tuning's reports, each stage's
+    seconds and the stored bits per weight of the quantised layers."""
 
     bits: Dict[str, int] = field(default_factory=dict)
     skipped: Dict[str, str] = field(default_factory=dict)
     plain: List[str] = field(default_factory=list)
+    blocks: Optional[BlockFitReport] = None
     finetune: Optional[FinetuneReport] = None
     seconds: Dict[str, float] = field(default_factory=dict)
     bits_per_weight: float = 0.0
@@ -149,8 +158,10 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
     def stage(name: str, t0: float) -> None:
         result.seconds[name] = result.seconds.get(name, 0.0) + time.perf_counter() - t0
 
+    if settings.fit_blocks and adapter.blocks is None:
+        raise ValueError(NO_BLOCKS)
     stats = None
-    if settings.mode != "plain":
+    if settings.mode != "plain" and not settings.fit_blocks:
         t0 = time.perf_counter()
         key = f"moments {settings.mode} {settings.window}"
         if key not in shared:
@@ -182,8 +193,14 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         stage("reference outputs", t0)
     t0 = time.perf_counter()
     result.bits = {n: _bits_of(n, settings, chosen) for n in names}
-    result.plain = quantize_layers(adapter, result.bits, settings, stats, progress,
-                                   fisher.channels if weigh else None)
+    if settings.fit_blocks:
+        result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
+                                           damp=settings.damp, residual_bits=settings.residual_bits,
+                                           overlap=settings.overlap, out_fisher=fisher.channels if weigh else None,
+                                           progress=progress)
+    else:
+        result.plain = quantize_layers(adapter, result.bits, settings, stats, progress,
+                                       fisher.channels if weigh else None)
     stage("quantisation", t0)
     if settings.finetune_steps:
         t0 = time.perf_counter()

@@ -1,0 +1,230 @@
+"""Quantising a model block by block, fitting what is still continuous in each block to the unquantised one.
+
+Quantising all layers at once from the unquantised model's statistics leaves each layer's error where the
+quantiser put it.  Here the blocks are quantised in order, each from the inputs the already-quantised
+blocks before it give, and within a block one group of layers (those that read one input) at a time.
+After each group, Adam fits the block's weights not yet quantised, the quantised layers' input and output
+scales, the biases and the block's norms so that the block's outputs approach the unquantised model's
+(for the same windows, from the unquantised model's inputs): the layers quantised later make up for the
+error of those before, and each block for the error it was given.  Windows held out of the fitting choose
+the values kept.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+
+import torch
+import torch.nn.functional as F
+from torch import Tensor, nn
+
+from .adapter import BlockStack, ModelAdapter
+from .finetune import HELD_OUT_WINDOWS, own_copies
+from .moments import windows
+
+TRAIN_WINDOWS = 64
+"""Windows of calibration text each fitting trains on (the Hessians take every window)."""
+EPOCHS = 2
+BATCH = 4
+WEIGHT_RATE = 3e-3
+"""Adam's rate for a weight not yet quantised, in units of its root mean square."""
+SCALE_RATE = 1e-3
+"""Adam's rate for the scales and norms, relative to their size."""
+CHECKS = 4
+NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can run one by one "
+             "(the project's own decoder)")
+
+
+@dataclass
+class BlockFitReport:
+    """Per block: the held-out windows' squared error of its outputs, relative to the unquantised block's
+    mean square, after its first group was quantised and when it was done."""
+
+    before: List[float] = field(default_factory=list)
+    after: List[float] = field(default_factory=list)
+
+
+class _Quantised(nn.Module):
+    """A quantised layer while its block is fitted: the decoded weight, fixed, between gains on its outputs
+    and inputs that end up in its scale vectors."""
+
+    def __init__(self, q, bias: Optional[Tensor]) -> None:
+        super().__init__()
+        self.q = q
+        self.register_buffer("w", q.dequantize().float())
+        self.g_out = nn.Parameter(torch.ones(q.out_features), requires_grad=False)
+        self.g_in = nn.Parameter(torch.ones(q.in_features), requires_grad=False)
+        self.bias = None if bias is None else nn.Parameter(bias.detach().float().clone(), requires_grad=False)
+
+    def forward(self, x: Tensor) -> Tensor:
+        y = F.linear(x * self.g_in, self.w) * self.g_out
+        return y if self.bias is None else y + self.bias
+
+    def to_module(self) -> nn.Module:
+        q = self.q
+        q.su = (q.su * self.g_out.detach()).float().contiguous()
+        q.sv = (q.sv * self.g_in.detach()).float().contiguous()
+        layer = q.to_module()
+        if self.bias is not None:
+            layer.bias = self.bias.detach().float().clone()
+        return layer
+
+
+class _Dense(nn.Module):
+    """A layer not yet quantised, with its own copy of the weight (the model's may be shared)."""
+
+    def __init__(self, weight: Tensor, bias: Optional[Tensor]) -> None:
+        super().__init__()
+        self.weight = nn.Parameter(weight.detach().float().clone(), requires_grad=False)
+        self.bias = None if bias is None else nn.Parameter(bias.detach().float().clone(), requires_grad=False)
+
+    def forward(self, x: Tensor) -> Tensor:
+        return F.linear(x, self.weight, self.bias)
+
+
+def _batched(run, xs: Tensor, rows: int = 8) -> Tensor:
+    with torch.no_grad():
+        return torch.cat([run(xs[i:i + rows]) for i in range(0, xs.shape[0], rows)])
+
+
+def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Tensor:
+    """E[x x^T] (float64) of ``layer``'s input rows while block i runs on xs."""
+    k = layer.weight.shape[1] if isinstance(layer, _Dense) else layer.in_features
+    total = torch.zeros(k, k, dtype=torch.float64)
+
+    def take(_m, inp, _o) -> None:
+        x = inp[0].reshape(-1, k).double()
+        total.add_(x.t() @ x)
+
+    handle = layer.register_forward_hook(take)
+    try:
+        _batched(lambda x: stack.run(i, x), xs)
+    finally:
+        handle.remove()
+    return total / (xs.shape[0] * xs.shape[1])
+
+
+def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
+         train: List[int], held: List[int], seed: int) -> Tuple[float, float]:
+    """Adam on block i's continuous values (see the module's text) towards ``ys`` from ``xs``; keeps the
+    values best on the held-out windows.  Returns their error before and after."""
+
+    def error(out: Tensor, target: Tensor) -> Tensor:
+        return ((out - target).pow(2) / scale).mean()
+
+    def held_error() -> float:
+        return float(error(_batched(lambda x: stack.run(i, x), xs[held]), ys[held]))
+
+    groups = []
+    for m in layers.values():
+        if isinstance(m, _Quantised):
+            groups.append({"params": [m.g_out, m.g_in], "lr": SCALE_RATE})
+        else:
+            groups.append({"params": [m.weight], "lr": WEIGHT_RATE * float(m.weight.pow(2).mean().sqrt())})
+        if m.bias is not None:
+            rms = float(m.bias.pow(2).mean().sqrt())
+            groups.append({"params": [m.bias], "lr": SCALE_RATE * (rms if rms > 0 else 1.0)})
+    for w in stack.norms(i):
+        groups.append({"params": [w], "lr": SCALE_RATE * max(float(w.abs().mean()), 1e-6)})
+    params = [p for g in groups for p in g["params"]]
+    start = held_error()
+    best, kept = start, [p.detach().clone() for p in params]
+    steps = max(1, EPOCHS * len(train) // BATCH)
+    gen = torch.Generator().manual_seed(seed)
+    order = [train[j] for _ in range(EPOCHS + 1) for j in torch.randperm(len(train), generator=gen).tolist()]
+    every = max(1, steps // CHECKS)
+    for p in params:
+        p.requires_grad_(True)
+    try:
+        opt = torch.optim.Adam(groups)
+        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / steps)))
+        for s in range(steps):
+            rows = order[s * BATCH:(s + 1) * BATCH]
+            loss = error(stack.run(i, xs[rows]), ys[rows])
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            opt.step()
+            sched.step()
+            if (s + 1) % every == 0 or s + 1 == steps:
+                now = held_error()
+                if now < best:
+                    best, kept = now, [p.detach().clone() for p in params]
+    finally:
+        with torch.no_grad():
+            for p, v in zip(params, kept):
+                p.requires_grad_(False)
+                p.grad = None
+                p.copy_(v)
+    return start, best
+
+
+def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], *, window: int,
+                       seed: int = 0, damp: float = 0.01, residual_bits: Optional[int] = None,
+                       overlap: Optional[int] = None, out_fisher: Optional[Mapping[str, Tensor]] = None,
+                       progress: bool = True) -> BlockFitReport:
+    """Replaces each named layer of ``adapter.blocks`` by a ``TrellisLinear`` at its bits, block by block with
+    error feedback through the second moment of its inputs in the model quantised so far, output scales
+    from ``out_fisher`` where it has the layer, and the fitting of the module's text on ``ids`` in windows
+    of ``window`` tokens.  Layers ``bits`` does not name stay as they are."""
+    from tqdm.auto import tqdm
+
+    from ..quant import quantize_linear
+
+    stack = adapter.blocks
+    if stack is None:
+        raise ValueError(NO_BLOCKS)
+    chunks = [c for c in windows(ids, window) if c.numel() == window] or [torch.as_tensor(ids[:window])]
+    if chunks[0].numel() < 2:
+        raise ValueError("quantising block by block needs at least 2 calibration tokens")
+    gen = torch.Generator().manual_seed(seed)
+    shuffled = torch.randperm(len(chunks), generator=gen).tolist()
+    n_held = min(HELD_OUT_WINDOWS, len(chunks) // 8)
+    held = sorted(shuffled[:n_held]) if n_held else [0]
+    train = sorted(shuffled[n_held:][:TRAIN_WINDOWS])
+    own_copies(adapter)
+    module = adapter.module
+    frozen = [(p, p.requires_grad) for p in module.parameters()]
+    for p, _ in frozen:
+        p.requires_grad_(False)
+    report = BlockFitReport()
+    options = {} if overlap is None else {"overlap": overlap}
+    index = 0
+    try:
+        with torch.no_grad():
+            xs = torch.stack([stack.embed(c) for c in chunks]).float()
+        xq = xs.clone()
+        for i in tqdm(range(stack.count), disable=not progress, desc="quantising block by block", unit="block"):
+            groups = [[n for n in g if n in bits] for g in stack.groups(i)]
+            current = dict(adapter.layers())
+            ys = _batched(lambda x: stack.run(i, x), xs)
+            scale = ys.pow(2).mean().clamp_min(1e-30)
+            layers: Dict[str, nn.Module] = {}
+            for name in (n for g in groups for n in g):
+                layers[name] = _Dense(current[name].weight, getattr(current[name], "bias", None))
+                adapter.set_layer(name, layers[name])
+            first = True
+            for group in (g for g in groups if g):
+                H = _input_moment(stack, i, layers[group[0]], xq)
+                for name in group:
+                    q = quantize_linear(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
+                                        hessian=H, damp=damp,
+                                        out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
+                    index += 1
+                    layers[name] = _Quantised(q, layers[name].bias)
+                    adapter.set_layer(name, layers[name])
+                start, end = _fit(stack, i, layers, xq, ys, scale, train, held, seed + index)
+                if first:
+                    report.before.append(start)
+                    first = False
+            for name, m in layers.items():
+                adapter.set_layer(name, m.to_module())
+            if layers:
+                report.after.append(end)
+            xq = _batched(lambda x: stack.run(i, x), xq)
+            xs = ys
+    finally:
+        for p, wanted in frozen:
+            p.requires_grad_(wanted)
+    return report

@@ -1,0 +1,61 @@
+"""Quantising block by block, each block fitted to the unquantised one."""
+
+import dataclasses
+
+import pytest
+import torch
+
+import tiny_models as tm
+from zeb_trellis.models.adapter import decoder_adapter, quantize_decoder
+from zeb_trellis.models.sources import load_model
+from zeb_trellis.modules import TrellisLinear
+from zeb_trellis.pipeline.run import Settings, quantize
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return load_model(tm.write_hf_folder(tmp_path_factory.mktemp("hf")))
+
+
+def final_states(dec, ids, window=128):
+    """The last block's outputs on ids, in windows, run through the pipeline's view of the blocks."""
+    stack = decoder_adapter(dec).blocks
+    with torch.no_grad():
+        x = torch.stack([stack.embed(torch.tensor(ids[s:s + window])) for s in range(0, len(ids), window)])
+        for i in range(stack.count):
+            x = stack.run(i, x)
+    return x
+
+
+def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads):
+    """At R = 2 and 3 the last block's outputs on other text are closer to the reference's than those of the
+    same quantisation all at once (the tiny model's KL is too small to tell them apart); every projection
+    ends up quantised, and the weights the model was built from (shared with every other decoder of them)
+    stay as they were."""
+    threads(2)
+    gen = torch.Generator().manual_seed(5)
+    calib = torch.randint(0, tiny.cfg.vocab_size, (4096,), generator=gen).tolist()
+    other = torch.randint(0, tiny.cfg.vocab_size, (1024,), generator=gen).tolist()
+    reference = final_states(tiny.decoder(), other)
+    for bits in (2, 3):
+        error = {}
+        for fit in (False, True):
+            dec = tiny.decoder()
+            result = quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit)
+            error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
+            assert all(isinstance(m, TrellisLinear) and m.bits == bits for _, m in dec.linear_layers())
+        assert len(result.blocks.after) == tiny.cfg.n_layers and result.plain == []
+        assert error[True] < 0.9 * error[False], (bits, error)
+    assert torch.equal(final_states(tiny.decoder(), other), reference)
+
+
+def test_fitting_blocks_refuses_what_it_cannot_do(tiny):
+    ids = list(range(300))
+    dec = tiny.decoder()
+    with pytest.raises(ValueError, match="needs mode 'ldlq'"):
+        quantize(decoder_adapter(dec), ids, Settings(bits=3, mode="act", fit_blocks=True), progress=False)
+    with pytest.raises(ValueError, match="fitting block by block need.* calibration text"):
+        quantize(decoder_adapter(dec), [], Settings(bits=3, mode="ldlq", fit_blocks=True), progress=False)
+    no_blocks = dataclasses.replace(decoder_adapter(dec), blocks=None)
+    with pytest.raises(ValueError, match="blocks the pipeline can run one by one"):
+        quantize(no_blocks, ids, Settings(bits=3, mode="ldlq", fit_blocks=True), progress=False)
