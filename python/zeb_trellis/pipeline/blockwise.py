@@ -95,8 +95,9 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Te
     total = torch.zeros(k, k, dtype=torch.float64)
 
     def take(_m, inp, _o) -> None:
-        x = inp[0].reshape(-1, k).double()
-        total.add_(x.t() @ x)
+        # one batch's sum in float32 (a few thousand terms per entry), the running sum in float64
+        x = inp[0].detach().reshape(-1, k).float()
+        total.add_((x.t() @ x).double())
 
     handle = layer.register_forward_hook(take)
     try:
