@@ -67,7 +67,7 @@ def main(argv=None) -> int:
     data = rows(args.results)
     if not data:
         raise SystemExit("no quantised rows with bits per weight in these files")
-    fig, axes = plt.subplots(1, len(data), figsize=(5.2 * len(data), 4.5), squeeze=False)
+    fig, axes = plt.subplots(1, len(data), figsize=(5.2 * len(data), 5.6), squeeze=False)
     for ax, (text, pts_all) in zip(axes[0], data.items()):
         for mode in sorted({r[0] for r in pts_all}):
             pts = sorted((r[1], r[3], r[2]) for r in pts_all if r[0] == mode)
@@ -86,9 +86,14 @@ def main(argv=None) -> int:
         ax.set_xlabel("bits per weight stored")
         ax.set_ylabel("mean KL to the unquantised model (nats/token)")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
+    # one legend for every panel, below them: inside a panel it hides the points
+    labels = {}
+    for ax in axes[0]:
+        for handle, label in zip(*ax.get_legend_handles_labels()):
+            labels.setdefault(label, handle)
+    fig.legend(list(labels.values()), list(labels), loc="lower center", ncol=3, fontsize=8)
     fig.suptitle("SmolLM2-135M-Instruct against the unquantised model, 2048 tokens of each text")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.06 + 0.035 * ((len(labels) + 2) // 3), 1, 1))
     fig.savefig(args.out, dpi=110)
     print(f"wrote {args.out} ({sum(len(v) for v in data.values())} points)")
     return 0
