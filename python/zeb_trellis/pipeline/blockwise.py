@@ -205,7 +205,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             for name in (n for g in groups for n in g):
                 layers[name] = _Dense(current[name].weight, getattr(current[name], "bias", None))
                 adapter.set_layer(name, layers[name])
-            first = True
+            errors = []   # (before, after) of each group's fitting
             for group in (g for g in groups if g):
                 H = _input_moment(stack, i, layers[group[0]], xq)
                 for name in group:
@@ -215,14 +215,12 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                     index += 1
                     layers[name] = _Quantised(q, layers[name].bias)
                     adapter.set_layer(name, layers[name])
-                start, end = _fit(stack, i, layers, xq, ys, scale, train, held, seed + index)
-                if first:
-                    report.before.append(start)
-                    first = False
+                errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index))
             for name, m in layers.items():
                 adapter.set_layer(name, m.to_module())
-            if layers:
-                report.after.append(end)
+            if errors:
+                report.before.append(errors[0][0])
+                report.after.append(errors[-1][1])
             xq = _batched(lambda x: stack.run(i, x), xq)
             xs = ys
     finally:
