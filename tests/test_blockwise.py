@@ -49,6 +49,24 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads):
     assert torch.equal(final_states(tiny.decoder(), other), reference)
 
 
+def test_fitting_blocks_keeps_biases_second_stages_and_mixed_widths(tmp_path):
+    """A model with biases (Qwen2's q, k and v), a second stage on every layer and wider down projections:
+    each layer keeps its widths and its bias, which is fitted too, and the model stays close to the
+    reference."""
+    model = load_model(tm.write_hf_folder(tmp_path, arch="qwen2"))
+    ids = torch.randint(0, model.cfg.vocab_size, (1024,), generator=torch.Generator().manual_seed(1)).tolist()
+    dec = model.decoder()
+    quantize_decoder(dec, 3, 2, ids=ids, mode="ldlq", window=128, progress=False, fit_blocks=True,
+                     bits_per_layer={"*.down_proj": 4})
+    original = dict(model.decoder().linear_layers())
+    for name, m in dec.linear_layers():
+        assert (m.bits, m.residual_bits) == (4 if name.endswith("down_proj") else 3, 2)
+        assert (m.bias is not None) == name.endswith(("q_proj", "k_proj", "v_proj"))
+        if m.bias is not None:
+            assert not torch.equal(m.bias, original[name].bias)
+    assert tm.mean_kl(model.decoder(), dec, ids[:512]) < 0.01
+
+
 def test_fitting_blocks_refuses_what_it_cannot_do(tiny):
     ids = list(range(300))
     dec = tiny.decoder()
