@@ -294,13 +294,9 @@ def input_scales(weight: Tensor, act_sq: Tensor) -> Tensor:
     a_j = mean(x_j^2); s_j = (a_j / c_j)^(1/4) minimises it (Cauchy-Schwarz).
     """
     c = weight.detach().to(torch.float64).pow(2).sum(0)
-    a = torch.as_tensor(act_sq, dtype=torch.float64).reshape(-1)
-    if a.numel() != c.numel() or not bool(torch.isfinite(a).all()) or bool((a < 0).any()):
-        raise ValueError(f"act_sq must hold {c.numel()} finite non-negative numbers (mean squared inputs)")
-    a = a.clamp_min(1e-6 * float(a.mean()) + 1e-30)
-    c = c.clamp_min(1e-6 * float(c.mean()) + 1e-30)
-    s = (a / c).pow(0.25)
-    return s / s.log().mean().exp()
+    a = _channel_values(act_sq, c.numel(), f"act_sq must hold {c.numel()} finite non-negative numbers (mean "
+                        "squared inputs)")
+    return _balancing_scales(a.clamp_min(1e-6 * float(a.mean()) + 1e-30), c)
 
 
 def output_scales(weight: Tensor, out_fisher: Tensor) -> Tensor:
@@ -315,14 +311,25 @@ def output_scales(weight: Tensor, out_fisher: Tensor) -> Tensor:
     other text, and the channels that carry far more than the mean keep most of what they gain.
     """
     c = weight.detach().to(torch.float64).pow(2).sum(1)
-    f = torch.as_tensor(out_fisher, dtype=torch.float64).reshape(-1)
-    if f.numel() != c.numel() or not bool(torch.isfinite(f).all()) or bool((f < 0).any()):
-        raise ValueError(f"out_fisher must hold {c.numel()} finite non-negative numbers (one per output channel)")
+    f = _channel_values(out_fisher, c.numel(), f"out_fisher must hold {c.numel()} finite non-negative numbers "
+                        "(one per output channel)")
     if not float(f.sum()) > 0:
         return torch.ones_like(c)
-    f = f + float(f.mean())
-    c = c.clamp_min(1e-6 * float(c.mean()) + 1e-30)
-    r = (f / c).pow(0.25)
+    return _balancing_scales(f + float(f.mean()), c)
+
+
+def _channel_values(values: Tensor, n: int, message: str) -> Tensor:
+    """``values`` as a float64 vector of n finite non-negative numbers; a ValueError with ``message`` if not."""
+    v = torch.as_tensor(values, dtype=torch.float64).reshape(-1)
+    if v.numel() != n or not bool(torch.isfinite(v).all()) or bool((v < 0).any()):
+        raise ValueError(message)
+    return v
+
+
+def _balancing_scales(need: Tensor, energy: Tensor) -> Tensor:
+    """(need / energy)^(1/4) per channel, normalised to geometric mean 1: the Cauchy-Schwarz optimum of
+    ``input_scales`` and ``output_scales`` (the channels' weight energies floored against their mean)."""
+    r = (need / energy.clamp_min(1e-6 * float(energy.mean()) + 1e-30)).pow(0.25)
     return r / r.log().mean().exp()
 
 
@@ -383,7 +390,9 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     if act_sq is not None:
         sv = (sv.to(torch.float64) / input_scales(w, act_sq)).to(torch.float32)
     if out_fisher is not None:
-        su = (su.to(torch.float64) / output_scales(w / sv.to(torch.float64).abs()[None, :], out_fisher)).to(torch.float32)
+        # the rows' energies as the rotation sees them, after the input scales
+        r = output_scales(w / sv.to(torch.float64).abs()[None, :], out_fisher)
+        su = (su.to(torch.float64) / r).to(torch.float32)
     meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
     # W = diag(su) H_m (wscale Wq) H_n diag(sv) when wscale Wq = H_m diag(1/su) W diag(1/sv) H_n.
     rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]

@@ -4,9 +4,9 @@
 model's next-token distributions: with g the gradient of the log-likelihood of
 a token sampled from the model's own distribution with respect to the
 projection's output (``fisher.output_fisher``), an output error of variance s2
-per element raises the expected KL by about ``s2/2 * E|g|^2``.  The quantiser's error is nearly white in the weights: a
-relative squared error e adds about ``e * mean(W^2) * |x|^2`` per output
-element, so a projection quantised at R bits raises the KL by about
+per element raises the expected KL by about ``s2/2 * E|g|^2``.  The
+quantiser's error is nearly white in the weights: a relative squared error e
+adds about ``e * mean(W^2) * |x|^2`` per output element, so a projection quantised at R bits raises the KL by about
 ``rel_error(R) * sensitivity``, ``sensitivity = mean(W^2) * E|x|^2 * E|g|^2 / 2``.
 
 ``allocate_bits`` then spends the budget where it buys the most: every

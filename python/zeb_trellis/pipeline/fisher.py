@@ -27,12 +27,11 @@ from .moments import windows
 @dataclass
 class OutputFisher:
     """Per layer name: ``channels`` E[g_i^2] per output channel (float64 (out,)) and ``input_power`` E|x|^2
-    (the mean squared norm of an input row), both per token of the ``tokens`` measured.  A layer the model
-    never called has zero channels and power."""
+    (the mean squared norm of an input row), both per token measured.  A layer the model never called has
+    zero channels and power."""
 
     channels: Dict[str, Tensor]
     input_power: Dict[str, float]
-    tokens: int
 
 
 def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, seed: int = 0,
@@ -80,4 +79,4 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
         adapter.module.train(was_training)
     if not tokens:
         raise ValueError("output fisher: no calibration tokens")
-    return OutputFisher({n: s / tokens for n, s in sums.items()}, {n: p / tokens for n, p in power.items()}, tokens)
+    return OutputFisher({n: s / tokens for n, s in sums.items()}, {n: p / tokens for n, p in power.items()})
