@@ -21,7 +21,7 @@ import torch.nn.functional as F
 from torch import Tensor, nn
 
 from .adapter import BlockStack, ModelAdapter
-from .finetune import HELD_OUT_WINDOWS, own_copies
+from .finetune import held_out_split, own_copies
 from .moments import windows
 
 TRAIN_WINDOWS = 64
@@ -179,11 +179,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     chunks = [c for c in windows(ids, window) if c.numel() == window] or [torch.as_tensor(ids[:window])]
     if chunks[0].numel() < 2:
         raise ValueError("quantising block by block needs at least 2 calibration tokens")
-    gen = torch.Generator().manual_seed(seed)
-    shuffled = torch.randperm(len(chunks), generator=gen).tolist()
-    n_held = min(HELD_OUT_WINDOWS, len(chunks) // 8)
-    held = sorted(shuffled[:n_held]) if n_held else [0]
-    train = sorted(shuffled[n_held:][:TRAIN_WINDOWS])
+    held, train = held_out_split(len(chunks), torch.Generator().manual_seed(seed), TRAIN_WINDOWS)
     own_copies(adapter)
     module = adapter.module
     frozen = [(p, p.requires_grad) for p in module.parameters()]

@@ -159,11 +159,17 @@ def plan(ids: Sequence[int], window: int, steps: int, seed: int) -> FinetunePlan
     if not chunks:
         raise ValueError("finetune: need at least 2 calibration tokens")
     gen = torch.Generator().manual_seed(seed)
-    shuffled = torch.randperm(len(chunks), generator=gen).tolist()
-    n_held = min(HELD_OUT_WINDOWS, len(chunks) // 8) if len(chunks) > 1 else 0
-    held = sorted(shuffled[:n_held]) if n_held else [0]
-    train = sorted(shuffled[n_held:])
+    held, train = held_out_split(len(chunks), gen)
     return FinetunePlan(chunks, held, [train[i] for i in _order(len(train), steps, gen)])
+
+
+def held_out_split(count: int, gen: torch.Generator, most: Optional[int] = None) -> Tuple[List[int], List[int]]:
+    """(held out, trained on): indices of ``count`` windows, ``HELD_OUT_WINDOWS`` of them (at most an eighth)
+    drawn by ``gen`` to be held out and at most ``most`` of the rest drawn to be trained on; with fewer than
+    8 windows none is held out, and the first stands in for them."""
+    shuffled = torch.randperm(count, generator=gen).tolist()
+    n_held = min(HELD_OUT_WINDOWS, count // 8)
+    return (sorted(shuffled[:n_held]) if n_held else [0]), sorted(shuffled[n_held:][:most])
 
 
 @torch.no_grad()
