@@ -152,6 +152,99 @@ def test_layers_left_dense_or_without_calibration():
     assert isinstance(model.model.layers[1].unused, TrellisLinear)
 
 
+def last_hidden(model, ids):
+    with torch.no_grad():
+        return model(input_ids=ids, output_hidden_states=True).hidden_states[-1]
+
+
+@pytest.mark.parametrize("build", [tiny_decoder, tiny_encoder], ids=["decoder", "encoder"])
+def test_the_blocks_of_a_transformers_model_chain_and_group_by_their_inputs(build):
+    """Run one after another from the stack's first input, the blocks give the model's own last hidden
+    states (a batch row by row as alone); each block's layers come in groups that read one input."""
+    from zeb_trellis.pipeline.transformers_model import transformers_adapter
+
+    model = build()
+    stack = transformers_adapter(model).blocks
+    ids = torch.randint(0, 128, (2, 20), generator=torch.Generator().manual_seed(4))
+    with torch.no_grad():
+        x = torch.stack([stack.embed(row) for row in ids])
+        for i in range(stack.count):
+            x = stack.run(i, x)
+        if build is tiny_decoder:
+            x = model.model.norm(x)
+    torch.testing.assert_close(x, last_hidden(model, ids), rtol=1e-5, atol=1e-5)
+    if build is tiny_decoder:
+        want = [["self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj"], ["self_attn.o_proj"],
+                ["mlp.gate_proj", "mlp.up_proj"], ["mlp.down_proj"]]
+        prefix = "model.layers"
+    else:
+        want = [["attention.self.query", "attention.self.key", "attention.self.value"],
+                ["attention.output.dense"], ["intermediate.dense"], ["output.dense"]]
+        prefix = "encoder.layer"
+    assert stack.count == 2
+    for i in range(2):
+        assert stack.groups(i) == [[f"{prefix}.{i}.{n}" for n in g] for g in want]
+        assert len(stack.norms(i)) == (2 if build is tiny_decoder else 4)    # LayerNorms have biases
+
+
+def test_fitting_the_blocks_of_a_transformers_model(tmp_path):
+    """Block by block, the encoder's last hidden states on windows it never saw come closer to the
+    unquantised model's than all at once; its pooler (outside the blocks) is calibrated on the quantised
+    blocks' outputs; the folder records the fitting.  The decoder keeps and fits its attention biases."""
+    gen = torch.Generator().manual_seed(1)
+    calib = torch.randint(0, 128, (2048,), generator=gen).tolist()
+    other = torch.randint(0, 128, (4, 64), generator=gen)
+    want = last_hidden(tiny_encoder(), other)
+    errors = {}
+    for fit in (False, True):
+        model = tiny_encoder()
+        report = hf.quantize_model(model, bits=3, mode="ldlq", calibration=calib, window=64, progress=False,
+                                   fit_blocks=fit)
+        errors[fit] = float((last_hidden(model, other) - want).pow(2).mean())
+    assert errors[True] < 0.6 * errors[False], errors     # 0.34 to 0.43 over four seeds
+    assert isinstance(model.pooler.dense, TrellisLinear) and report.plain == []
+    assert len(report.blocks.after) == 2
+    folder = hf.save_quantized(model, tmp_path / "q")
+    assert json.loads((folder / "config.json").read_text())["quantization_config"]["fit_blocks"] is True
+
+    model = tiny_decoder()
+    bias = model.model.layers[0].self_attn.q_proj.bias.detach().clone()
+    report = hf.quantize_model(model, bits=3, mode="ldlq", calibration=calib, window=64, progress=False,
+                               fit_blocks=True)
+    assert len(report.quantized) == 14 and len(report.blocks.after) == 2
+    q = model.model.layers[0].self_attn.q_proj
+    assert isinstance(q, TrellisLinear) and q.bias is not None and not torch.equal(q.bias, bias)
+
+
+class _Between(torch.nn.Module):
+    """Blocks with something run between them: not a chain the pipeline can replay."""
+
+    def __init__(self, scale):
+        super().__init__()
+        self.scale = scale
+        self.embed = torch.nn.Embedding(128, 64)
+        self.blocks = torch.nn.ModuleList(torch.nn.Sequential(torch.nn.Linear(64, 64)) for _ in range(2))
+
+    def get_input_embeddings(self):
+        return self.embed
+
+    def forward(self, input_ids, use_cache=False):
+        x = self.embed(input_ids)
+        for block in self.blocks:
+            x = block(x) * self.scale
+        return x
+
+
+def test_blocks_that_do_not_chain_are_refused():
+    from zeb_trellis.pipeline.transformers_blocks import transformers_blocks
+
+    names = ["blocks.0.0", "blocks.1.0"]
+    assert transformers_blocks(_Between(1.0), names).groups(1) == [["blocks.1.0"]]
+    assert transformers_blocks(_Between(2.0), names) is None
+    with pytest.raises(ValueError, match="whose layers run one after another"):
+        hf.quantize_model(_Between(2.0), bits=3, mode="ldlq", calibration=IDS[0], progress=False, fit_blocks=True)
+
+
 def _edit_config(folder, **changes):
     path = folder / "config.json"
     cfg = json.loads(path.read_text())

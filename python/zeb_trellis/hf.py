@@ -32,7 +32,8 @@ from torch import Tensor, nn
 
 from .modules import TrellisLinear
 from .pipeline import folder as layout
-from .pipeline.adapter import head_name, matches, replace_module, select_linear_layers, transformers_adapter
+from .pipeline.adapter import head_name, matches, replace_module, select_linear_layers
+from .pipeline.transformers_model import transformers_adapter
 
 MODES = ("plain", "ldlq")
 WEIGHTS_FILE = "zeb_trellis.safetensors"
@@ -48,6 +49,7 @@ class QuantizeReport:
     plain: List[str] = field(default_factory=list)    # ldlq asked, but calibration never reached them
     finetune: Any = None                              # fine-tuning's report (pipeline.finetune), if it ran
     bits_per_weight: float = 0.0
+    blocks: Any = None                                # block fitting's report (pipeline.blockwise), if it ran
 
     def __str__(self) -> str:
         lines = [f"{len(self.quantized)} linear layers quantised ({self.bits_per_weight:.3f} bits per weight "
@@ -81,8 +83,8 @@ def _token_ids(calibration: Union[str, Sequence[int], Tensor], tokenizer) -> Lis
 def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
                    calibration: Union[str, Sequence[int], Tensor, None] = None, tokenizer=None, mode: str = "plain",
                    skip: Sequence[str] = (), bits_per_layer: Optional[Mapping[str, int]] = None, seed: int = 0,
-                   progress: bool = True, window: int = 256, finetune: int = 0, lr: float = 2e-3
-                   ) -> QuantizeReport:
+                   progress: bool = True, window: int = 256, finetune: int = 0, lr: float = 2e-3,
+                   fit_blocks: bool = False) -> QuantizeReport:
     """Replaces the model's ``nn.Linear`` layers by ``TrellisLinear`` ones, in place (biases kept).
 
     ``bits``: 2, 3 or 4 bits per weight, or a budget (a float such as 2.5) of stored bits per weight spent
@@ -90,6 +92,8 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
     quantiser alone) or "ldlq" (error feedback through each layer's input second moment on
     ``calibration``: text, with ``tokenizer``, or token ids).  ``finetune``: steps fitting the layers'
     scale vectors, biases and the norms to the unquantised model's outputs on ``calibration`` afterwards.
+    ``fit_blocks`` (mode ldlq): quantise the model's blocks in order, fitting each block's continuous values
+    and the weights it has not yet quantised to the unquantised block's outputs on ``calibration``.
     ``skip``: names or glob patterns of layers to leave dense; ``bits_per_layer``: {pattern: bits} for
     layers that differ (the output head is quantised only when named here).  Layers whose shapes the
     kernels refuse stay dense; the report lists them.
@@ -102,14 +106,14 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
     adapter = transformers_adapter(model, skip, with_head=head is not None and matches(head, bits_per_layer or {}))
     ids = None if calibration is None else _token_ids(calibration, tokenizer)
     settings = Settings(bits=bits, mode=mode, finetune_steps=finetune, lr=lr, seed=seed, window=window,
-                        bits_per_layer=bits_per_layer)
+                        bits_per_layer=bits_per_layer, fit_blocks=fit_blocks)
     result = quantize(adapter, ids, settings, progress=progress)
     # what save_quantized writes into the folder's quantization_config
     model.zeb_trellis_config = layout.quantization_config(
         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode, finetune_steps=finetune,
-        dense=result.skipped)
+        dense=result.skipped, fit_blocks=fit_blocks)
     return QuantizeReport(dict(result.bits), dict(result.skipped), list(result.plain), result.finetune,
-                          result.bits_per_weight)
+                          result.bits_per_weight, result.blocks)
 
 
 def save_quantized(model: nn.Module, folder: Union[str, Path], tokenizer=None) -> Path:

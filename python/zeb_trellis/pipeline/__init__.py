@@ -4,7 +4,7 @@ A model enters through a ``ModelAdapter`` (``adapter``): its named linear
 layers, a way to replace one, and a way to run it on token ids and read its
 logits (or, for an encoder, its hidden states).  The project's own decoder
 (``zeb_trellis.models.adapter``) and any ``transformers`` model
-(``transformers_adapter``) have one.  Over it:
+(``transformers_model.transformers_adapter``) have one.  Over it:
 
 - ``moments``: the second moments of each layer's inputs on calibration text;
 - ``fisher``: the Fisher information of each layer's output channels (what an error there costs);

@@ -34,7 +34,7 @@ SCALE_RATE = 1e-3
 """Adam's rate for the scales and norms, relative to their size."""
 CHECKS = 4
 NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can run one by one "
-             "(the project's own decoder)")
+             "(the project's own decoder, or a transformers model whose layers run one after another)")
 
 
 @dataclass
@@ -82,6 +82,11 @@ class _Dense(nn.Module):
 
     def forward(self, x: Tensor) -> Tensor:
         return F.linear(x, self.weight, self.bias)
+
+
+def block_layers(stack: BlockStack) -> set:
+    """The names of the layers the blocks hold."""
+    return {n for i in range(stack.count) for g in stack.groups(i) for n in g}
 
 
 def _batched(run, xs: Tensor, rows: int = 8) -> Tensor:
@@ -185,6 +190,8 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     frozen = [(p, p.requires_grad) for p in module.parameters()]
     for p, _ in frozen:
         p.requires_grad_(False)
+    was_training = module.training
+    module.eval()
     report = BlockFitReport()
     options = {} if overlap is None else {"overlap": overlap}
     index = 0
@@ -222,4 +229,5 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     finally:
         for p, wanted in frozen:
             p.requires_grad_(wanted)
+        module.train(was_training)
     return report

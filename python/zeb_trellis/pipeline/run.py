@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 from torch import Tensor
 
 from .adapter import ModelAdapter, matches
-from .blockwise import NO_BLOCKS, BlockFitReport, quantize_by_blocks
+from .blockwise import NO_BLOCKS, BlockFitReport, block_layers, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
@@ -33,7 +33,7 @@ class Settings:
     Fisher information, measured on ``sensitivity_tokens`` of the calibration (as a budget's sensitivity is).
     ``fit_blocks``: mode ldlq quantises block by block, fitting each block's continuous values and the weights
     it has not yet quantised to the unquantised block's outputs (``blockwise``; the model's adapter must
-    have ``blocks``).
+    have ``blocks``); layers outside the blocks are quantised afterwards as mode ldlq does.
     """
 
     bits: Union[int, float] = 4
@@ -198,6 +198,12 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                            damp=settings.damp, residual_bits=settings.residual_bits,
                                            overlap=settings.overlap, out_fisher=fisher.channels if weigh else None,
                                            progress=progress)
+        # layers outside the blocks (an encoder's pooler, say), from the statistics of the model as quantised
+        rest = {n: b for n, b in result.bits.items() if n not in block_layers(adapter.blocks)}
+        if rest:
+            stats = input_second_moments(adapter, ids, settings.window, progress=progress)
+            result.plain = quantize_layers(adapter, rest, settings, stats, progress,
+                                           fisher.channels if weigh else None)
     else:
         result.plain = quantize_layers(adapter, result.bits, settings, stats, progress,
                                        fisher.channels if weigh else None)
