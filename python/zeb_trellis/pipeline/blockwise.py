@@ -94,19 +94,38 @@ def _batched(run, xs: Tensor, rows: int = 8) -> Tensor:
         return torch.cat([run(xs[i:i + rows]) for i in range(0, xs.shape[0], rows)])
 
 
-def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Tensor:
+class _Taken(Exception):
+    """Ends a block's run at the layer whose input was all it was for."""
+
+
+def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor, rows: int = 8) -> Tensor:
     """E[x x^T] (float64) of ``layer``'s input rows while block i runs on xs."""
     k = layer.weight.shape[1] if isinstance(layer, _Dense) else layer.in_features
     total = torch.zeros(k, k, dtype=torch.float64)
 
-    def take(_m, inp, _o) -> None:
-        # one batch's sum in float32 (a few thousand terms per entry), the running sum in float64
-        x = inp[0].detach().reshape(-1, k).float()
-        total.add_((x.t() @ x).double())
+    seen = [0]   # windows the layer took in the last run: a stack may run a batch's windows one by one
 
-    handle = layer.register_forward_hook(take)
+    def take(_m, inp) -> None:
+        # one batch's sum in float32 (a few thousand terms per entry), the running sum in float64
+        x = inp[0].detach()
+        seen[0] = x.shape[0]
+        x = x.reshape(-1, k).float()
+        total.add_((x.t() @ x).double())
+        raise _Taken
+
+    handle = layer.register_forward_pre_hook(take)
+    start = 0
     try:
-        _batched(lambda x: stack.run(i, x), xs)
+        with torch.no_grad():
+            while start < xs.shape[0]:
+                seen[0] = 0
+                try:
+                    stack.run(i, xs[start:start + rows])
+                except _Taken:
+                    pass
+                if not seen[0]:
+                    raise ValueError(f"block {i} never called the layer it was to measure")
+                start += seen[0]
     finally:
         handle.remove()
     return total / (xs.shape[0] * xs.shape[1])
