@@ -199,7 +199,8 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                            overlap=settings.overlap, out_fisher=fisher.channels if weigh else None,
                                            progress=progress)
         # layers outside the blocks (an encoder's pooler, say), from the statistics of the model as quantised
-        rest = {n: b for n, b in result.bits.items() if n not in block_layers(adapter.blocks)}
+        inside = block_layers(adapter.blocks)
+        rest = {n: b for n, b in result.bits.items() if n not in inside}
         if rest:
             stats = input_second_moments(adapter, ids, settings.window, progress=progress)
             result.plain = quantize_layers(adapter, rest, settings, stats, progress,
