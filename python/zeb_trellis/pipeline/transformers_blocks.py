@@ -17,6 +17,7 @@ from torch import Tensor, nn
 
 from .adapter import BlockStack, norm_weights
 
+
 class _Reached(Exception):
     """Ends a run at the first block, whose input was all it was for."""
 
@@ -124,7 +125,7 @@ def transformers_blocks(model: nn.Module, names: Sequence[str]) -> Optional[Bloc
 def _groups(block: nn.Module, prefix: str, names: Sequence[str], run) -> List[List[str]]:
     """The block's layers among ``names`` in groups that read one input tensor, in the order it calls them
     (layers it never called are left out)."""
-    inputs: List[Tensor] = []   # kept alive so that no later tensor takes a freed one's place
+    inputs: List[Tensor] = []   # held, so that the identity of each stays its own for the whole run
     groups: List[List[str]] = []
     ours = {n[len(prefix) + 1:]: n for n in names if n.startswith(prefix + ".")}
 
