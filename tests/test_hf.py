@@ -15,9 +15,10 @@ from zeb_trellis import TrellisLinear, hf  # noqa: E402
 
 
 def tiny_decoder(seed=0, tie=False, vocab=128):
+    # a rotary base of its own: transformers writes it where older versions did not
     cfg = transformers.Qwen2Config(vocab_size=vocab, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
                                    num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=64,
-                                   tie_word_embeddings=tie)
+                                   tie_word_embeddings=tie, rope_parameters={"rope_type": "default", "rope_theta": 5e5})
     torch.manual_seed(seed)
     return transformers.Qwen2ForCausalLM(cfg).eval()
 
@@ -105,9 +106,11 @@ def test_budget_and_finetuning_through_the_one_pipeline(tmp_path, build):
     assert torch.equal(logits(hf.load_quantized(folder)), logits(model))
 
 
-def test_one_folder_for_from_pretrained_and_the_runner(tmp_path):
+@pytest.mark.parametrize("tie", [False, True], ids=["own head", "head tied to the embeddings"])
+def test_one_folder_for_from_pretrained_and_the_runner(tmp_path, tie):
     """A Llama-family folder saved from transformers runs in the package's runner (native step) with the
-    logits and greedy tokens of transformers' own model loaded from the same folder."""
+    logits and greedy tokens of transformers' own model loaded from the same folder (a tied model's one
+    matrix is saved under the head's name)."""
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.sources import load_model
 
@@ -115,7 +118,7 @@ def test_one_folder_for_from_pretrained_and_the_runner(tmp_path):
 
     tokenizer = transformers.PreTrainedTokenizerFast(
         tokenizer_file=str(tm.write_hf_folder(tmp_path / "tok") / "tokenizer.json"), eos_token="<|im_end|>")
-    model = tiny_decoder(vocab=len(tm.vocabulary()))
+    model = tiny_decoder(vocab=len(tm.vocabulary()), tie=tie)
     hf.quantize_model(model, bits=3, progress=False)
     folder = hf.save_quantized(model, tmp_path / "q", tokenizer=tokenizer)
     auto = transformers.AutoModelForCausalLM.from_pretrained(folder)

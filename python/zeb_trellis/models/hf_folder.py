@@ -46,6 +46,14 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
     if scaling and (not isinstance(scaling, dict) or
                     (scaling.get("rope_type") or scaling.get("type")) not in (None, "default")):
         raise ValueError(f"{where}: rope_scaling {scaling!r} is not supported")
+    rope = config.get("rope_parameters")
+    if rope is not None:
+        # transformers 5 writes rope_theta and rope_scaling here, and only here
+        if not isinstance(rope, dict) or any(isinstance(v, dict) for v in rope.values()) or \
+                rope.get("rope_type") not in (None, "default"):
+            raise ValueError(f"{where}: rope_parameters {rope!r} is not supported")
+        if "rope_theta" in rope:
+            config = {**config, "rope_theta": rope["rope_theta"]}
 
     def number(key: str, kind: type = int, default: Any = ...) -> Any:
         value = config.get(key)
@@ -89,6 +97,15 @@ def hf_tensor_name(name: str) -> str:
         if ours is not None and parts[-1] in ("weight", "bias"):
             return f"layers.{int(parts[2])}.{ours}" + (".bias" if parts[-1] == "bias" else "")
     return ""
+
+
+def one_tied_matrix(cfg: DecoderConfig, weights: Dict[str, Tensor]) -> None:
+    """A model whose head is its input embeddings keeps the one matrix as "embed": transformers saves it
+    under either name (under the head's, for some families)."""
+    if cfg.tie_embeddings:
+        head = weights.pop("head", None)
+        if head is not None and "embed" not in weights:
+            weights["embed"] = head
 
 
 def hf_module_name(name: str) -> str:
@@ -139,8 +156,7 @@ def read_hf_folder(folder: Union[str, Path], stage: Optional[Stage] = None
         ours = hf_tensor_name(name)
         if ours and (not ours.endswith(".bias") or cfg.attention_bias):
             weights[ours] = t
-    if cfg.tie_embeddings:
-        weights.pop("head", None)
+    one_tied_matrix(cfg, weights)
     check_weights(cfg, weights, str(folder), held=layers)
     tok_file = folder / "tokenizer.json"
     if not tok_file.is_file():

@@ -17,7 +17,7 @@ from typing import Dict, Optional, Union
 from torch import Tensor, nn
 
 from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers
-from .hf_folder import config_from_hf, read_hf_folder, read_json
+from .hf_folder import config_from_hf, one_tied_matrix, read_hf_folder, read_json
 from .tokenizer import Tokenizer
 
 SAVED_FILE = "zeb_trellis.safetensors"
@@ -169,6 +169,7 @@ def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], t
     """The model parts of a folder's config, quantised layers and other tensors (this package's names), of
     the layers ``stage`` gives when it is given."""
     cfg = config_from_hf(raw, str(folder / "config.json"))
+    one_tied_matrix(cfg, tensors)
     modules: Dict[str, nn.Module] = {}
     for name, layer in layers.items():
         bias = tensors.pop(f"{name}.bias", None)
