@@ -41,7 +41,9 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads):
         error = {}
         for fit in (False, True):
             dec = tiny.decoder()
-            result = quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit)
+            # two passes: the default one takes too few steps on this little text to show the gain clearly
+            result = quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit,
+                                      fit_passes=2)
             error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
             assert all(isinstance(m, TrellisLinear) and m.bits == bits for _, m in dec.linear_layers())
         assert len(result.blocks.after) == tiny.cfg.n_layers and result.plain == []

@@ -14,11 +14,11 @@ transformers = pytest.importorskip("transformers", reason="the optional extra 'h
 from zeb_trellis import TrellisLinear, hf  # noqa: E402
 
 
-def tiny_decoder(seed=0, tie=False, vocab=128):
-    # a rotary base of its own: transformers writes it where older versions did not
+def tiny_decoder(seed=0, tie=False, vocab=128, rope_theta=10000.0):
     cfg = transformers.Qwen2Config(vocab_size=vocab, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
                                    num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=64,
-                                   tie_word_embeddings=tie, rope_parameters={"rope_type": "default", "rope_theta": 5e5})
+                                   tie_word_embeddings=tie,
+                                   rope_parameters={"rope_type": "default", "rope_theta": rope_theta})
     torch.manual_seed(seed)
     return transformers.Qwen2ForCausalLM(cfg).eval()
 
@@ -118,7 +118,8 @@ def test_one_folder_for_from_pretrained_and_the_runner(tmp_path, tie):
 
     tokenizer = transformers.PreTrainedTokenizerFast(
         tokenizer_file=str(tm.write_hf_folder(tmp_path / "tok") / "tokenizer.json"), eos_token="<|im_end|>")
-    model = tiny_decoder(vocab=len(tm.vocabulary()), tie=tie)
+    # a rotary base other than the default: transformers writes it where older versions did not
+    model = tiny_decoder(vocab=len(tm.vocabulary()), tie=tie, rope_theta=5e5)
     hf.quantize_model(model, bits=3, progress=False)
     folder = hf.save_quantized(model, tmp_path / "q", tokenizer=tokenizer)
     auto = transformers.AutoModelForCausalLM.from_pretrained(folder)

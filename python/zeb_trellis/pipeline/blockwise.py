@@ -26,7 +26,9 @@ from .moments import windows
 
 TRAIN_WINDOWS = 64
 """Windows of calibration text each fitting trains on (the Hessians take every window)."""
-EPOCHS = 2
+PASSES = 1
+"""Passes over the training windows of each fitting: a second did not lower the error on other text beyond
+the spread of one draw of the sign vectors, and fitting is most of the block-by-block quantisation's time."""
 BATCH = 4
 WEIGHT_RATE = 3e-3
 """Adam's rate for a weight not yet quantised, in units of its root mean square."""
@@ -132,7 +134,7 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor, rows:
 
 
 def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
-         train: List[int], held: List[int], seed: int) -> Tuple[float, float]:
+         train: List[int], held: List[int], seed: int, passes: int) -> Tuple[float, float]:
     """Adam on block i's continuous values (see the module's text) towards ``ys`` from ``xs``; keeps the
     values best on the held-out windows.  Returns their error before and after."""
 
@@ -156,9 +158,9 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
     params = [p for g in groups for p in g["params"]]
     start = held_error()
     best, kept = start, [p.detach().clone() for p in params]
-    steps = max(1, EPOCHS * len(train) // BATCH)
+    steps = max(1, passes * len(train) // BATCH)
     gen = torch.Generator().manual_seed(seed)
-    order = [train[j] for _ in range(EPOCHS + 1) for j in torch.randperm(len(train), generator=gen).tolist()]
+    order = [train[j] for _ in range(passes + 1) for j in torch.randperm(len(train), generator=gen).tolist()]
     every = max(1, steps // CHECKS)
     for p in params:
         p.requires_grad_(True)
@@ -188,11 +190,12 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
 def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], *, window: int,
                        seed: int = 0, damp: float = 0.01, residual_bits: Optional[int] = None,
                        overlap: Optional[int] = None, out_fisher: Optional[Mapping[str, Tensor]] = None,
-                       progress: bool = True) -> BlockFitReport:
+                       passes: int = PASSES, progress: bool = True) -> BlockFitReport:
     """Replaces each named layer of ``adapter.blocks`` by a ``TrellisLinear`` at its bits, block by block with
     error feedback through the second moment of its inputs in the model quantised so far, output scales
     from ``out_fisher`` where it has the layer, and the fitting of the module's text on ``ids`` in windows
-    of ``window`` tokens.  Layers ``bits`` does not name stay as they are."""
+    of ``window`` tokens, ``passes`` times over the training windows.  Layers ``bits`` does not name stay as
+    they are."""
     from tqdm.auto import tqdm
 
     from ..quant import quantize_linear
@@ -203,6 +206,8 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     chunks = [c for c in windows(ids, window) if c.numel() == window] or [torch.as_tensor(ids[:window])]
     if chunks[0].numel() < 2:
         raise ValueError("quantising block by block needs at least 2 calibration tokens")
+    if passes < 1:
+        raise ValueError(f"block fitting needs at least one pass over its windows, got {passes}")
     held, train = held_out_split(len(chunks), torch.Generator().manual_seed(seed), TRAIN_WINDOWS)
     own_copies(adapter)
     module = adapter.module
@@ -237,7 +242,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                     index += 1
                     layers[name] = _Quantised(q, layers[name].bias)
                     adapter.set_layer(name, layers[name])
-                errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index))
+                errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
             for name, m in layers.items():
                 adapter.set_layer(name, m.to_module())
             if errors:

@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 from torch import Tensor
 
 from .adapter import ModelAdapter, matches
-from .blockwise import NO_BLOCKS, BlockFitReport, block_layers, quantize_by_blocks
+from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, block_layers, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
@@ -33,7 +33,8 @@ class Settings:
     Fisher information, measured on ``sensitivity_tokens`` of the calibration (as a budget's sensitivity is).
     ``fit_blocks``: mode ldlq quantises block by block, fitting each block's continuous values and the weights
     it has not yet quantised to the unquantised block's outputs (``blockwise``; the model's adapter must
-    have ``blocks``); layers outside the blocks are quantised afterwards as mode ldlq does.
+    have ``blocks``); layers outside the blocks are quantised afterwards as mode ldlq does.  ``fit_passes``:
+    how many times each fitting goes over its windows.
     """
 
     bits: Union[int, float] = 4
@@ -49,6 +50,7 @@ class Settings:
     overlap: Optional[int] = None
     weigh_outputs: bool = True
     fit_blocks: bool = False
+    fit_passes: int = PASSES
 
     def check(self, has_calibration: bool) -> None:
         budget = isinstance(self.bits, float)
@@ -65,6 +67,8 @@ class Settings:
                              f"{self.lr}, {self.window}")
         if self.fit_blocks and self.mode != "ldlq":
             raise ValueError(f"fitting block by block needs mode 'ldlq', got {self.mode!r}")
+        if self.fit_passes < 1:
+            raise ValueError(f"fit_passes must be at least 1, got {self.fit_passes}")
         if not has_calibration:
             needs = [what for what, on in (
                 (f"mode {self.mode!r}", self.mode != "plain"), ("a bit budget", budget),
@@ -197,7 +201,7 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
                                            damp=settings.damp, residual_bits=settings.residual_bits,
                                            overlap=settings.overlap, out_fisher=fisher.channels if weigh else None,
-                                           progress=progress)
+                                           passes=settings.fit_passes, progress=progress)
         # layers outside the blocks (an encoder's pooler, say), from the statistics of the model as quantised
         inside = block_layers(adapter.blocks)
         rest = {n: b for n, b in result.bits.items() if n not in inside}
