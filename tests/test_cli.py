@@ -75,15 +75,19 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
     text = tmp_path / "text.txt"
     text.write_text("the cat in the hat sat on the mat, 2024. " * 20, encoding="utf-8")
     kl = {}
-    # by default ldlq, on text the model writes itself when no --calib is given
+    # by default ldlq, on text the model writes itself when no --calib is given, fitted block by block when
+    # the text fills enough windows
     for how, options in (("plain", ["--mode", "plain"]), ("ldlq", ["--mode", "ldlq", "--calib", text]),
-                         ("own", ["--own-text", 1024])):
-        out_dir = tmp_path / f"q-{how}"
+                         ("own", ["--own-text", 1024]), ("own, blocks", ["--own-text", 4096])):
+        out_dir = tmp_path / f"q-{how.replace(', ', '-')}"
         code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 4, *options)
         assert code == 0 and f"saved in {out_dir}" in err, err
-        assert ("the model wrote itself: 1024 tokens" in err) == (how == "own"), err
+        own = {"own": 1024, "own, blocks": 4096}.get(how, 0)
+        assert (f"the model wrote itself: {own} tokens" in err) == (own > 0), err
         qc = json.loads((out_dir / "config.json").read_text())["quantization_config"]
-        assert (qc["mode"], qc["own_text_tokens"]) == ({"plain": "plain"}.get(how, "ldlq"), 1024 * (how == "own"))
+        assert (qc["mode"], qc["own_text_tokens"]) == ({"plain": "plain"}.get(how, "ldlq"), own)
+        assert qc["fit_blocks"] == ("blocks fitted" in err) == (how == "own, blocks"), err
+        assert ("too few to fit blocks on" in err) == (how in ("ldlq", "own")), err
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", text, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err
@@ -105,8 +109,8 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
 
 def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
     """--finetune fits the scale vectors and norms on --calib (eval on another text scores it closer to the
-    reference than the same quantisation without), --fit-blocks each block as it is quantised; the saved
-    folder keeps what they fitted."""
+    reference than the same quantisation without), --fit-blocks each block as it is quantised (on this
+    little text the default would not), --no-fit-blocks neither; the saved folder keeps what they fitted."""
     folder = tm.write_hf_folder(tmp_path / "hf")
     calib, scored = tmp_path / "calib.txt", tmp_path / "scored.txt"
     words = "the cat in a hat sat on mat quick brown fox jumps over lazy dog 2024 and then".split()
@@ -115,13 +119,14 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
         path.write_text(" ".join(words[i] for i in torch.randint(len(words), (800,), generator=g)),
                         encoding="utf-8")
     kl = {}
-    for how, options in (("once", []), ("tuned", ["--finetune", 60]), ("blocks", ["--fit-blocks"])):
+    for how, options in (("once", ["--no-fit-blocks"]), ("tuned", ["--no-fit-blocks", "--finetune", 60]),
+                         ("blocks", ["--fit-blocks", "--fit-passes", 2])):
         out_dir = tmp_path / how
         code, _, err = run(capsys, "quantize", folder, "-o", out_dir, "--bits", 2, "--calib", calib, *options)
         assert code == 0 and ("fine-tuned in" in err) == (how == "tuned"), err
         assert ("blocks fitted" in err) == (how == "blocks"), err
         qc = json.loads((out_dir / "config.json").read_text())["quantization_config"]
-        assert qc["fit_blocks"] == (how == "blocks")
+        assert qc["fit_blocks"] == (how == "blocks") and qc.get("fit_passes") == (2 if how == "blocks" else None)
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", scored, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err
@@ -138,6 +143,8 @@ def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--calib", calib,
                        "--finetune", 5, "--lr", 0)
     assert code == 2 and "--lr: a learning rate > 0" in err
+    code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 2, "--fit-passes", 0)
+    assert code == 2 and "--fit-passes: at least 1" in err
 
 
 def test_quantize_to_a_bit_budget(tmp_path, cache, capsys):

@@ -343,6 +343,10 @@ def _bits_or_budget(text: str):
 
 OWN_TEXT_TOKENS = 32768
 """Tokens of its own text a model writes for its calibration when the user gives none."""
+FIT_BLOCKS_WINDOWS = 32
+"""Calibration windows below which ldlq quantises all at once unless --fit-blocks is given: block fitting
+holds some windows out to choose the values it keeps, and on a few windows it follows the text more than
+the model."""
 
 
 def cmd_quantize(args) -> int:
@@ -372,9 +376,12 @@ def cmd_quantize(args) -> int:
         raise ValueError(f"--finetune: a number of steps >= 0, got {args.finetune}")
     if args.lr is not None and not args.lr > 0:
         raise ValueError(f"--lr: a learning rate > 0, got {args.lr}")
+    if args.fit_passes is not None and args.fit_passes < 1:
+        raise ValueError(f"--fit-passes: at least 1, got {args.fit_passes}")
     settings = Settings(bits=args.bits, mode=args.mode, finetune_steps=args.finetune, seed=args.seed,
-                        sensitivity_tokens=args.sensitivity_tokens, fit_blocks=args.fit_blocks,
-                        **({} if args.lr is None else {"lr": args.lr}))
+                        sensitivity_tokens=args.sensitivity_tokens,
+                        **({} if args.lr is None else {"lr": args.lr}),
+                        **({} if args.fit_passes is None else {"fit_passes": args.fit_passes}))
     t0 = time.perf_counter()
     parts = load(args.model, None)
     if parts.modules:
@@ -391,11 +398,19 @@ def cmd_quantize(args) -> int:
         own = write_text(dec, parts.tokenizer, own_tokens, window=settings.window, seed=args.seed, progress=True)
         _progress(f"calibration text the model wrote itself: {len(own)} tokens in {time.perf_counter() - t1:.0f} s")
     ids += own
+    if args.fit_blocks is not None:
+        settings.fit_blocks = args.fit_blocks
+    elif args.mode == "ldlq":
+        settings.fit_blocks = len(ids) // settings.window >= FIT_BLOCKS_WINDOWS
+        if not settings.fit_blocks:
+            _progress(f"quantising all at once: {len(ids)} calibration tokens are too few to fit blocks on "
+                      f"(that takes {FIT_BLOCKS_WINDOWS} windows of {settings.window})")
     result = quantize(decoder_adapter(dec), ids, settings, progress=True)
     qconfig = quantization_config(result.bits, budget=args.bits if isinstance(args.bits, float) else None,
                                   mode=args.mode, finetune_steps=args.finetune, dense=result.skipped,
                                   source=str(args.model), calibration=[Path(f).name for f in args.calib or []],
-                                  own_text_tokens=len(own), fit_blocks=args.fit_blocks)
+                                  own_text_tokens=len(own), fit_blocks=settings.fit_blocks,
+                                  **({"fit_passes": settings.fit_passes} if settings.fit_blocks else {}))
     save_model(args.output, dec, parts.tokenizer, qconfig)
     for line in report_lines(result):
         _progress(line)
@@ -598,10 +613,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     q.add_argument("--own-text", type=int, default=None, metavar="TOKENS",
                    help=f"calibrate also on this many tokens the unquantised model writes itself, sampled from "
                         f"varied openings (default: {OWN_TEXT_TOKENS} without --calib, none with it; 0: none)")
-    q.add_argument("--fit-blocks", action="store_true",
+    q.add_argument("--fit-blocks", action=argparse.BooleanOptionalAction, default=None,
                    help="quantise block by block, fitting each block's weights not yet quantised, its scale "
-                        "vectors and its norms to the unquantised block's outputs on the calibration text "
-                        "(slower; lower error, most of all at 2 and 3 bits)")
+                        "vectors and its norms to the unquantised block's outputs on the calibration text (the "
+                        f"default with --mode ldlq on at least {FIT_BLOCKS_WINDOWS} windows of it; "
+                        "--no-fit-blocks: all at once, faster, with more error)")
+    q.add_argument("--fit-passes", type=int, default=None, metavar="N",
+                   help="block fitting: passes over the calibration windows of each fitting (default 1; more "
+                        "take longer and, on SmolLM2, gained little)")
     q.add_argument("--finetune", type=int, default=0, metavar="STEPS",
                    help="then fit the layers' scale vectors and the norms to the unquantised model's next-token "
                         "distributions on --calib, STEPS windows of 256 tokens (default 0: no fine-tuning)")
