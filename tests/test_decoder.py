@@ -226,11 +226,14 @@ def test_bad_model_files_are_refused(files, tmp_path):
     (bad / "config.json").write_text(json.dumps(cfg))
     cases.append((bad, "unsupported architecture"))
     # a config number that is not a number, and rope scaling it cannot do
-    for key, value, msg in (("hidden_size", "64", "'hidden_size'"), ("rope_scaling", {"rope_type": "yarn"}, "rope_scaling"),
-                            ("rope_parameters", {"rope_type": "llama3", "rope_theta": 5e5}, "rope_parameters"),
-                            ("rope_parameters", {"full_attention": {"rope_theta": 1e4}}, "rope_parameters"),
-                            ("rope_parameters", {"rope_theta": "1e4"}, "'rope_theta'")):
-        f = tmp_path / f"cfg-{key}"
+    # (a folder of its own per case, named so that no message can match the folder's path)
+    for n, (key, value, msg) in enumerate((
+            ("hidden_size", "64", "'hidden_size' = '64' is not an integer"),
+            ("rope_scaling", {"rope_type": "yarn"}, "rope_scaling .* is not supported"),
+            ("rope_parameters", {"rope_type": "llama3", "rope_theta": 5e5}, "rope_parameters .* is not supported"),
+            ("rope_parameters", {"full_attention": {"rope_theta": 1e4}}, "rope_parameters .* is not supported"),
+            ("rope_parameters", {"rope_theta": "1e4"}, "'rope_theta' = '1e4' is not a number"))):
+        f = tmp_path / f"cfg-{n}"
         tm.write_hf_folder(f)
         cfg = json.loads((f / "config.json").read_text())
         cfg[key] = value
