@@ -206,7 +206,9 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         inside = block_layers(adapter.blocks)
         rest = {n: b for n, b in result.bits.items() if n not in inside}
         if rest:
-            stats = input_second_moments(adapter, ids, settings.window, progress=progress)
+            # hooks on those layers alone: the blocks' layers are quantised already
+            outside = dataclasses.replace(adapter, layers=lambda: [(n, m) for n, m in adapter.layers() if n in rest])
+            stats = input_second_moments(outside, ids, settings.window, progress=progress)
             result.plain = quantize_layers(adapter, rest, settings, stats, progress,
                                            fisher.channels if weigh else None)
     else:
