@@ -114,12 +114,17 @@ def transformers_blocks(model: nn.Module, names: Sequence[str]) -> Optional[Bloc
         return None
     finally:
         model.train(was_training)
-    groups = [_groups(blocks[i], f"{prefix}.{i}", names, lambda i=i: run(i, inputs[i])) for i in range(len(blocks))]
+    found_groups: Dict[int, List[List[str]]] = {}   # found when first asked for: most runs never ask
+
+    def groups(i: int) -> List[List[str]]:
+        if i not in found_groups:
+            found_groups[i] = _groups(blocks[i], f"{prefix}.{i}", names, lambda: run(i, inputs[i]))
+        return [list(g) for g in found_groups[i]]
 
     def norms(i: int) -> List[Tensor]:
         return [t for _, t in norm_weights(blocks[i])]
 
-    return BlockStack(len(blocks), embed, run, lambda i: [list(g) for g in groups[i]], norms)
+    return BlockStack(len(blocks), embed, run, groups, norms)
 
 
 def _groups(block: nn.Module, prefix: str, names: Sequence[str], run) -> List[List[str]]:
