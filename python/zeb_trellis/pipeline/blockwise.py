@@ -35,6 +35,8 @@ WEIGHT_RATE = 3e-3
 SCALE_RATE = 1e-3
 """Adam's rate for the scales and norms, relative to their size."""
 CHECKS = 4
+ROWS = 8
+"""Windows a block runs on at once outside the fitting's steps."""
 NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can run one by one "
              "(the project's own decoder, or a transformers model whose layers run one after another)")
 
@@ -91,16 +93,16 @@ def block_layers(stack: BlockStack) -> set:
     return {n for i in range(stack.count) for g in stack.groups(i) for n in g}
 
 
-def _batched(run, xs: Tensor, rows: int = 8) -> Tensor:
+def _batched(run, xs: Tensor) -> Tensor:
     with torch.no_grad():
-        return torch.cat([run(xs[i:i + rows]) for i in range(0, xs.shape[0], rows)])
+        return torch.cat([run(xs[i:i + ROWS]) for i in range(0, xs.shape[0], ROWS)])
 
 
 class _Taken(Exception):
     """Ends a block's run at the layer whose input was all it was for."""
 
 
-def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor, rows: int = 8) -> Tensor:
+def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Tensor:
     """E[x x^T] (float64) of ``layer``'s input rows while block i runs on xs."""
     k = layer.weight.shape[1] if isinstance(layer, _Dense) else layer.in_features
     total = torch.zeros(k, k, dtype=torch.float64)
@@ -122,7 +124,7 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor, rows:
             while start < xs.shape[0]:
                 seen[0] = 0
                 try:
-                    stack.run(i, xs[start:start + rows])
+                    stack.run(i, xs[start:start + ROWS])
                 except _Taken:
                     pass
                 if not seen[0]:
