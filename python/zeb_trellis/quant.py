@@ -44,6 +44,9 @@ __all__ = [
     "output_scales",
     "quantize_linear",
     "quantize_targets",
+    "ldlq_feedback",
+    "rotated_moment",
+    "rotation",
     "search_stream",
     "set_search_isa",
     "search_isa",
@@ -249,14 +252,25 @@ def block_ldl_upper(H: Tensor, block: int = 16) -> Tensor:
     return L[rev][:, rev] - torch.eye(n, dtype=H.dtype)
 
 
+def ldlq_feedback(X: Tensor, U: Tensor, quantise: Callable[[int, Tensor], Tensor]) -> Tensor:
+    """Quantises the column blocks of 16 of X (float64) in order, block b aiming at its own columns plus the
+    earlier blocks' errors carried through U (``block_ldl_upper``); ``quantise(b, aim)`` gives the block's
+    quantised values.  Returns them all."""
+    Xq = torch.zeros_like(X)
+    for b in range(0, X.shape[1], 16):
+        cols = slice(b, b + 16)
+        aim = X[:, cols] + (X[:, :b] - Xq[:, :b]) @ U[:b, cols] if b else X[:, cols]
+        Xq[:, cols] = quantise(b, aim)
+    return Xq
+
+
 def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, warm: int,
                 overlap: int) -> Tuple[Tensor, Tensor, float]:
     """Quantises a rotated float64 matrix with error feedback: (packed, decoded values, scale).
 
-    Column blocks of 16 (one tile wide) are quantised in order; block b aims at
-    its own columns plus the earlier blocks' errors carried through U (the
-    block LDL factor of the rotated input second moment Hr), which minimises
-    the layer's expected output error tr(E Hr E^T) block by block.
+    ``ldlq_feedback`` over the tile search, U the block LDL factor of the
+    rotated input second moment Hr: that minimises the layer's expected output
+    error tr(E Hr E^T) block by block (column blocks of 16, one tile wide).
     """
     m, k = target.shape
     rms = float(target.pow(2).mean().sqrt())
@@ -265,15 +279,14 @@ def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, warm: int,
         packed, states, _ = quantize_targets(torch.zeros(m, k), bits, return_states=True, warm=warm, overlap=overlap)
         return packed, table[states.long()], 0.0
     scale0 = rms / TARGET_STD[bits]
-    X = target / scale0
-    Xq = torch.zeros_like(X)
     states = torch.empty(m, k, dtype=torch.int32)
-    for b in range(0, k, 16):
-        cols = slice(b, b + 16)
-        aim = X[:, cols] + (X[:, :b] - Xq[:, :b]) @ U[:b, cols] if b else X[:, cols]
+
+    def tiles(b: int, aim: Tensor) -> Tensor:
         st, _ = _C_quant.zeb_quant_tiles_cpu(aim.to(torch.float32).contiguous(), bits, warm, overlap)
-        states[:, cols] = st
-        Xq[:, cols] = table[st.long()]
+        states[:, b:b + 16] = st
+        return table[st.long()]
+
+    Xq = ldlq_feedback(target / scale0, U, tiles)
     packed = _C_quant.zeb_quant_pack_states_cpu(states, bits)
     # The scale of least output error tr((target - a Xq) Hr (target - a Xq)^T).
     XH = Xq @ Hr
@@ -333,6 +346,47 @@ def _balancing_scales(need: Tensor, energy: Tensor) -> Tensor:
     return r / r.log().mean().exp()
 
 
+def rotation(w: Tensor, seed: int, act_sq: Optional[Tensor] = None,
+             out_fisher: Optional[Tensor] = None) -> Tuple[Tensor, Tensor, Tensor, Tensor, Tensor]:
+    """The frame ``quantize_linear`` quantises a float64 weight (m, k) in: ``(sv, su, meta_n, meta_m, rot)``, the
+    sign vectors drawn from ``seed`` (carrying the input and output scales where ``act_sq`` or ``out_fisher``
+    is given), the transforms' block tables and the rotated matrix H_m diag(1/su) W diag(1/sv) H_n, which
+    makes W = diag(su) H_m rot H_n diag(sv)."""
+    m, k = w.shape
+    gen = torch.Generator().manual_seed(int(seed))
+    sv, su = _signs(k, gen), _signs(m, gen)
+    if act_sq is not None:
+        sv = (sv.to(torch.float64) / input_scales(w, act_sq)).to(torch.float32)
+    if out_fisher is not None:
+        # the rows' energies as the rotation sees them, after the input scales
+        r = output_scales(w / sv.to(torch.float64).abs()[None, :], out_fisher)
+        su = (su.to(torch.float64) / r).to(torch.float32)
+    meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
+    rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
+    rot = blockdiag_hadamard(rot, meta_n)
+    rot = blockdiag_hadamard(rot.t().contiguous(), meta_m).t().contiguous()
+    return sv, su, meta_n, meta_m, rot
+
+
+def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Tensor]:
+    """The input second moment in the rotated frame of ``rotation`` (damped by ``damp`` times its mean
+    diagonal) and its block LDL factor U (``block_ldl_upper``): ``(Hr, U)``."""
+    k = sv.numel()
+    H = torch.as_tensor(hessian, dtype=torch.float64)
+    if H.shape != (k, k) or not bool(torch.isfinite(H).all()):
+        raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
+    Hr = H * sv.to(torch.float64)[:, None] * sv.to(torch.float64)[None, :]
+    meta = hadamard_blocks(k)
+    Hr = blockdiag_hadamard(blockdiag_hadamard(Hr, meta).t().contiguous(), meta).t()
+    Hr = 0.5 * (Hr + Hr.t())
+    Hr = Hr + (damp * float(Hr.diagonal().mean()) + 1e-12) * torch.eye(k, dtype=torch.float64)
+    try:
+        U = block_ldl_upper(Hr)
+    except RuntimeError as e:  # not positive definite even after damping
+        raise ValueError(f"hessian is not positive definite ({e}); raise damp") from e
+    return Hr, U
+
+
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
                     act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = 0.01,
                     out_fisher: Optional[Tensor] = None, warm: int = SEARCH_WARM,
@@ -385,33 +439,10 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
 
     if act_sq is not None and hessian is not None:
         raise ValueError("act_sq and hessian are alternatives; give one")
-    gen = torch.Generator().manual_seed(int(seed))
-    sv, su = _signs(k, gen), _signs(m, gen)
-    if act_sq is not None:
-        sv = (sv.to(torch.float64) / input_scales(w, act_sq)).to(torch.float32)
-    if out_fisher is not None:
-        # the rows' energies as the rotation sees them, after the input scales
-        r = output_scales(w / sv.to(torch.float64).abs()[None, :], out_fisher)
-        su = (su.to(torch.float64) / r).to(torch.float32)
-    meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
-    # W = diag(su) H_m (wscale Wq) H_n diag(sv) when wscale Wq = H_m diag(1/su) W diag(1/sv) H_n.
-    rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
-    rot = blockdiag_hadamard(rot, meta_n)
-    rot = blockdiag_hadamard(rot.t().contiguous(), meta_m).t().contiguous()
+    sv, su, meta_n, meta_m, rot = rotation(w, seed, act_sq, out_fisher)
 
     if hessian is not None:
-        H = torch.as_tensor(hessian, dtype=torch.float64)
-        if H.shape != (k, k) or not bool(torch.isfinite(H).all()):
-            raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
-        Hr = H * sv.to(torch.float64)[:, None] * sv.to(torch.float64)[None, :]
-        meta = hadamard_blocks(k)
-        Hr = blockdiag_hadamard(blockdiag_hadamard(Hr, meta).t().contiguous(), meta).t()
-        Hr = 0.5 * (Hr + Hr.t())
-        Hr = Hr + (damp * float(Hr.diagonal().mean()) + 1e-12) * torch.eye(k, dtype=torch.float64)
-        try:
-            U = block_ldl_upper(Hr)
-        except RuntimeError as e:  # not positive definite even after damping
-            raise ValueError(f"hessian is not positive definite ({e}); raise damp") from e
+        Hr, U = rotated_moment(hessian, sv, damp)
         packed, v, wscale = _stage_ldlq(rot, bits, U, Hr, warm, overlap)
         err = float((rot - wscale * v).pow(2).sum())
     else:
