@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""What SmolLM2-135M-Instruct would score, quantised block by block, if every weight were quantised at the
+rate-distortion bound of R bits.
+
+    python scripts/bound_eval.py --bits 3 --threads 4             # the bound
+    python scripts/bound_eval.py --bits 3 --threads 4 --trellis   # the same harness with the trellis code
+
+The pipeline is the default one of ``zeb-trellis quantize`` (mode ldlq, output channels weighted, blocks
+fitted, on the 32,768 tokens of its own text that ``smollm2_eval.py --calib-text own`` caches).  With the
+bound, each column block's tile search gives way to the Gaussian test channel of distortion D = s^2 2^-2R
+(s^2 the mean square of the block's aims): x_hat = a x + sqrt(a D) z, a = 1 - D / s^2, z standard normal.
+No code of R bits per weight has a smaller squared error on a Gaussian source of that variance, and the
+rotated weights are close to Gaussian.  Everything else (the sign vectors, output scales, rotation, the
+error feedback through each layer's input moment, the block fitting) is the pipeline's.  The layers stay
+float (``nn.Linear``): the scores are those of the model, not of a file.
+
+Scored as ``smollm2_eval.py --other-texts`` scores: mean KL and top-1 on 2,048 tokens of each text, windows
+of 256, against the model's own weights.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import torch
+from torch import nn
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import smollm2_eval  # noqa: E402  (its cached own text)
+
+from zeb_trellis import quant  # noqa: E402
+
+
+class BoundLinear:
+    """A layer quantised at the bound, in the shape the block fitting handles quantised layers."""
+
+    def __init__(self, bits, su, sv, meta_n, meta_m, rotated):
+        self.bits, self.residual_bits = bits, None
+        self.su, self.sv, self.meta_n, self.meta_m, self.rotated = su, sv, meta_n, meta_m, rotated
+        self.out_features, self.in_features = rotated.shape
+
+    def dequantize(self):
+        w = quant.blockdiag_hadamard(self.rotated, self.meta_n)
+        w = quant.blockdiag_hadamard(w.t().contiguous(), self.meta_m).t()
+        return w * self.su.double()[:, None] * self.sv.double()[None, :]
+
+    def to_module(self):
+        layer = nn.Linear(self.in_features, self.out_features, bias=False)
+        layer.weight.data = self.dequantize().float()
+        return layer
+
+
+def bound_linear(weight, bits, residual_bits=None, *, seed=0, hessian=None, damp=0.01, out_fisher=None, **_):
+    """``quant.quantize_linear``'s ldlq path with the test channel in place of the tile search."""
+    if residual_bits is not None or hessian is None:
+        raise ValueError("the bound is measured for one stage with error feedback")
+    w = weight.detach().double()
+    sv, su, meta_n, meta_m, rot = quant.rotation(w, seed, out_fisher=out_fisher)
+    _, U = quant.rotated_moment(hessian, sv, damp)
+    noise = torch.Generator().manual_seed(int(seed) + 1)
+
+    def channel(_b, aim):
+        s2 = float(aim.pow(2).mean())
+        if s2 == 0.0:
+            return torch.zeros_like(aim)
+        d = s2 * 2.0 ** (-2 * bits)
+        a = 1.0 - d / s2
+        return a * aim + (a * d) ** 0.5 * torch.randn(aim.shape, generator=noise, dtype=torch.float64)
+
+    return BoundLinear(bits, su, sv, meta_n, meta_m, quant.ldlq_feedback(rot, U, channel))
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--bits", type=int, choices=(2, 3, 4), required=True)
+    ap.add_argument("--trellis", action="store_true", help="quantise with the trellis code (the harness's check)")
+    ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--json", default=None, help="also write the scores to this JSON file")
+    args = ap.parse_args(argv)
+
+    from zeb_trellis.models.adapter import decoder_adapter
+    from zeb_trellis.models.decoder import Decoder
+    from zeb_trellis.models.hf_folder import read_hf_folder
+    from zeb_trellis.models.scoring import evaluate
+    from zeb_trellis.models.smollm2 import fetch_hub
+    from zeb_trellis.models.texts import standard_texts
+    from zeb_trellis.pipeline.run import Settings, quantize
+
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    if not args.trellis:
+        # the block fitting looks quantize_linear up each time it quantises a group
+        quant.quantize_linear = bound_linear
+    cfg, weights, tok = read_hf_folder(fetch_hub())
+    reference = Decoder(cfg, weights, cfg.n_layers)
+    calib = smollm2_eval.own_text(reference, tok, 32768, 256, cfg.n_layers, "hub")
+    model = Decoder(cfg, weights, cfg.n_layers)
+    t0 = time.perf_counter()
+    quantize(decoder_adapter(model), calib, Settings(bits=args.bits, mode="ldlq", fit_blocks=True, seed=args.seed))
+    name = f"R = {args.bits} " + ("trellis" if args.trellis else "at the bound")
+    print(f"{name}: quantised in {time.perf_counter() - t0:.0f} s", file=sys.stderr)
+    scores = {}
+    for text_name, text in standard_texts().items():
+        s = evaluate(reference, {name: model}, tok.encode(text)[:2049], 256)[-1]
+        scores[text_name] = {"kl": s.kl, "top1": s.top1}
+        print(f"{text_name}: KL {s.kl:.4f}, top-1 {100 * s.top1:.1f} %")
+    if args.json:
+        with open(args.json, "w") as fh:
+            json.dump({"model": name, "scores": scores}, fh, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
