@@ -34,18 +34,12 @@ import smollm2_eval  # noqa: E402  (its cached own text)
 from zeb_trellis import quant  # noqa: E402
 
 
-class BoundLinear:
-    """A layer quantised at the bound, in the shape the block fitting handles quantised layers."""
+class BoundLinear(quant.QuantizedLinear):
+    """A layer quantised at the bound: the rotated matrix is kept as it is, in float64, and becomes a float
+    layer."""
 
-    def __init__(self, bits, su, sv, meta_n, meta_m, rotated):
-        self.bits, self.residual_bits = bits, None
-        self.su, self.sv, self.meta_n, self.meta_m, self.rotated = su, sv, meta_n, meta_m, rotated
-        self.out_features, self.in_features = rotated.shape
-
-    def dequantize(self):
-        w = quant.blockdiag_hadamard(self.rotated, self.meta_n)
-        w = quant.blockdiag_hadamard(w.t().contiguous(), self.meta_m).t()
-        return w * self.su.double()[:, None] * self.sv.double()[None, :]
+    def rotated_weight(self):
+        return self.rotated
 
     def to_module(self):
         layer = nn.Linear(self.in_features, self.out_features, bias=False)
@@ -70,7 +64,10 @@ def bound_linear(weight, bits, residual_bits=None, *, seed=0, hessian=None, damp
         a = 1.0 - d / s2
         return a * aim + (a * d) ** 0.5 * torch.randn(aim.shape, generator=noise, dtype=torch.float64)
 
-    return BoundLinear(bits, su, sv, meta_n, meta_m, quant.ldlq_feedback(rot, U, channel))
+    q = BoundLinear(in_features=w.shape[1], out_features=w.shape[0], bits=bits, sv=sv, su=su, trellis_packed=None,
+                    blocks_n_meta=meta_n, blocks_m_meta=meta_m, wscale=1.0)
+    q.rotated = quant.ldlq_feedback(rot, U, channel)
+    return q
 
 
 def main(argv=None) -> int:

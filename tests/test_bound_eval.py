@@ -1,6 +1,6 @@
 """The stand-in for a code at the rate-distortion bound that scripts/bound_eval.py puts into the pipeline: its
-squared error is the bound's, and it is the bound's test channel (its error is uncorrelated with what it
-gives), whatever the error feedback does."""
+squared error is the bound's, it is the bound's test channel (its error uncorrelated with what it gives), and
+the error feedback steers it as it steers the trellis code."""
 
 import importlib.util
 import os
