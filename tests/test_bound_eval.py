@@ -44,4 +44,3 @@ def test_feedback_lowers_the_output_error_below_the_weights_alone(bound_eval):
         return float(((e @ H) * e).sum())
 
     assert output_error(H) < 0.8 * output_error(torch.eye(256, dtype=torch.float64))
-
