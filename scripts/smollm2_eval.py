@@ -98,8 +98,8 @@ def main(argv=None) -> int:
     ap.add_argument("--fit-blocks", action="store_true",
                     help="ldlq: quantise block by block, fitting each block to the unquantised one (rows marked "
                          "+blocks)")
-    ap.add_argument("--fit-passes", type=int, default=1, help="--fit-blocks: passes over the windows of each "
-                    "fitting")
+    ap.add_argument("--fit-passes", type=int, default=None, help="--fit-blocks: passes over the windows of each "
+                    "fitting (default: the pipeline's)")
     ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's starting learning rate (relative "
                     "to each scale, halved whenever the held-out windows get worse)")
     ap.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (and of fine-tuning's order)")
@@ -157,7 +157,7 @@ def main(argv=None) -> int:
                 settings = Settings(bits=bits, mode=mode, finetune_steps=steps, lr=args.lr, window=args.window,
                                     sensitivity_tokens=args.sensitivity_tokens, residual_bits=args.residual_bits,
                                     damp=args.damp, overlap=args.overlap, seed=args.seed, fit_blocks=fit,
-                                    fit_passes=args.fit_passes)
+                                    **({} if args.fit_passes is None else {"fit_passes": args.fit_passes}))
                 # the whole saved model is the cache: a folder per setting (calibration and all)
                 # (the GGUF copy's folders keep the tags they had before the hub was a source)
                 tag = ("" if args.source == "gguf" else f"{args.source}|") + \
