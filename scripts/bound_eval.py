@@ -79,7 +79,7 @@ def main(argv=None) -> int:
     ap.add_argument("--json", default=None, help="also write the scores to this JSON file")
     args = ap.parse_args(argv)
 
-    from zeb_trellis.models.adapter import decoder_adapter
+    from zeb_trellis.models.decoder_adapter import decoder_adapter
     from zeb_trellis.models.decoder import Decoder
     from zeb_trellis.models.hf_folder import read_hf_folder
     from zeb_trellis.models.scoring import evaluate

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""SmolLM2-135M-Instruct as a transformers model, quantised through zeb_trellis.hf.
+"""SmolLM2-135M-Instruct as a transformers model, quantised through zeb_trellis.integrations.transformers.
 
     PYTHONPATH=build/dev/pkg python3 scripts/hf_smollm2_eval.py --bits 4,3 --mode ldlq
 
@@ -61,7 +61,7 @@ def main(argv=None) -> int:
         torch.set_num_threads(args.threads)
     import copy
 
-    from zeb_trellis import hf
+    from zeb_trellis.integrations import transformers as hf
     from zeb_trellis.models.scoring import evaluate
 
     reference, tok = transformers_smollm2()

@@ -108,7 +108,7 @@ def main(argv=None) -> int:
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
     args = ap.parse_args(argv)
 
-    from zeb_trellis.models.adapter import decoder_adapter
+    from zeb_trellis.models.decoder_adapter import decoder_adapter
     from zeb_trellis.models.decoder import Decoder
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.gguf_file import read_gguf
@@ -117,7 +117,7 @@ def main(argv=None) -> int:
     from zeb_trellis.models.smollm2 import fetch_gguf, fetch_hub, quantized_path
     from zeb_trellis.models.sources import read_saved, save_model
     from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
-    from zeb_trellis.pipeline.folder import is_folder, quantization_config
+    from zeb_trellis.formats.folder import is_folder, quantization_config
     from zeb_trellis.pipeline.finetune import finetune
     from zeb_trellis.pipeline.run import Settings, quantize
     from zeb_trellis.quant import search_isa

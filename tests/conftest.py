@@ -2,8 +2,14 @@ import os
 import subprocess
 import sys
 
-import pytest
-import torch
+# Each of the suite's workers gets its share of the cores, set before torch starts its thread pool (and
+# inherited by the processes the tests start): four workers with every core's worth of threads each would
+# oversubscribe the machine.  A value the caller set is kept.
+_workers = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+os.environ.setdefault("OMP_NUM_THREADS", str(max(1, len(os.sched_getaffinity(0)) // _workers)))
+
+import pytest  # noqa: E402
+import torch  # noqa: E402
 
 import zeb_trellis
 

@@ -51,7 +51,7 @@ def pristine(kind, root):
     if kind == "hf-folder":
         return tiny_models.write_hf_folder(root / "hf", arch="qwen2", tie=False)
     if kind == "saved-folder":
-        from zeb_trellis.models.adapter import quantize_decoder
+        from zeb_trellis.models.decoder_adapter import quantize_decoder
         from zeb_trellis.models.sources import load_model, save_model
 
         parts = load_model(tiny_models.write_hf_folder(root / "src", arch="qwen2", tie=False))
@@ -61,7 +61,7 @@ def pristine(kind, root):
     if kind == "hf-quantized":
         import transformers
 
-        from zeb_trellis import hf
+        from zeb_trellis.integrations import transformers as hf
 
         cfg = transformers.Qwen2Config(vocab_size=300, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
                                        num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=64)
@@ -76,7 +76,7 @@ def load_and_run(kind, path):
     """Loads the model as a user would and runs it; returns the logits' shape."""
     ids = torch.tensor(IDS)
     if kind == "hf-quantized":
-        from zeb_trellis import hf
+        from zeb_trellis.integrations import transformers as hf
 
         model = hf.load_quantized(path)
         with torch.no_grad():

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.models.adapter import decoder_adapter, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter, quantize_decoder
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.modules import TrellisLinear
 from zeb_trellis.pipeline.run import Settings, quantize

@@ -8,7 +8,7 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis.pipeline.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
-from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 
@@ -90,7 +90,7 @@ def test_a_budget_below_two_bit_projections_is_refused():
 
 def test_a_budget_through_the_pipeline_is_kept_in_the_saved_folder(tiny, tmp_path):
     from zeb_trellis.models.sources import read_saved, save_model
-    from zeb_trellis.pipeline.folder import quantization_config
+    from zeb_trellis.formats.folder import quantization_config
 
     dec = tiny.decoder()
     ids = torch.randint(0, dec.cfg.vocab_size, (512,), generator=torch.Generator().manual_seed(4)).tolist()

@@ -1,5 +1,6 @@
 """How the module is built and linked: one OpenMP runtime, really used."""
 
+import ast
 import pathlib
 import re
 import shutil
@@ -109,34 +110,48 @@ def test_includes_point_down_the_layers():
     assert not wrong, "\n".join(wrong)
 
 
-# The library's Python modules and what they may import of this package: the
-# pipeline builds on the library, the models on both, the server on the models,
-# the programs (cli, bench) on everything.
-PROGRAMS = {"cli.py", "bench.py"}
+# The package's layers, lowest first: a module may import this package's modules of its own layer and of the
+# layers below it, never of one above (the order CONTRIBUTING.md gives).  The core is the package's top-level
+# modules (operators, modules, quantiser, tiers); the programs are the commands on top of everything.
+LAYERS = ("core", "formats", "pipeline", "integrations", "models", "serve", "programs")
+PROGRAMS = {"cli", "bench"}
+# The one import that points up: importing the package installs the hook that registers the "zeb_trellis"
+# method with transformers' from_pretrained (the hook imports nothing heavy until transformers is used).
+UPWARD = {("zeb_trellis", "zeb_trellis.integrations.transformers.hook")}
+
+
+def layer_of(module):
+    parts = module.split(".")
+    if len(parts) == 1 or parts[1].startswith("_C_"):
+        return "core"
+    return "programs" if parts[1] in PROGRAMS else parts[1] if parts[1] in LAYERS else "core"
+
+
+def package_imports(package):
+    """(importing module, imported module of this package) for every import in the package's sources."""
+    for p in sorted(package.rglob("*.py")):
+        rel = p.relative_to(package.parent).with_suffix("")
+        parts = list(rel.parts[:-1] if rel.name == "__init__" else rel.parts)
+        inside = parts if rel.name == "__init__" else parts[:-1]   # the package a relative import starts in
+        for node in ast.walk(ast.parse(p.read_text())):
+            if isinstance(node, ast.Import):
+                names = [a.name for a in node.names]
+            elif isinstance(node, ast.ImportFrom):
+                base = inside[:len(inside) - node.level + 1] if node.level else []
+                base = ".".join(base + ([node.module] if node.module else []))
+                names = [base] if node.module else [f"{base}.{a.name}" for a in node.names]
+            else:
+                continue
+            yield from ((".".join(parts), n) for n in names if n == "zeb_trellis" or n.startswith("zeb_trellis."))
 
 
 def test_imports_point_down_the_layers_of_the_package():
     package = ROOT / "python" / "zeb_trellis"
-    wrong = []
-    for p in sorted(package.glob("*.py")):
-        if p.name in PROGRAMS:
-            continue
-        for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.)(models|serve|cli|bench)\b", line):
-                wrong.append(f"{p.name}: {line.strip()}")
-    for p in sorted((package / "pipeline").glob("*.py")):
-        for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(models|serve|cli|bench|hf|transformers_\w+)\b", line):
-                wrong.append(f"pipeline/{p.name}: {line.strip()}")
-    for p in sorted((package / "models").glob("*.py")):
-        for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(serve|cli|bench)\b", line):
-                wrong.append(f"models/{p.name}: {line.strip()}")
-    for p in sorted((package / "serve").glob("*.py")):
-        for line in p.read_text().splitlines():
-            if re.match(r"\s*(from|import)\s+(zeb_trellis\.|\.\.)(cli|bench|hf|transformers_\w+)\b", line):
-                wrong.append(f"serve/{p.name}: {line.strip()}")
+    seen = list(package_imports(package))
+    wrong = [f"{a} imports {b} ({layer_of(a)} -> {layer_of(b)})" for a, b in seen
+             if LAYERS.index(layer_of(b)) > LAYERS.index(layer_of(a)) and (a, b) not in UPWARD]
     assert not wrong, "\n".join(wrong)
+    assert {layer_of(a) for a, _ in seen} == set(LAYERS)
 
 
 def test_version_matches_the_project_file():

@@ -232,35 +232,3 @@ def test_a_model_id_from_the_local_hugging_face_cache(tmp_path, cache, capsys, m
     assert code == 0 and out.strip(), err
     code, _, err = run(capsys, "generate", "tiny/absent", "the cat")
     assert code == 2 and "no hub model of that id in the local Hugging Face cache or on the hub" in err, err
-
-
-def test_a_folder_of_the_earlier_layout_loads_and_converts(tmp_path, cache, capsys):
-    """quantize used to write zeb_trellis.safetensors under this package's own tensor names: such a folder
-    still runs, and convert rewrites it into today's layout with the same logits."""
-    from zeb_trellis import model_io
-    from zeb_trellis.models.adapter import quantize_decoder
-    from zeb_trellis.models.sources import SAVED_FILE, hf_config, load_model, write_tokenizer
-
-    parts = load_model(tm.write_hf_folder(tmp_path / "hf", arch="qwen2"))
-    dec = parts.decoder()
-    quantize_decoder(dec, 3, progress=False)
-    old = tmp_path / "old"
-    old.mkdir()
-    (old / "config.json").write_text(json.dumps(hf_config(dec.cfg)))
-    write_tokenizer(parts.tokenizer)(old)
-    layers = dict(dec.linear_layers())
-    tensors = {"embed": dec.embed, "norm": dec.norm.weight}
-    if not dec.cfg.tie_embeddings:
-        tensors["head"] = dec.head_weight
-    for i, block in enumerate(dec.layers):
-        tensors.update({f"layers.{i}.attn_norm": block.attn_norm.weight, f"layers.{i}.ffn_norm": block.ffn_norm.weight})
-    tensors.update({f"{n}.bias": m.bias for n, m in layers.items() if m.bias is not None})
-    model_io.save_quantized(old / SAVED_FILE, layers, tensors, metadata={"bits": 3})
-    ids = torch.tensor([5, 9, 40, 7, 3])
-    want = dec.logits(ids)
-    assert torch.equal(load_model(old).decoder().logits(ids), want)
-    code, _, err = run(capsys, "convert", old, tmp_path / "new")
-    assert code == 0, err
-    assert torch.equal(load_model(tmp_path / "new").decoder().logits(ids), want)
-    code, _, err = run(capsys, "convert", tmp_path / "hf", tmp_path / "x")
-    assert code == 2 and "not a folder an earlier version wrote" in err

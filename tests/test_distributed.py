@@ -92,8 +92,8 @@ def decoder_worker():
     and logits."""
     sys.path.insert(0, HERE)
     from zeb_trellis.models.generate import Runner
-    from zeb_trellis.models.parallel import communication, init_from_environment, shard_decoder
-    from zeb_trellis.models.pipeline import holds, split_layers
+    from zeb_trellis.models.row_split import communication, init_from_environment, shard_decoder
+    from zeb_trellis.models.layer_split import holds, split_layers
     from zeb_trellis.models.sources import load_model
 
     torch.set_num_threads(1)
@@ -206,7 +206,7 @@ def test_cli_under_torchrun(tmp_path, split):
     (7, [2.5e9, 1.5e9], [4, 3]), (3, [1, 1, 1], [1, 1, 1]),
 ])
 def test_stage_sizes_follow_the_shares(n, shares, sizes):
-    from zeb_trellis.models.pipeline import parse_stages, stage_sizes
+    from zeb_trellis.models.layer_split import parse_stages, stage_sizes
 
     assert stage_sizes(n, shares) == sizes
     assert parse_stages(",".join(map(str, sizes)), n, len(sizes)) == sizes
@@ -221,10 +221,10 @@ def test_stage_sizes_follow_the_shares(n, shares, sizes):
     (lambda p: p.parse_stages("4", 4, 2), "must give 2 counts"),
 ])
 def test_stage_sizes_that_cannot_be_are_refused(call, message):
-    from zeb_trellis.models import pipeline
+    from zeb_trellis.models import layer_split
 
     with pytest.raises(ValueError, match=message):
-        call(pipeline)
+        call(layer_split)
 
 
 @pytest.mark.parametrize("fmt", ["hf", "gguf", "saved"])
@@ -233,7 +233,7 @@ def test_a_stage_reads_only_its_layers(tmp_path, fmt):
     embedding, final norm and head, and no other layer's tensor; a stage outside the model is refused."""
     sys.path.insert(0, HERE)
     import tiny_models as tm
-    from zeb_trellis.models.adapter import decoder_adapter
+    from zeb_trellis.models.decoder_adapter import decoder_adapter
     from zeb_trellis.models.decoder import Block, Elsewhere, layer_of
     from zeb_trellis.models.sources import load_model, save_model
     from zeb_trellis.pipeline.run import Settings, quantize

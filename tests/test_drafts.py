@@ -11,7 +11,7 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis.models.generate import Runner
-from zeb_trellis.models.adapter import quantize_decoder
+from zeb_trellis.models.decoder_adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution, top_p_rows
 

@@ -5,7 +5,7 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis.pipeline.finetune import continuous_parameters, finetune, load_continuous
-from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 

@@ -4,7 +4,7 @@ A model file or folder from elsewhere is untrusted: loading one must succeed (an
 run) or raise ValueError, never crash the interpreter, raise anything else, or let through a model
 that a kernel refuses at its first call. tests/loader_fuzz_worker.py builds one valid model of each
 kind (GGUF file, Hugging Face-style folder, folder saved by this package, folder saved by
-zeb_trellis.hf), mutates copies of it case by case and reports each outcome; this file runs the
+zeb_trellis.integrations.transformers), mutates copies of it case by case and reports each outcome; this file runs the
 workers, attributes a crash to the case it was running (from the worker's log) and replays that
 case alone, and goes on after it.
 
@@ -64,7 +64,7 @@ def fuzz_kind(kind):
 def test_loader_fuzz(kind):
     """Every damaged or crafted model loads and runs, or is refused with a ValueError."""
     if kind == "hf-quantized":
-        pytest.importorskip("transformers", reason="zeb_trellis.hf needs the optional transformers extra")
+        pytest.importorskip("transformers", reason="zeb_trellis.integrations.transformers needs the optional transformers extra")
     results, crashes = fuzz_kind(kind)
     counts = collections.Counter(r["outcome"] for r in results)
     print(f"\n[loader fuzz {kind} seed={SEED}] {len(results)} cases: " +

@@ -1,4 +1,4 @@
-"""zeb_trellis.hf on tiny random transformers models: a decoder with attention biases (Qwen2) and an
+"""zeb_trellis.integrations.transformers on tiny random transformers models: a decoder with attention biases (Qwen2) and an
 encoder (BERT) through the pipeline (budgets, fine-tuning), saved, loaded by transformers' own
 from_pretrained and by the runner, generating; folders earlier versions wrote; bad folders refused."""
 
@@ -165,7 +165,7 @@ def last_hidden(model, ids):
 def test_the_blocks_of_a_transformers_model_chain_and_group_by_their_inputs(build):
     """Run one after another from the stack's first input, the blocks give the model's own last hidden
     states (a batch row by row as alone); each block's layers come in groups that read one input."""
-    from zeb_trellis.pipeline.transformers_model import transformers_adapter
+    from zeb_trellis.integrations.transformers.adapter import transformers_adapter
 
     model = build()
     stack = transformers_adapter(model).blocks
@@ -240,7 +240,7 @@ class _Between(torch.nn.Module):
 
 
 def test_blocks_that_do_not_chain_are_refused():
-    from zeb_trellis.pipeline.transformers_blocks import transformers_blocks
+    from zeb_trellis.integrations.transformers.blocks import transformers_blocks
 
     names = ["blocks.0.0", "blocks.1.0"]
     assert transformers_blocks(_Between(1.0), names).groups(1) == [["blocks.1.0"]]
@@ -294,60 +294,6 @@ def test_bad_folders_are_refused_before_anything_is_built(tmp_path, case):
             load_model(folder)
 
 
-def _write_legacy_hf_folder(model, folder):
-    """A folder as save_quantized wrote it before the shared layout: zeb_trellis.safetensors and the config."""
-    from zeb_trellis import model_io
-
-    folder.mkdir()
-    model.config.save_pretrained(folder)
-    layers = {n: m for n, m in model.named_modules() if isinstance(m, TrellisLinear)}
-    inside = tuple(f"{n}." for n in layers)
-    tensors = {k: v for k, v in model.state_dict().items() if not k.startswith(inside)}
-    tensors.update({f"{n}.bias": m.bias for n, m in layers.items() if m.bias is not None})
-    if model.config.tie_word_embeddings:
-        tensors.pop("lm_head.weight", None)
-    model_io.save_quantized(folder / hf.WEIGHTS_FILE, layers, tensors,
-                            metadata={"architecture": type(model).__name__, "zeb_trellis_hf": 1})
-    return folder
-
-
-@pytest.mark.parametrize("case", ["no file", "unknown architecture", "missing tensor", "integer tensor",
-                                  "read as a decoder folder"])
-def test_folders_of_earlier_versions_load_convert_or_are_refused(tmp_path, case, capsys):
-    from zeb_trellis import cli, model_io
-
-    model = tiny_decoder()
-    hf.quantize_model(model, bits=4, progress=False)
-    folder = _write_legacy_hf_folder(model, tmp_path / "old")
-    assert torch.equal(logits(hf.load_quantized(folder)), logits(model))
-    path = folder / hf.WEIGHTS_FILE
-    layers, tensors, user = model_io.load_quantized(path)
-    if case == "read as a decoder folder":
-        from zeb_trellis.models.sources import load_model
-
-        with pytest.raises(ValueError, match="zeb-trellis convert"):
-            load_model(folder)
-        assert cli.main(["convert", str(folder), str(tmp_path / "new")]) == 0
-        assert torch.equal(logits(transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "new")), logits(model))
-        return
-    if case == "no file":
-        path.unlink()
-        match = "neither a quantised model folder"
-    elif case == "unknown architecture":
-        model_io.save_quantized(path, layers, tensors, dict(user, architecture="os.system"))
-        match = "unknown architecture"
-    elif case == "missing tensor":
-        del tensors["model.norm.weight"]
-        model_io.save_quantized(path, layers, tensors, user)
-        match = "missing from the file"
-    else:
-        tensors["model.norm.weight"] = tensors["model.norm.weight"].int()
-        model_io.save_quantized(path, layers, tensors, user)
-        match = "is torch.int32"
-    with pytest.raises(ValueError, match=match):
-        hf.load_quantized(folder)
-
-
 @pytest.mark.parametrize("order", ["zeb_trellis first", "transformers first"])
 def test_from_pretrained_needs_only_the_import(tmp_path, order):
     model = tiny_decoder()
@@ -363,7 +309,7 @@ def test_from_pretrained_needs_only_the_import(tmp_path, order):
 
 
 def test_the_core_package_does_not_import_transformers():
-    code = ("import sys, zeb_trellis, zeb_trellis.hf, zeb_trellis.models.decoder, zeb_trellis.cli; "
+    code = ("import sys, zeb_trellis, zeb_trellis.integrations.transformers, zeb_trellis.models.decoder, zeb_trellis.cli; "
             "assert 'transformers' not in sys.modules, 'imported'")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr

@@ -4,7 +4,7 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.models.adapter import decoder_adapter
+from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.pipeline.moments import input_second_moments
 from zeb_trellis.quant import quantize_linear

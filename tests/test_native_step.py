@@ -8,7 +8,7 @@ from conftest import tier_params
 from zeb_trellis.models.decoder import HEAD_FORMATS
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.native_step import NativeStep, unsupported
-from zeb_trellis.models.adapter import quantize_decoder
+from zeb_trellis.models.decoder_adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 # (architecture, tied head, bits, second stage's bits): Qwen2 brings attention biases and its own head.
@@ -139,7 +139,7 @@ def test_stages_from_the_hidden_state_have_the_bits_of_one_step(models):
     run them), then the head alone: the logits and cache entries of one call through the whole model."""
     import copy
 
-    from zeb_trellis.models.pipeline import Elsewhere
+    from zeb_trellis.models.layer_split import Elsewhere
 
     _, dec = models["qwen2"]
     dec.set_head("int8")

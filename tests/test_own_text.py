@@ -25,7 +25,7 @@ def test_rows_of_whole_windows_from_the_openings_repeatable_by_seed(parts):
     assert write_text(dec, tok, 300, window=64, batch=3, seed=5, openings=("the cat", "a dog")) == ids
     assert write_text(dec, tok, 300, window=64, batch=3, seed=6, openings=("the cat", "a dog")) != ids
     # the decoder's cache of a batch of rows gives way to one row of any length, shorter ones included
-    from zeb_trellis.models.adapter import decoder_adapter
+    from zeb_trellis.models.decoder_adapter import decoder_adapter
 
     decoder_adapter(dec).run(torch.tensor(ids[:30]))
     torch.testing.assert_close(dec.logits(torch.tensor(ids[:30])), parts.decoder().logits(torch.tensor(ids[:30])))

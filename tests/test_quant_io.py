@@ -6,8 +6,9 @@ import struct
 import pytest
 import torch
 
-from zeb_trellis import model_io, quant
-from zeb_trellis.model_io import QuantizedFileError
+from zeb_trellis import quant
+from zeb_trellis.formats import trellis_file
+from zeb_trellis.formats.trellis_file import QuantizedFileError
 
 
 @pytest.fixture(scope="module")
@@ -23,13 +24,13 @@ def layers():
 def saved(tmp_path, layers):
     path = tmp_path / "model.safetensors"
     extra = {"embed": torch.randn(10, 4), "norm": torch.ones(4)}
-    model_io.save_quantized(path, layers, extra, metadata={"model": "test", "bits": 2})
+    trellis_file.save_quantized(path, layers, extra, metadata={"model": "test", "bits": 2})
     return path, extra
 
 
 def test_save_and_load_give_identical_outputs(saved, layers):
     path, extra = saved
-    loaded, tensors, user = model_io.load_quantized(path)
+    loaded, tensors, user = trellis_file.load_quantized(path)
     assert user == {"model": "test", "bits": 2}
     assert sorted(tensors) == ["embed", "norm"] and all(torch.equal(tensors[k], extra[k]) for k in extra)
     assert sorted(loaded) == sorted(layers)
@@ -41,12 +42,12 @@ def test_save_and_load_give_identical_outputs(saved, layers):
             assert torch.equal(m(rows), q.to_module()(rows))
     # saving what was loaded gives the same metadata and tensors
     again = path.with_name("again.safetensors")
-    model_io.save_quantized(again, loaded, tensors, metadata=user)
-    assert model_io.read_metadata(again) == model_io.read_metadata(path)
+    trellis_file.save_quantized(again, loaded, tensors, metadata=user)
+    assert trellis_file.read_metadata(again) == trellis_file.read_metadata(path)
     from safetensors.torch import load_file
     a, b = load_file(path), load_file(again)
     assert sorted(a) == sorted(b) and all(torch.equal(a[k], b[k]) for k in a)
-    info = model_io.read_metadata(path)
+    info = trellis_file.read_metadata(path)
     assert info["format_version"] == 1
     assert info["layers"]["blk.0.down"]["bits"] == 3 and info["layers"]["blk.0.down"]["residual_bits"] == 1
 
@@ -69,7 +70,7 @@ def test_truncated_file_is_refused(saved, cut):
     path, _ = saved
     path.write_bytes(path.read_bytes()[:-cut])
     with pytest.raises(QuantizedFileError, match="truncated|corrupt"):
-        model_io.load_quantized(path)
+        trellis_file.load_quantized(path)
 
 
 @pytest.mark.parametrize("data", [b"", b"\x01\x02\x03", struct.pack("<Q", 1 << 40) + b"{}", struct.pack("<Q", 4) + b"nope"])
@@ -77,7 +78,7 @@ def test_garbage_is_refused(tmp_path, data):
     path = tmp_path / "bad.safetensors"
     path.write_bytes(data)
     with pytest.raises(QuantizedFileError):
-        model_io.load_quantized(path)
+        trellis_file.load_quantized(path)
 
 
 def _set_layer_field(field, value, layer="blk.0.q"):
@@ -104,7 +105,7 @@ def test_metadata_that_disagrees_with_the_tensors_is_refused(saved, edit, messag
     path, _ = saved
     _rewrite(path, header_edit=edit)
     with pytest.raises(QuantizedFileError, match=message):
-        model_io.load_quantized(path)
+        trellis_file.load_quantized(path)
 
 
 def test_tensor_the_metadata_names_is_missing(saved):
@@ -116,7 +117,7 @@ def test_tensor_the_metadata_names_is_missing(saved):
         meta, tensors = f.metadata(), {k: f.get_tensor(k) for k in f.keys() if k != "blk.0.q.su"}
     save_file(tensors, str(path), metadata=meta)
     with pytest.raises(QuantizedFileError, match=r"missing \['blk.0.q.su'\]"):
-        model_io.load_quantized(path)
+        trellis_file.load_quantized(path)
 
 
 def test_wrong_dtype_and_bad_block_table_are_refused(saved):
@@ -126,13 +127,13 @@ def test_wrong_dtype_and_bad_block_table_are_refused(saved):
         h["blk.0.q.sv"]["dtype"] = "I32"
     _rewrite(path, header_edit=as_int32_sv)
     with pytest.raises(QuantizedFileError, match="sv"):
-        model_io.load_quantized(path)
+        trellis_file.load_quantized(path)
 
 
 def test_block_table_outside_the_row_is_refused(tmp_path, layers):
     q = layers["blk.0.q"]
     bad = quant.QuantizedLinear(**{**q.__dict__, "blocks_n_meta": torch.tensor([[64, 128, 7, 0]], dtype=torch.int32)})
     path = tmp_path / "m.safetensors"
-    model_io.save_quantized(path, {"x": bad})
+    trellis_file.save_quantized(path, {"x": bad})
     with pytest.raises(QuantizedFileError, match="blocks_n_meta"):
-        model_io.load_quantized(path)
+        trellis_file.load_quantized(path)

@@ -15,7 +15,7 @@ from conftest import SANITIZED
 from zeb_trellis.models.decoder import PROJECTIONS, Decoder
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.gguf_file import read_gguf
-from zeb_trellis.models.adapter import decoder_adapter as A, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter as A, quantize_decoder
 from zeb_trellis.models.scoring import evaluate
 
 TEXT = "/usr/share/common-licenses/Apache-2.0"

@@ -8,11 +8,13 @@ Importing the package also registers the operators as torch custom operators
 ``torch.nn`` modules around the fused ones (``TrellisLinear``, ``TrellisMoE``)
 and readable names for the instruction-set tier controls (``zeb_trellis.tiers``).
 
-The library is this package's top level: ``ops`` (torch operators),
-``modules`` (``TrellisLinear``, ``TrellisMoE``), ``quant`` (the quantiser),
-``model_io`` (the quantised-model file), ``tiers`` and ``bench``.  Real models
-live in ``zeb_trellis.models``, which builds on the library and is never
-imported by it.
+The core is this package's top level: ``ops`` (torch operators), ``modules``
+(``TrellisLinear``, ``TrellisMoE``), ``quant`` (the quantiser) and ``tiers``.
+Above it, each layer built on those below: ``formats`` (what is written to
+disk), ``pipeline`` (quantising any model), ``integrations.transformers``
+(the same inside transformers' models), ``models`` (real models: reading,
+running, generating), ``serve`` (the OpenAI-compatible server) and the
+programs, ``cli`` (the ``zeb-trellis`` command) and ``bench``.
 """
 
 __version__ = "0.1.0"   # the same as pyproject.toml's (a test compares them)
@@ -28,6 +30,8 @@ from .tiers import (TIERS, active_isa, available_isas, isa_available, kernel_sup
 __all__ = ["__version__", "_C_cpu", "ops", "TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS", "TIERS",
            "active_isa", "isa_available", "available_isas", "set_isa", "set_decode_variant", "kernel_supported"]
 
-from . import transformers_hook as _transformers_hook
+# transformers' from_pretrained knows the "zeb_trellis" method as soon as this package is imported; the hook
+# imports nothing of transformers (nor of the layers above the core) until transformers itself is imported.
+from .integrations.transformers.hook import install as _install_transformers_hook
 
-_transformers_hook.install()
+_install_transformers_hook()

@@ -66,8 +66,8 @@ def load(model: str, bits: Optional[int], seed: int = 0, stage=None):
     modification time, and later runs load it in seconds.  A GGUF file is read (memory-mapped) and
     dequantised on every run rather than kept as a float copy the size of the model in fp32.
     """
-    from .models.sources import SAVED_FILE, cache_dir, load_model, read_legacy, read_saved
-    from .pipeline.folder import is_folder
+    from .models.sources import cache_dir, load_model, read_saved
+    from .formats.folder import is_folder
 
     path = resolve(model)
     t0 = time.perf_counter()
@@ -75,15 +75,12 @@ def load(model: str, bits: Optional[int], seed: int = 0, stage=None):
     if bits is not None and is_folder(quantised):
         _progress(f"loading the quantised model cached in {quantised} ...")
         parts = read_saved(quantised, stage)
-    elif bits is not None and (quantised / SAVED_FILE).is_file():   # cached by an earlier version
-        _progress(f"loading the quantised model cached in {quantised} ...")
-        parts = read_legacy(quantised)
     else:
         _progress(f"loading {path} ...")
-        ready = is_folder(path) or (path / SAVED_FILE).is_file()
+        ready = is_folder(path)
         parts = load_model(path, stage if bits is None or ready else None)
     if bits is not None and not parts.modules:
-        from .models.adapter import decoder_adapter
+        from .models.decoder_adapter import decoder_adapter
         from .models.sources import save_model
         from .pipeline.run import Settings, quantize
 
@@ -122,12 +119,12 @@ def _stage_sizes(args, world: int):
     """For a split by layers: the number of layers of each process as a function of the model's layer count,
     from --layers-per-process or in proportion to the processes' available memory (gathered now, before
     anything is loaded)."""
-    from .models import pipeline
+    from .models import layer_split
 
     if args.layers_per_process:
-        return lambda n: pipeline.parse_stages(args.layers_per_process, n, world)
-    shares = pipeline.memory_shares()
-    return lambda n: pipeline.stage_sizes(n, shares)
+        return lambda n: layer_split.parse_stages(args.layers_per_process, n, world)
+    shares = layer_split.memory_shares()
+    return lambda n: layer_split.stage_sizes(n, shares)
 
 
 def _split(dec, world: int, how: str, sizes: Optional[List[int]]) -> None:
@@ -136,13 +133,13 @@ def _split(dec, world: int, how: str, sizes: Optional[List[int]]) -> None:
     import torch.distributed as dist
 
     if how == "layers":
-        from .models import pipeline
+        from .models import layer_split
 
-        pipeline.split_layers(dec, dist.get_rank(), sizes)
-        _progress(f"split over {world} processes by layers: {pipeline.describe(dec, dist.get_rank())}; "
+        layer_split.split_layers(dec, dist.get_rank(), sizes)
+        _progress(f"split over {world} processes by layers: {layer_split.describe(dec, dist.get_rank())}; "
                   f"{world} broadcasts of one hidden state ({4 * dec.cfg.dim} bytes) per token")
     else:
-        from .models.parallel import communication, shard_decoder
+        from .models.row_split import communication, shard_decoder
 
         whole = shard_decoder(dec, dist.get_rank(), world)
         comm = communication(dec, world)
@@ -168,7 +165,7 @@ def _load_distributed(args, seed: int = 0, how: str = "rows"):
     """(parts, world size, layers of each process): under torchrun the processes join one group, and the
     first one loads first, so that only it parses or quantises into the cache while the others wait.  Split
     by layers (``how``), each process reads only the layers it runs."""
-    from .models.parallel import init_from_environment
+    from .models.row_split import init_from_environment
 
     rank, world = init_from_environment(timeout_s=4 * 3600)
     if world == 1:
@@ -352,10 +349,10 @@ the model."""
 def cmd_quantize(args) -> int:
     """Quantises every projection of MODEL and saves the result (a folder ``generate``, ``eval`` and
     transformers' ``from_pretrained`` read)."""
-    from .models.adapter import decoder_adapter
+    from .models.decoder_adapter import decoder_adapter
     from .models.own_text import write_text
     from .models.sources import save_model
-    from .pipeline.folder import quantization_config
+    from .formats.folder import quantization_config
     from .pipeline.run import Settings, quantize, report_lines
 
     own_tokens = args.own_text if args.own_text is not None else 0 if args.calib else OWN_TEXT_TOKENS
@@ -424,26 +421,6 @@ def cmd_quantize(args) -> int:
     _progress(f"quantised {len(result.bits)} projections at {'a budget of ' if qconfig['budget'] else 'R = '}"
               f"{args.bits} ({args.mode}; {result.bits_per_weight:.3f} bits per weight stored) in "
               f"{time.perf_counter() - t0:.0f} s; saved in {args.output}")
-    return 0
-
-
-def cmd_convert(args) -> int:
-    """Rewrites a folder an earlier version saved into today's layout."""
-    from .models.sources import SAVED_FILE, read_legacy, save_model
-
-    old = Path(args.old)
-    if not (old / SAVED_FILE).is_file():
-        raise ValueError(f"{old}: not a folder an earlier version wrote (no {SAVED_FILE})")
-    from .model_io import read_metadata
-
-    if read_metadata(old / SAVED_FILE)["user"].get("zeb_trellis_hf"):
-        from . import hf
-
-        hf.save_quantized(hf.load_quantized(old), args.new)
-    else:
-        parts = read_legacy(old)
-        save_model(args.new, parts.decoder(), parts.tokenizer)
-    _progress(f"converted {old} into {args.new}")
     return 0
 
 
@@ -639,10 +616,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     e.add_argument("--window", type=int, default=256, help="tokens per scored window")
     e.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
     e.set_defaults(run=cmd_eval)
-    v = sub.add_parser("convert", help="rewrite a folder an earlier version saved into today's layout")
-    v.add_argument("old", help="the folder an earlier zeb-trellis quantize or zeb_trellis.hf.save_quantized wrote")
-    v.add_argument("new", help="the folder to write")
-    v.set_defaults(run=cmd_convert)
     s = sub.add_parser("serve", help="an OpenAI-compatible HTTP server (needs the extra 'serve')")
     _serve_options(s)
     s.set_defaults(run=cmd_serve)

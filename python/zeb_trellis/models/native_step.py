@@ -90,7 +90,7 @@ class NativeStep:
         first), then the head."""
         if not self.stages:
             return run(None, True, True)
-        from .pipeline import stage_broadcast
+        from .layer_split import stage_broadcast
 
         hidden: Optional[Tensor] = None
         for src, group_name, mine in self.stages:

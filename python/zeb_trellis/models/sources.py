@@ -1,7 +1,7 @@
 """Where a model comes from: a GGUF file, a Hugging Face-style folder, or a quantised model folder; and
 saving a quantised decoder so that it loads without quantising again.
 
-A saved model is a folder in the layout of ``zeb_trellis.pipeline.folder``
+A saved model is a folder in the layout of ``zeb_trellis.formats.folder``
 (which transformers loads too); folders in the earlier layout of this package
 (``zeb_trellis.safetensors`` beside config.json) still load.
 """
@@ -20,7 +20,6 @@ from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers
 from .hf_folder import config_from_hf, one_tied_matrix, read_hf_folder, read_json
 from .tokenizer import Tokenizer
 
-SAVED_FILE = "zeb_trellis.safetensors"
 """The weights file of the folders earlier versions wrote."""
 
 
@@ -74,14 +73,12 @@ def load_model(path: Union[str, Path], stage: Optional[Stage] = None) -> ModelPa
     """A GGUF file, a Hugging Face-style folder or a quantised model folder; with ``stage``, only the decoder
     layers it gives (and the embedding, final norm and head), so that a process of a model split by layers
     holds its own share of the memory."""
-    from ..pipeline.folder import is_folder
+    from ..formats.folder import is_folder
 
     path = Path(path)
     if path.is_dir():
         if is_folder(path):
             return read_saved(path, stage)
-        if (path / SAVED_FILE).is_file():
-            return read_legacy(path)
         cfg, weights, tok = read_hf_folder(path, stage)
         return ModelParts(cfg, weights, tok, source=str(path), held=None if stage is None else stage(cfg.n_layers))
     if path.is_file():
@@ -128,7 +125,7 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
     this package and transformers (``LlamaForCausalLM``/``Qwen2ForCausalLM``) both load.  ``qconfig``: the
     quantization_config (``pipeline.folder.quantization_config``; by default one naming the layers' bits)."""
     from ..modules import TrellisLinear
-    from ..pipeline.folder import quantization_config, write_folder
+    from ..formats.folder import quantization_config, write_folder
     from .hf_folder import hf_module_name
 
     cfg = decoder.cfg
@@ -193,7 +190,7 @@ def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], t
 def read_saved(folder: Union[str, Path], stage: Optional[Stage] = None) -> ModelParts:
     """A quantised model folder (``pipeline.folder``): its layers as they were saved, no quantising; with
     ``stage``, only the decoder layers it gives."""
-    from ..pipeline.folder import WEIGHTS_NAME, read_folder
+    from ..formats.folder import WEIGHTS_NAME, read_folder
     from .hf_folder import hf_tensor_name
 
     folder = Path(folder)
@@ -216,15 +213,3 @@ def read_saved(folder: Union[str, Path], stage: Optional[Stage] = None) -> Model
             raise ValueError(f"{where}: tensor {name!r} is not one of a Llama-family decoder")
         tensors[ours] = t
     return _parts(folder, raw, layers, tensors, where, stage)
-
-
-def read_legacy(folder: Union[str, Path]) -> ModelParts:
-    """A folder in this package's earlier layout (``zeb_trellis.safetensors``, this package's tensor names)."""
-    from ..model_io import load_quantized
-
-    folder = Path(folder)
-    layers, tensors, user = load_quantized(folder / SAVED_FILE)
-    if user.get("zeb_trellis_hf"):
-        raise ValueError(f"{folder}: a transformers model saved by an earlier zeb_trellis.hf.save_quantized; load "
-                         f"it with zeb_trellis.hf.load_quantized, or convert it: zeb-trellis convert {folder} NEW")
-    return _parts(folder, read_json(folder / "config.json"), layers, tensors, str(folder / SAVED_FILE))

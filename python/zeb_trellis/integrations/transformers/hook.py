@@ -17,10 +17,10 @@ REGISTRY = "transformers.quantizers.auto"
 def _register() -> None:
     from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING
 
-    from .pipeline.folder import QUANT_METHOD
+    from ...formats.folder import QUANT_METHOD
 
     if QUANT_METHOD not in AUTO_QUANTIZER_MAPPING:
-        from . import transformers_quantizer  # noqa: F401  (its classes register themselves)
+        from . import quantizer  # noqa: F401  (its classes register themselves)
 
 
 class _RegisterAfterImport(importlib.abc.MetaPathFinder):

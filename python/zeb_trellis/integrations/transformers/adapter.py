@@ -7,8 +7,8 @@ from typing import List, Sequence, Tuple
 
 from torch import Tensor, nn
 
-from .adapter import ModelAdapter, head_name, norm_weights, replace_module, select_linear_layers
-from .transformers_blocks import transformers_blocks
+from ...pipeline.adapter import ModelAdapter, head_name, norm_weights, replace_module, select_linear_layers
+from .blocks import transformers_blocks
 
 
 def transformers_adapter(model: nn.Module, skip: Sequence[str] = (), with_head: bool = False) -> ModelAdapter:

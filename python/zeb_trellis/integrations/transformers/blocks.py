@@ -15,7 +15,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import torch
 from torch import Tensor, nn
 
-from .adapter import BlockStack, norm_weights
+from ...pipeline.adapter import BlockStack, norm_weights
 
 
 class _Reached(Exception):

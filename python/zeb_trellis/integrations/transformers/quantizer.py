@@ -20,9 +20,9 @@ from transformers.quantizers.auto import register_quantization_config, register_
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from .modules import TrellisLinear
-from .pipeline.adapter import replace_module
-from .pipeline.folder import QUANT_METHOD, check_file_against, check_quantization_config
+from ...modules import TrellisLinear
+from ...pipeline.adapter import replace_module
+from ...formats.folder import QUANT_METHOD, check_file_against, check_quantization_config
 
 
 class LoadedTrellisLinear(TrellisLinear):
@@ -49,7 +49,7 @@ class ZebTrellisConfig(QuantizationConfigMixin):
 
 @register_quantizer(QUANT_METHOD)
 class ZebTrellisQuantizer(HfQuantizer):
-    """Loads folders that are already quantised; it does not quantise (use zeb_trellis.hf or the CLI)."""
+    """Loads folders that are already quantised; it does not quantise (use zeb_trellis.integrations.transformers or the CLI)."""
 
     requires_calibration = True
 

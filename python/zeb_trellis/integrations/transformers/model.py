@@ -2,7 +2,7 @@
 
     from transformers import AutoModelForCausalLM, AutoTokenizer
     import zeb_trellis
-    from zeb_trellis import hf
+    from zeb_trellis.integrations import transformers as hf
 
     model = AutoModelForCausalLM.from_pretrained("some/model", dtype="float32")
     report = hf.quantize_model(model, bits=4, calibration=text, tokenizer=tok, mode="ldlq", finetune=100)
@@ -30,14 +30,12 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 import torch
 from torch import Tensor, nn
 
-from .modules import TrellisLinear
-from .pipeline import folder as layout
-from .pipeline.adapter import head_name, matches, replace_module, select_linear_layers
-from .pipeline.transformers_model import transformers_adapter
+from ...modules import TrellisLinear
+from ...formats import folder as saved_folder
+from ...pipeline.adapter import head_name, matches, select_linear_layers
+from .adapter import transformers_adapter
 
 MODES = ("plain", "ldlq")
-WEIGHTS_FILE = "zeb_trellis.safetensors"
-"""The weights file of the folders earlier versions wrote (``load_quantized`` still reads them)."""
 
 
 @dataclass
@@ -98,7 +96,7 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
     layers that differ (the output head is quantised only when named here).  Layers whose shapes the
     kernels refuse stay dense; the report lists them.
     """
-    from .pipeline.run import Settings, quantize
+    from ...pipeline.run import Settings, quantize
 
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
@@ -109,7 +107,7 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
                         bits_per_layer=bits_per_layer, fit_blocks=fit_blocks)
     result = quantize(adapter, ids, settings, progress=progress)
     # what save_quantized writes into the folder's quantization_config
-    model.zeb_trellis_config = layout.quantization_config(
+    model.zeb_trellis_config = saved_folder.quantization_config(
         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode, finetune_steps=finetune,
         dense=result.skipped, fit_blocks=fit_blocks)
     return QuantizeReport(dict(result.bits), dict(result.skipped), list(result.plain), result.finetune,
@@ -138,13 +136,13 @@ def save_quantized(model: nn.Module, folder: Union[str, Path], tokenizer=None) -
     qconfig = getattr(model, "zeb_trellis_config", None)
     if qconfig is None or sorted(qconfig.get("layers", {})) != sorted(layers):
         dense = {n: "left dense" for n, m in model.named_modules() if isinstance(m, nn.Linear)}
-        qconfig = layout.quantization_config({n: m.bits for n, m in layers.items()}, dense=dense,
+        qconfig = saved_folder.quantization_config({n: m.bits for n, m in layers.items()}, dense=dense,
                                              residual_bits={n: m.residual_bits for n, m in layers.items()})
     config = json.loads(model.config.to_json_string(use_diff=True))
     config.pop("quantization_config", None)
     config["architectures"] = [type(model).__name__]
     write = None if tokenizer is None else (lambda f: tokenizer.save_pretrained(f))
-    return layout.write_folder(folder, config, qconfig, layers, tensors, write)
+    return saved_folder.write_folder(folder, config, qconfig, layers, tensors, write)
 
 
 def _layer_count(names: Iterable[str]) -> int:
@@ -153,80 +151,28 @@ def _layer_count(names: Iterable[str]) -> int:
     return max(numbers) + 1 if numbers else 0
 
 
-def _build(model_class, config, folder: Path, device: str) -> nn.Module:
-    """The model class built from the saved config (parameters uninitialised on the CPU, or on meta)."""
-    try:
-        from transformers.initialization import no_init_weights
-    except ImportError:     # older transformers: the weights are initialised, then overwritten
-        from contextlib import nullcontext as no_init_weights
-    try:
-        with no_init_weights(), torch.device(device):
-            return model_class(config)
-    except Exception as e:  # whatever the model's constructor raises on a config it cannot use
-        raise ValueError(f"{folder}: cannot build a {model_class.__name__} from config.json "
-                         f"({type(e).__name__}: {e})") from e
-
-
-def _check_against(model: nn.Module, layers: Mapping[str, TrellisLinear], tensors: Mapping[str, Tensor],
-                   folder: Path) -> None:
-    """Refuses a file whose layers or tensors do not fit the model (a model built on the meta device)."""
-    for name, layer in layers.items():
-        try:
-            old = model.get_submodule(name)
-        except AttributeError:
-            raise ValueError(f"{folder}: layer {name!r} is not in a {type(model).__name__}") from None
-        if (getattr(old, "in_features", None), getattr(old, "out_features", None)) != \
-                (layer.in_features, layer.out_features):
-            raise ValueError(f"{folder}: layer {name!r} is {layer.out_features} x {layer.in_features}, the model's "
-                             f"is {getattr(old, 'out_features', '?')} x {getattr(old, 'in_features', '?')}")
-        bias = tensors.get(f"{name}.bias")
-        if (bias is None) != (getattr(old, "bias", None) is None):
-            raise ValueError(f"{folder}: layer {name!r}: bias {'missing' if bias is None else 'unexpected'}")
-        if bias is not None and (tuple(bias.shape) != (layer.out_features,) or not bias.is_floating_point()):
-            raise ValueError(f"{folder}: layer {name!r}: bias is {bias.dtype} {tuple(bias.shape)}, expected a "
-                             f"float ({layer.out_features},)")
-    prefixes = tuple(f"{n}." for n in layers)
-    expected = {k: v for k, v in model.state_dict().items() if not k.startswith(prefixes)}
-    biases = {f"{n}.bias" for n in layers}
-    unexpected = sorted(k for k in tensors if k not in expected and k not in biases)
-    if unexpected:
-        raise ValueError(f"{folder}: tensors the model does not have: {unexpected[:5]}")
-    for k, t in tensors.items():
-        want = expected.get(k)
-        if want is None:
-            continue
-        if t.shape != want.shape:
-            raise ValueError(f"{folder}: tensor {k!r} has shape {tuple(t.shape)}, the model's {tuple(want.shape)}")
-        if t.is_floating_point() != want.is_floating_point() or (not t.is_floating_point() and t.dtype != want.dtype):
-            raise ValueError(f"{folder}: tensor {k!r} is {t.dtype}, the model's {want.dtype}")
-
-
 def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
     """The model saved by ``save_quantized`` (or by ``zeb-trellis quantize``), with its quantised layers (no
-    quantising): ``from_pretrained`` of ``model_class`` (default: the class config.json names).  Folders
-    that earlier versions of ``save_quantized`` wrote load too.
+    quantising): ``from_pretrained`` of ``model_class`` (default: the class config.json names).
 
     The folder is untrusted: the quantization_config and the weights file's header are checked, and a
     config asking for more layers than the file holds is refused, before transformers builds anything;
     every problem is a ``ValueError`` naming the folder."""
     folder = Path(folder)
-    if layout.is_folder(folder):
-        return _load_folder(folder, model_class)
-    if not (folder / WEIGHTS_FILE).is_file():
-        raise ValueError(f"{folder}: neither a quantised model folder (config.json with a zeb_trellis "
-                         f"quantization_config and {layout.WEIGHTS_NAME}) nor one an earlier version wrote "
-                         f"({WEIGHTS_FILE})")
-    return _load_legacy(folder, model_class)
+    if not saved_folder.is_folder(folder):
+        raise ValueError(f"{folder}: not a quantised model folder (config.json with a zeb_trellis "
+                         f"quantization_config and {saved_folder.WEIGHTS_NAME})")
+    return _load_folder(folder, model_class)
 
 
 def _load_folder(folder: Path, model_class=None) -> nn.Module:
     import transformers
 
-    from . import transformers_hook
-    from .model_io import read_metadata
+    from . import hook as transformers_hook
+    from ...formats.trellis_file import read_metadata
 
-    raw, _ = layout.read_header(folder)
-    meta = read_metadata(folder / layout.WEIGHTS_NAME)
+    raw, _ = saved_folder.read_header(folder)
+    meta = read_metadata(folder / saved_folder.WEIGHTS_NAME)
     _check_depth(raw, _layer_count([*meta["layers"], *meta["tensors"]]), folder)
     transformers_hook.install()
     if model_class is None:
@@ -252,61 +198,4 @@ def _check_depth(raw: Any, held: int, folder: Path) -> None:
             raise ValueError(f"{folder}: config.json asks for {depth} layers ({key}), the file holds {held}")
 
 
-def _load_legacy(folder: Path, model_class=None) -> nn.Module:
-    """A folder an earlier ``save_quantized`` wrote (``zeb_trellis.safetensors``), rebuilt from its config."""
-    import transformers
-
-    from .model_io import load_quantized as read
-    layers, tensors, user = read(folder / WEIGHTS_FILE)
-    # every layer has tensors with its number in their names: a config asking for more layers than the
-    # file holds is refused before transformers builds per-layer lists or modules (perhaps billions) for it
-    try:
-        raw = json.loads((folder / "config.json").read_text(encoding="utf-8"))
-    except (OSError, ValueError) as e:
-        raise ValueError(f"{folder}: config.json cannot be read ({e})") from e
-    _check_depth(raw, _layer_count([*layers, *tensors]), folder)
-    try:
-        config = transformers.AutoConfig.from_pretrained(folder)
-    except Exception as e:  # transformers raises many kinds on a bad config.json
-        raise ValueError(f"{folder}: config.json cannot be read ({type(e).__name__}: {e})") from e
-    if model_class is None:
-        arch = user.get("architecture")
-        model_class = getattr(transformers, str(arch), None) if isinstance(arch, str) else None
-        if model_class is None or not isinstance(model_class, type) or not issubclass(model_class, nn.Module):
-            raise ValueError(f"{folder}: unknown architecture {arch!r}; pass model_class")
-    _check_against(_build(model_class, config, folder, "meta"), layers, tensors, folder)
-    # built for real without initialising its weights (every one is replaced or loaded below), so that
-    # buffers outside the state dict (rotary tables) are computed as usual
-    model = _build(model_class, config, folder, "cpu")
-    if hasattr(model, "tie_weights"):
-        model.tie_weights()
-    state = model.state_dict()
-    for name, layer in layers.items():
-        bias = tensors.pop(f"{name}.bias", None)
-        if bias is not None:
-            layer.bias = bias.float()
-        replace_module(model, name, layer)
-    tensors = {k: t.to(state[k].dtype) for k, t in tensors.items()}
-    # the file holds one name of each group of tied tensors (whichever sorted first when saved): every
-    # name of the group gets it, whichever way the model ties them afterwards
-    tied: Dict[int, List[str]] = {}
-    for k, t in state.items():
-        if t.numel():
-            tied.setdefault(t.data_ptr(), []).append(k)
-    for names in tied.values():
-        held = [k for k in names if k in tensors]
-        for k in names:
-            if held and k not in tensors:
-                tensors[k] = tensors[held[0]]
-    model.load_state_dict(tensors, strict=False, assign=True)
-    if hasattr(model, "tie_weights"):
-        model.tie_weights()
-    prefixes = tuple(f"{n}." for n in layers)
-    absent = [k for k in state if not k.startswith(prefixes) and k not in tensors]
-    if absent:
-        raise ValueError(f"{folder}: tensors missing from the file: {sorted(absent)[:5]}")
-    return model.eval()
-
-
-__all__ = ["quantize_model", "save_quantized", "load_quantized", "linear_layers", "QuantizeReport", "MODES",
-           "WEIGHTS_FILE"]
+__all__ = ["quantize_model", "save_quantized", "load_quantized", "linear_layers", "QuantizeReport", "MODES"]

@@ -7,7 +7,7 @@
     tokenizer.json, tokenizer_config.json
     model.safetensors       every tensor under the model's own (transformers) names; a quantised layer NAME as
                             NAME.trellis_packed, NAME.sv, NAME.su, NAME.blocks_n_meta, NAME.blocks_m_meta (and
-                            NAME.trellis_packed2, NAME.bias), its scales in the file's metadata (``model_io``)
+                            NAME.trellis_packed2, NAME.bias), its scales in the file's metadata (``trellis_file``)
 
 The folder is untrusted: ``read_header`` checks the quantization_config and that its layers are the file's,
 from the file's header alone, before any tensor is read or any model is built.
@@ -81,7 +81,7 @@ def write_folder(folder: Union[str, Path], config: Mapping[str, Any], qconfig: M
                  write_tokenizer: Optional[Callable[[Path], None]] = None) -> Path:
     """Writes the folder: ``config`` (the model's config fields) with ``qconfig``, the quantised ``layers``
     and the other ``tensors`` by their transformers names, and the tokenizer's files."""
-    from ..model_io import save_quantized
+    from .trellis_file import save_quantized
 
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
@@ -111,9 +111,9 @@ def is_folder(path: Union[str, Path]) -> bool:
 
 
 def check_file_against(qc: Mapping[str, Any], weights: Union[str, Path]) -> Dict[str, Any]:
-    """The weights file's metadata (``model_io.read_metadata``), checked against the quantization_config:
+    """The weights file's metadata (``trellis_file.read_metadata``), checked against the quantization_config:
     the same layers at the same bits.  Reads the header only."""
-    from ..model_io import read_metadata
+    from .trellis_file import read_metadata
 
     meta = read_metadata(weights)
     want, got = qc["layers"], meta["layers"]
@@ -147,7 +147,7 @@ def read_folder(folder: Union[str, Path], keep: Optional[Callable[[str], bool]] 
                 ) -> Tuple[Dict[str, Any], Dict[str, Any], Dict[str, Any], Dict[str, Tensor]]:
     """(config, quantization_config, quantised layers by name, other tensors by name) of a folder; with
     ``keep``, only the layers and tensors whose names it keeps."""
-    from ..model_io import load_quantized
+    from .trellis_file import load_quantized
 
     raw, qc = read_header(folder)
     layers, tensors, _ = load_quantized(Path(folder) / WEIGHTS_NAME, keep)

@@ -172,7 +172,7 @@ def load_quantized(path: Union[str, os.PathLike], keep: Optional[Callable[[str],
     """
     from safetensors import SafetensorError, safe_open
 
-    from .modules import TrellisLinear
+    from ..modules import TrellisLinear
 
     path = os.fspath(path)
     info = read_metadata(path)

@@ -25,7 +25,7 @@ import torch.distributed as dist
 from torch import Tensor, nn
 
 from .decoder import Block, Decoder, Elsewhere
-from .parallel import GROUPS, name_group
+from .row_split import GROUPS, name_group
 
 
 @torch.library.custom_op("zeb_trellis::stage_broadcast", mutates_args=(), device_types="cpu")
