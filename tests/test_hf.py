@@ -11,7 +11,8 @@ import torch
 
 transformers = pytest.importorskip("transformers", reason="the optional extra 'hf' (transformers) is not installed")
 
-from zeb_trellis import TrellisLinear, hf  # noqa: E402
+from zeb_trellis import TrellisLinear  # noqa: E402
+from zeb_trellis.integrations import transformers as hf  # noqa: E402
 
 
 def tiny_decoder(seed=0, tie=False, vocab=128, rope_theta=10000.0):
