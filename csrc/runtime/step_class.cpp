@@ -148,13 +148,9 @@ class DecodeStep : public torch::CustomClassHolder {
     return run(tokens, c10::nullopt, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), true, true);
   }
 
-  // Logits (B, vocab) of B sequences of their own: row b is the token tokens[b] at position positions[b] of the
-  // sequence in cache slot slots[b], attending to that slot's positions up to its own (all int64, 1-D).
-  Tensor forward_rows(const Tensor& tokens, const Tensor& positions, const Tensor& slots) {
-    return forward_rows_hidden(tokens, c10::nullopt, positions, slots, true, true);
-  }
-
-  // forward_rows for one stage of a model split by layers, as forward_hidden.
+  // B sequences of their own, for one stage of a model split by layers as forward_hidden: row b is the
+  // token tokens[b] at position positions[b] of the sequence in cache slot slots[b], attending to that
+  // slot's positions up to its own (all int64, 1-D).
   Tensor forward_rows_hidden(const Tensor& tokens, const c10::optional<Tensor>& hidden, const Tensor& positions,
                              const Tensor& slots, bool through_layers, bool logits) {
     check_tokens(tokens);
@@ -179,8 +175,6 @@ class DecodeStep : public torch::CustomClassHolder {
     return run(tokens, hidden, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), through_layers,
                logits);
   }
-
-  int64_t max_seq() const { return model_.max_seq; }
 
  private:
   static void check_tokens(const Tensor& tokens) {
@@ -321,7 +315,5 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("forward", &zeb_cpu::DecodeStep::forward)
       .def("forward_hidden", &zeb_cpu::DecodeStep::forward_hidden)
-      .def("forward_rows", &zeb_cpu::DecodeStep::forward_rows)
-      .def("forward_rows_hidden", &zeb_cpu::DecodeStep::forward_rows_hidden)
-      .def("max_seq", &zeb_cpu::DecodeStep::max_seq);
+      .def("forward_rows_hidden", &zeb_cpu::DecodeStep::forward_rows_hidden);
 }
