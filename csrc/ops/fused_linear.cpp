@@ -1,6 +1,6 @@
 // The fused linear layer.  Up to the batch limit the packed matrices are
-// decoded on the fly by the trellis operators; above it each stage is
-// decompressed once and multiplied densely.
+// decoded on the fly by the matrix-vector and matrix-matrix kernels; above it
+// by the wide product, which decodes each row block once for all rows.
 #include "ops/fused_linear.h"
 
 #include <algorithm>

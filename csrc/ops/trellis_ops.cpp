@@ -60,7 +60,8 @@ void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& 
 }
 
 // Threads are woken only for work that repays it: below this many weights per
-// thread (about 15 us of decoding) one thread does the whole product.
+// thread, waking another costs more than the decoding it would take over, and
+// one thread does the whole product.
 constexpr int64_t kMinWeightsPerThread = 32768;
 
 // Runs fn(b0, b1) over the row blocks [0, blocks) of a product with k
