@@ -27,10 +27,10 @@ int moe_bits(const Tensor& packed) {
   TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
   const int64_t cols = packed.size(2);
   const int64_t R = cols / 16;
-  TORCH_CHECK(R <= 4 || cols != 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+  TORCH_CHECK(R <= kMaxBits || cols != 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
               static_cast<double>(cols) / 16.0, " (the packed experts are ", packed.sizes(),
               ", expected [E, (out/16)*(in/16), 16*R]: a transposed tensor?)");
-  TORCH_CHECK(R >= 2 && R <= 4 && cols == 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+  TORCH_CHECK(bits_supported(R, 2) && cols == 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
               static_cast<double>(cols) / 16.0);
   return static_cast<int>(R);
 }
@@ -41,7 +41,7 @@ Tensor expert_bracket(const Tensor& rows_in, const Tensor& sv, const Tensor& su_
                       const Tensor& meta_n, const Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
                       bool inner_parallel) {
   const int64_t n = rows_in.size(0);
-  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+  TORCH_CHECK(shape_supported(m, k),
               "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
   Tensor xr = (rows_in * sv.reshape({-1}).to(at::kFloat)).contiguous();
   const Tensor mn = plain_contiguous(meta_n);

@@ -28,15 +28,15 @@ int bits_from_packed(const Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
   const int R = static_cast<int>(packed.size(1) / 16);
   const int lo = allow_r1 ? 1 : 2;
-  TORCH_CHECK(R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R, " (trellis_packed is ",
+  TORCH_CHECK(R <= kMaxBits, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R, " (trellis_packed is ",
               packed.sizes(), ", expected [(m/16)*(k/16), 16*R]: a transposed tensor?)");
-  TORCH_CHECK(R >= lo, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  TORCH_CHECK(bits_supported(R, lo), "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
   TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
   return R;
 }
 
 void check_shape_and_tiles(const Tensor& packed, int64_t m, int64_t k) {
-  TORCH_CHECK(kernel_supported(m, k), kShapeMsg, m, ", ", k, ")");
+  TORCH_CHECK(shape_supported(m, k), kShapeMsg, m, ", ", k, ")");
   TORCH_CHECK(tile_count_is(packed.size(0), m, k), "trellis_packed rows ", packed.size(0),
               " != (m/16)*(k/16)");
 }
@@ -79,10 +79,6 @@ void for_row_blocks(int64_t blocks, int64_t k, const Fn& fn) {
 }
 
 }  // namespace
-
-bool kernel_supported(int64_t m, int64_t k) {
-  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
-}
 
 Tensor decompress_trellis_3inst_cpu(Tensor packed, int64_t m, int64_t k, bool allow_r1) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");

@@ -12,9 +12,6 @@
 
 namespace zeb_cpu {
 
-// Shapes the kernels take: m > 0, k > 0, m % 32 == 0, k % 64 == 0.
-bool kernel_supported(int64_t m, int64_t k);
-
 // Packed [(m/16)*(k/16), 16*R] int16 matrix to a new fp16 (m, k) matrix.
 at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1);
 

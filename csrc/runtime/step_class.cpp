@@ -95,7 +95,7 @@ class DecodeStep : public torch::CustomClassHolder {
     const int64_t outs[PROJ_COUNT] = {q, kv, kv, model_.dim, model_.ffn_dim, model_.ffn_dim, model_.dim};
     const int64_t ins[PROJ_COUNT] = {model_.dim, model_.dim, model_.dim, q, model_.dim, model_.dim, model_.ffn_dim};
     const int64_t m = outs[index], k = ins[index];
-    TORCH_CHECK(m % 32 == 0 && k % 64 == 0, "DecodeStep: ", name, " is ", m, " x ", k,
+    TORCH_CHECK(shape_supported(m, k), "DecodeStep: ", name, " is ", m, " x ", k,
                 "; the kernels need m % 32 == 0 and k % 64 == 0");
     TORCH_CHECK(std::isfinite(wscale) && std::isfinite(inv_resid_scale2), "DecodeStep: ", name,
                 ": scales must be finite");
@@ -285,8 +285,7 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   static int bits_of(const Tensor& packed, int lo, const std::string& what) {
-    TORCH_CHECK(packed.dim() == 2 && packed.size(1) % 16 == 0 && packed.size(1) / 16 >= lo &&
-                    packed.size(1) / 16 <= 4,
+    TORCH_CHECK(packed.dim() == 2 && packed.size(1) % 16 == 0 && bits_supported(packed.size(1) / 16, lo),
                 "DecodeStep: ", what, " must be (tiles, 16*R) with R in ", lo, "..4, got ", packed.sizes());
     return int(packed.size(1) / 16);
   }
