@@ -69,8 +69,7 @@ constexpr int64_t kMinWeightsPerThread = 32768;
 // in contiguous runs of row blocks, one call per thread.
 template <class Fn>
 void for_row_blocks(int64_t blocks, int64_t k, const Fn& fn) {
-  const int64_t per_block = 32 * k;
-  const int64_t grain = (kMinWeightsPerThread + per_block - 1) / per_block;
+  const int64_t grain = row_block_grain(k);
   if (blocks <= grain) {
     fn(int64_t(0), blocks);
   } else {
@@ -235,8 +234,8 @@ Tensor matmul_wide_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t
   return out;
 }
 
-void fused_product(ProductPath path, const float* xr, int64_t B, const Tensor& packed_in, int64_t m, int64_t k,
-                   double wscale, float* y, bool accum, bool allow_r1) {
+const uint16_t* layer_stage_words(ProductPath path, int64_t B, const Tensor& packed_in, int64_t m, int64_t k,
+                                  bool allow_r1, Tensor* keep, int* R) {
   if (path == PATH_MATMUL) {
     TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
                 "): call it with at most 8 rows; the fused layers send larger batches to the wide product "
@@ -246,19 +245,29 @@ void fused_product(ProductPath path, const float* xr, int64_t B, const Tensor& p
     TORCH_CHECK(packed_in.device().is_cpu(), "trellis_packed must be a CPU tensor");
     TORCH_CHECK(packed_in.scalar_type() == at::kShort, "trellis_packed must be int16");
   }
-  const Tensor packed = plain_contiguous(packed_in);
-  const int R = bits_from_packed(packed, path == PATH_WIDE ? allow_r1 : accum);
-  check_shape_and_tiles(packed, m, k);
-  const uint16_t* pp = packed_words(packed);
-  init_lut();
-  const Kernels& kern = active();
-  const float ws = static_cast<float>(wscale);
-  if (path == PATH_MATVEC) {
-    for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matvec(pp, xr, y, m, k, R, ws, accum, b0, b1); });
-  } else if (path == PATH_MATMUL) {
-    for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matmul(pp, xr, y, B, m, k, R, ws, accum, b0, b1); });
+  *keep = plain_contiguous(packed_in);
+  *R = bits_from_packed(*keep, allow_r1);
+  check_shape_and_tiles(*keep, m, k);
+  return packed_words(*keep);
+}
+
+int64_t row_block_grain(int64_t k) {
+  const int64_t per_block = 32 * k;
+  return (kMinWeightsPerThread + per_block - 1) / per_block;
+}
+
+void layer_product_all(const Kernels& kern, const QuantLayer& w, ProductPath path, const float* xr, float* y,
+                       int64_t B, int64_t grain) {
+  if (path == PATH_WIDE) {
+    run_matmul_wide(kern, w.packed, xr, y, B, w.m, w.k, w.R, w.wscale, false, grain > 0);
+    if (w.packed2 != nullptr) run_matmul_wide(kern, w.packed2, xr, y, B, w.m, w.k, w.R2, w.wscale2, true, grain > 0);
+    return;
+  }
+  const auto run = [&](int64_t b0, int64_t b1) { layer_product(kern, w, path, xr, y, B, b0, b1); };
+  if (grain > 0) {
+    at::parallel_for(0, w.m / 32, grain, run);
   } else {
-    run_matmul_wide(kern, pp, xr, y, B, m, k, R, ws, accum, true);
+    run(0, w.m / 32);
   }
 }
 

@@ -103,27 +103,28 @@ class DecodeStep : public torch::CustomClassHolder {
     TORCH_CHECK(has2 == (inv_resid_scale2 != 0.0), "DecodeStep: ", name,
                 ": a second stage needs both its packed words and a non-zero inv_resid_scale2");
     StepProjection p;
-    p.m = m;
-    p.k = k;
-    p.R = bits_of(packed, 2, name + ".trellis_packed");
-    p.packed = words_of(packed, m, k, p.R, name + ".trellis_packed");
+    QuantLayer& w = p.layer;
+    w.m = m;
+    w.k = k;
+    w.R = bits_of(packed, 2, name + ".trellis_packed");
+    w.packed = words_of(packed, m, k, w.R, name + ".trellis_packed");
     if (has2) {
-      p.R2 = bits_of(*packed2, 1, name + ".trellis_packed2");
-      p.packed2 = words_of(*packed2, m, k, p.R2, name + ".trellis_packed2");
+      w.R2 = bits_of(*packed2, 1, name + ".trellis_packed2");
+      w.packed2 = words_of(*packed2, m, k, w.R2, name + ".trellis_packed2");
     }
     // As the fused layer rounds them: the second stage's scale is a product of doubles.
-    p.wscale = float(wscale);
-    p.wscale2 = float(wscale * inv_resid_scale2);
-    p.sv = hold_input(sv, {k}, at::kFloat, name + ".sv").data_ptr<float>();
-    p.su = hold_input(su, {m}, at::kFloat, name + ".su").data_ptr<float>();
+    w.wscale = float(wscale);
+    w.wscale2 = float(wscale * inv_resid_scale2);
+    w.sv = hold_input(sv, {k}, at::kFloat, name + ".sv").data_ptr<float>();
+    w.su = hold_input(su, {m}, at::kFloat, name + ".su").data_ptr<float>();
     check_meta_table(meta_n, k, "blocks_n_meta");
     check_meta_table(meta_m, m, "blocks_m_meta");
     const Tensor mn = hold_input(meta_n, meta_n.sizes().vec(), at::kInt, name + ".blocks_n_meta");
     const Tensor mm = hold_input(meta_m, meta_m.sizes().vec(), at::kInt, name + ".blocks_m_meta");
-    p.meta_n = mn.data_ptr<int32_t>();
-    p.blocks_n = mn.size(0);
-    p.meta_m = mm.data_ptr<int32_t>();
-    p.blocks_m = mm.size(0);
+    w.meta_n = mn.data_ptr<int32_t>();
+    w.blocks_n = mn.size(0);
+    w.meta_m = mm.data_ptr<int32_t>();
+    w.blocks_m = mm.size(0);
     if (bias.has_value()) p.bias = hold_input(*bias, {m}, at::kFloat, name + ".bias").data_ptr<float>();
     model_.layers[layer].proj[index] = p;
     set_[layer] |= 1 << index;
