@@ -1,6 +1,7 @@
 // The operators that work directly on a packed trellis matrix: expansion to
-// fp16, the matrix-vector and the small-batch matrix-matrix product.  The
-// fused linear layer calls them for its products; the module exports them.
+// fp16, the matrix-vector, the small-batch matrix-matrix and the wide
+// product, which the module exports; and the checked, threaded product of a
+// quantised layer (ops/layer.h) that the fused layer and the MoE experts run.
 #pragma once
 
 #include <cstdint>
