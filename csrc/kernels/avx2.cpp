@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kernels/bits.h"
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
 #include "kernels/row_kernels.h"
@@ -582,32 +583,21 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, in
 }
 
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  switch (R) {
-    case 1: return decompress_impl<1>(packed, W, m, k);
-    case 2: return decompress_impl<2>(packed, W, m, k);
-    case 3: return decompress_impl<3>(packed, W, m, k);
-    default: return decompress_impl<4>(packed, W, m, k);
-  }
+  return with_bits(R, [&](auto r) { return decompress_impl<decltype(r)::value>(packed, W, m, k); });
 }
 
 void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return matvec_impl<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return matvec_impl<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return matvec_impl<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default: return matvec_impl<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  return with_bits(R, [&](auto r) {
+    return matvec_impl<decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 void matmul_dispatch(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem) {
-  switch (R) {
-    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-  }
+  return with_bits(R, [&](auto r) {
+    return matmul_impl<decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+  });
 }
 
 // B <= 8: the accumulators on the stack.

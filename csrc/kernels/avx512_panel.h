@@ -211,10 +211,7 @@ void zmm_panel_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
 template <class D>
 void zmm_matmul_wide(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k, int R,
                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* acc) {
-  switch (R) {
-    case 1: return zmm_panel_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, acc);
-    case 2: return zmm_panel_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, acc);
-    case 3: return zmm_panel_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, acc);
-    default: return zmm_panel_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, acc);
-  }
+  return with_bits(R, [&](auto r) {
+    return zmm_panel_impl<D, decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, acc);
+  });
 }

@@ -669,26 +669,18 @@ void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B
   }
 }
 
-// R dispatch: 1, 2, 3 select their instance, anything else the R = 4 one.
+// The table's entries: the instance of the matrix's R.
 template <class D>
 void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  switch (R) {
-    case 1: return zmm_decompress_impl<D, 1>(packed, W, m, k);
-    case 2: return zmm_decompress_impl<D, 2>(packed, W, m, k);
-    case 3: return zmm_decompress_impl<D, 3>(packed, W, m, k);
-    default: return zmm_decompress_impl<D, 4>(packed, W, m, k);
-  }
+  return with_bits(R, [&](auto r) { return zmm_decompress_impl<D, decltype(r)::value>(packed, W, m, k); });
 }
 
 template <class D>
 void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R, float wscale,
                 bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return zmm_matvec_impl<D, 1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return zmm_matvec_impl<D, 2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return zmm_matvec_impl<D, 3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default: return zmm_matvec_impl<D, 4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  return with_bits(R, [&](auto r) {
+    return zmm_matvec_impl<D, decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 // B <= 8: the lane accumulators on the stack.
@@ -696,10 +688,7 @@ template <class D>
 void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k, int R,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   alignas(64) float accmem[8 * 128];
-  switch (R) {
-    case 1: return zmm_matmul_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 2: return zmm_matmul_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    case 3: return zmm_matmul_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-    default: return zmm_matmul_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
-  }
+  return with_bits(R, [&](auto r) {
+    return zmm_matmul_impl<D, decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end, accmem);
+  });
 }

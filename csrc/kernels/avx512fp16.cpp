@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "kernels/bits.h"
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
 #include "kernels/row_kernels.h"

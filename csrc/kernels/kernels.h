@@ -113,6 +113,15 @@ constexpr uint32_t kCodeXor = 0x3B603B60u;
 
 inline namespace ZEB_TIER_NS {
 
+// The matrices the kernels take: m x k with m > 0, k > 0, m % 32 == 0 and
+// k % 64 == 0 (whole 32-row blocks of whole 64-column groups).
+constexpr bool shape_supported(int64_t m, int64_t k) { return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0; }
+
+// The bits per weight the kernels decode: lo..kMaxBits, lo = 1 where a one-bit
+// matrix is allowed (a second stage, the quantiser) and 2 where it is not.
+constexpr int kMaxBits = 4;
+constexpr bool bits_supported(int64_t R, int lo) { return R >= lo && R <= kMaxBits; }
+
 inline float bits_to_float(uint32_t b) {
   float f;
   std::memcpy(&f, &b, sizeof f);

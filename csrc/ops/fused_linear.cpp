@@ -1,6 +1,6 @@
 // The fused linear layer.  Up to the batch limit the packed matrices are
-// decoded on the fly by the trellis operators; above it each stage is
-// decompressed once and multiplied densely.
+// decoded on the fly by the matrix-vector and matrix-matrix kernels; above it
+// by the wide product, which decodes each row block once for all rows.
 #include "ops/fused_linear.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "kernels/kernels.h"
 #include "ops/checks.h"
 #include "ops/hadamard.h"
+#include "ops/layer.h"
 #include "ops/trellis_ops.h"
 
 namespace zeb_cpu {
@@ -58,58 +59,42 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
   init_lut();
   const int64_t B = x2d.size(0);
 
-  // xr = x * sv in fp32, transformed in place.  fp32 inputs take one pass in
-  // this function; any other type goes through the tensor library.
-  Tensor xr;
-  const bool plain = x2d.scalar_type() == at::kFloat && sv.scalar_type() == at::kFloat && !x2d.is_conj() &&
-                     !x2d.is_neg() && !sv.is_conj() && !sv.is_neg();
-  if (plain) {
-    const Tensor xc = x2d.contiguous();
-    const Tensor svc = sv.contiguous();
-    xr = at::empty({B, n_pad}, at::TensorOptions().dtype(at::kFloat));
-    const float* xp = xc.data_ptr<float>();
-    const float* sp = svc.data_ptr<float>();
-    float* rp = xr.data_ptr<float>();
-    for_rows(B, n_pad, [&](int64_t b0, int64_t b1) {
-      for (int64_t b = b0; b < b1; ++b) {
-        for (int64_t i = 0; i < n_pad; ++i) rp[b * n_pad + i] = xp[b * n_pad + i] * sp[i];
-      }
-    });
-  } else {
-    xr = (x2d.to(at::kFloat) * sv.reshape({-1}).to(at::kFloat)).contiguous();
-  }
+  // xr = H_n(x * sv) in fp32.  fp32 inputs are read where they are; any other
+  // type is converted by the tensor library first.
+  const Tensor xf = plain_contiguous(x2d.to(at::kFloat));
+  const Tensor svf = plain_contiguous(sv.reshape({-1}).to(at::kFloat));
   const Tensor mn = plain_contiguous(meta_n);
+  QuantLayer w;
+  w.m = m_pad;
+  w.k = n_pad;
+  w.sv = svf.data_ptr<float>();
+  w.meta_n = mn.data_ptr<int32_t>();
+  w.blocks_n = mn.size(0);
+  Tensor xr = at::empty({B, n_pad}, at::TensorOptions().dtype(at::kFloat));
+  const float* xp = xf.data_ptr<float>();
   float* const xrw = xr.data_ptr<float>();
-  for_rows(B, n_pad, [&](int64_t b0, int64_t b1) {
-    blockdiag_fht_rows(xrw + b0 * n_pad, b1 - b0, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
-  });
+  for_rows(B, n_pad, [&](int64_t b0, int64_t b1) { layer_input(w, xp, xrw, b0, b1); });
 
-  // The product: one row takes the matrix-vector kernel, up to the batch
-  // limit the matrix-matrix kernel, above it the wide product, which decodes
-  // each row block of the matrix once for all rows.  A second stage adds into
-  // the first stage's output.
-  const ProductPath path = B > cpu_batch_max() ? PATH_WIDE : B == 1 ? PATH_MATVEC : PATH_MATMUL;
+  // The product, by the path the batch size chooses; a second stage adds
+  // into the first stage's output.
+  const ProductPath path = product_path(B, cpu_batch_max());
   Tensor y = at::empty({B, m_pad}, at::TensorOptions().dtype(at::kFloat));
-  const float* xrp = xr.data_ptr<float>();
-  float* yp = y.data_ptr<float>();
-  fused_product(path, xrp, B, packed, m_pad, n_pad, wscale, yp, false, false);
+  Tensor words, words2;
+  w.packed = layer_stage_words(path, B, packed, m_pad, n_pad, false, &words, &w.R);
+  w.wscale = static_cast<float>(wscale);
   if (has_s2) {
-    fused_product(path, xrp, B, *packed2, m_pad, n_pad, wscale * inv_rs2, yp, true, true);
+    w.packed2 = layer_stage_words(path, B, *packed2, m_pad, n_pad, true, &words2, &w.R2);
+    w.wscale2 = static_cast<float>(wscale * inv_rs2);
   }
+  float* yp = y.data_ptr<float>();
+  layer_product_all(active(), w, path, xrw, yp, B, path == PATH_WIDE ? 1 : row_block_grain(n_pad));
 
   const Tensor mm = plain_contiguous(meta_m);
-  const bool plain_su = su.scalar_type() == at::kFloat && !su.is_conj() && !su.is_neg();
-  const Tensor suc = plain_su ? su.contiguous() : Tensor();
-  for_rows(B, m_pad, [&](int64_t b0, int64_t b1) {
-    blockdiag_fht_rows(yp + b0 * m_pad, b1 - b0, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
-    if (plain_su) {
-      const float* up = suc.data_ptr<float>();
-      for (int64_t b = b0; b < b1; ++b) {
-        for (int64_t i = 0; i < m_pad; ++i) yp[b * m_pad + i] *= up[i];
-      }
-    }
-  });
-  if (!plain_su) y.mul_(su.reshape({-1}).to(at::kFloat));
+  const Tensor suf = plain_contiguous(su.reshape({-1}).to(at::kFloat));
+  w.su = suf.data_ptr<float>();
+  w.meta_m = mm.data_ptr<int32_t>();
+  w.blocks_m = mm.size(0);
+  for_rows(B, m_pad, [&](int64_t b0, int64_t b1) { layer_output(w, yp, b0, b1); });
   return y;
 }
 

@@ -36,7 +36,7 @@ PYBIND11_MODULE(_C_cpu, m) {
   m.def("zeb_decompress_trellis_3inst_cpu", &decompress_trellis_3inst_cpu, doc::kDecompress, py::arg("trellis_packed"),
         py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
   m.def("zeb_trellis_3inst_lut_cpu", &lut_cpu, doc::kLut);
-  m.def("zeb_trellis_cpu_kernel_supported", &kernel_supported, doc::kKernelSupported, py::arg("m"), py::arg("k"));
+  m.def("zeb_trellis_cpu_kernel_supported", &shape_supported, doc::kKernelSupported, py::arg("m"), py::arg("k"));
   register_moe_bindings(m);
   m.def("zeb_cpu_active_isa", []() { return std::string(active_name()); }, doc::kActiveIsa);
   m.def(

@@ -5,6 +5,7 @@
 // over row blocks.
 #include "ops/moe.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -14,6 +15,7 @@
 
 #include "ops/docstrings.h"
 #include "ops/hadamard.h"
+#include "ops/layer.h"
 #include "ops/checks.h"
 #include "kernels/kernels.h"
 #include "ops/trellis_ops.h"
@@ -27,10 +29,10 @@ int moe_bits(const Tensor& packed) {
   TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
   const int64_t cols = packed.size(2);
   const int64_t R = cols / 16;
-  TORCH_CHECK(R <= 4 || cols != 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+  TORCH_CHECK(R <= kMaxBits || cols != 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
               static_cast<double>(cols) / 16.0, " (the packed experts are ", packed.sizes(),
               ", expected [E, (out/16)*(in/16), 16*R]: a transposed tensor?)");
-  TORCH_CHECK(R >= 2 && R <= 4 && cols == 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
+  TORCH_CHECK(bits_supported(R, 2) && cols == 16 * R, "trellis CPU MoE supports R (bits/weight) 2-4, got ",
               static_cast<double>(cols) / 16.0);
   return static_cast<int>(R);
 }
@@ -41,44 +43,34 @@ Tensor expert_bracket(const Tensor& rows_in, const Tensor& sv, const Tensor& su_
                       const Tensor& meta_n, const Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
                       bool inner_parallel) {
   const int64_t n = rows_in.size(0);
-  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+  TORCH_CHECK(shape_supported(m, k),
               "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
-  Tensor xr = (rows_in * sv.reshape({-1}).to(at::kFloat)).contiguous();
+  const Tensor xf = plain_contiguous(rows_in);
+  const Tensor svf = plain_contiguous(sv.reshape({-1}).to(at::kFloat));
+  const Tensor suf = plain_contiguous(su_e.reshape({-1}).to(at::kFloat));
   const Tensor mn = plain_contiguous(meta_n);
-  blockdiag_fht_rows(xr.data_ptr<float>(), n, k, mn.data_ptr<int32_t>(), mn.size(0));
-
-  const Kernels& kern = active();
-  const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
-  const float* xp = xr.data_ptr<float>();
-  const int64_t blocks = m / 32;
-  // Runs the kernel over all row blocks, split over threads or in this thread.
-  auto run_blocks = [&](auto&& call) {
-    if (inner_parallel) {
-      at::parallel_for(0, blocks, 1, [&](int64_t b0, int64_t b1) { call(b0, b1); });
-    } else {
-      call(int64_t(0), blocks);
-    }
-  };
-
-  Tensor y;
-  if (n == 1) {
-    y = at::empty({1, m}, xr.options());
-    float* yp = y.data_ptr<float>();
-    run_blocks([&](int64_t b0, int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, wscale, false, b0, b1); });
-  } else if (n <= batch_max() && n <= 8) {
-    // The matrix-matrix kernels hold at most 8 batch rows, whatever the
-    // configured batch maximum says; larger batches take the wide kernel.
-    y = at::empty({n, m}, xr.options());
-    float* yp = y.data_ptr<float>();
-    run_blocks([&](int64_t b0, int64_t b1) { kern.matmul(pp, xp, yp, n, m, k, R, wscale, false, b0, b1); });
-  } else {
-    y = at::empty({n, m}, xr.options());
-    run_matmul_wide(kern, pp, xp, y.data_ptr<float>(), n, m, k, R, wscale, false, inner_parallel);
-  }
-
   const Tensor mm = plain_contiguous(meta_m);
-  blockdiag_fht_rows(y.data_ptr<float>(), n, m, mm.data_ptr<int32_t>(), mm.size(0));
-  y.mul_(su_e.reshape({-1}).to(at::kFloat));
+  QuantLayer w;
+  w.m = m;
+  w.k = k;
+  w.packed = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
+  w.R = R;
+  w.wscale = wscale;
+  w.sv = svf.data_ptr<float>();
+  w.su = suf.data_ptr<float>();
+  w.meta_n = mn.data_ptr<int32_t>();
+  w.blocks_n = mn.size(0);
+  w.meta_m = mm.data_ptr<int32_t>();
+  w.blocks_m = mm.size(0);
+
+  Tensor xr = at::empty({n, k}, xf.options());
+  layer_input(w, xf.data_ptr<float>(), xr.data_ptr<float>(), 0, n);
+  // The matrix-matrix kernels hold at most 8 batch rows, whatever the
+  // configured batch maximum says; larger batches take the wide kernel.
+  const ProductPath path = product_path(n, std::min<int64_t>(batch_max(), 8));
+  Tensor y = at::empty({n, m}, xf.options());
+  layer_product_all(active(), w, path, xr.data_ptr<float>(), y.data_ptr<float>(), n, inner_parallel ? 1 : 0);
+  layer_output(w, y.data_ptr<float>(), 0, n);
   return y;
 }
 

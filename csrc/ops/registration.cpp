@@ -1,11 +1,10 @@
 // The fused linear layers registered with torch's dispatcher from C++.
 //
-// A generated token calls the fused layer once per projection (210 times for
-// a 30-layer model); registered from Python, each call went through a Python
-// kernel on top of the product (about 55 us on a 50 us layer).  Registered
-// here, torch.ops and compiled graphs reach the kernel without Python.  The
-// schemas are the ones callers already know; the shape (fake) functions stay
-// in Python (zeb_trellis/ops.py).
+// A generated token calls the fused layer once per projection, so the cost of
+// reaching the kernel counts for every one of them: registered here, torch.ops
+// and compiled graphs reach the kernel without a Python kernel in between (see
+// docs/RESULTS.md).  The schemas are the ones callers already know; the shape
+// (fake) functions stay in Python (zeb_trellis/ops.py).
 #include <ATen/ATen.h>
 #include <torch/csrc/autograd/functions/basic_ops.h>
 #include <torch/csrc/autograd/functions/utils.h>

@@ -28,15 +28,15 @@ int bits_from_packed(const Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
   const int R = static_cast<int>(packed.size(1) / 16);
   const int lo = allow_r1 ? 1 : 2;
-  TORCH_CHECK(R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R, " (trellis_packed is ",
+  TORCH_CHECK(R <= kMaxBits, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R, " (trellis_packed is ",
               packed.sizes(), ", expected [(m/16)*(k/16), 16*R]: a transposed tensor?)");
-  TORCH_CHECK(R >= lo, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  TORCH_CHECK(bits_supported(R, lo), "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
   TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
   return R;
 }
 
 void check_shape_and_tiles(const Tensor& packed, int64_t m, int64_t k) {
-  TORCH_CHECK(kernel_supported(m, k), kShapeMsg, m, ", ", k, ")");
+  TORCH_CHECK(shape_supported(m, k), kShapeMsg, m, ", ", k, ")");
   TORCH_CHECK(tile_count_is(packed.size(0), m, k), "trellis_packed rows ", packed.size(0),
               " != (m/16)*(k/16)");
 }
@@ -60,7 +60,8 @@ void check_out_does_not_alias(const Tensor& out, const Tensor& x, const Tensor& 
 }
 
 // Threads are woken only for work that repays it: below this many weights per
-// thread (about 15 us of decoding) one thread does the whole product.
+// thread, waking another costs more than the decoding it would take over, and
+// one thread does the whole product.
 constexpr int64_t kMinWeightsPerThread = 32768;
 
 // Runs fn(b0, b1) over the row blocks [0, blocks) of a product with k
@@ -68,8 +69,7 @@ constexpr int64_t kMinWeightsPerThread = 32768;
 // in contiguous runs of row blocks, one call per thread.
 template <class Fn>
 void for_row_blocks(int64_t blocks, int64_t k, const Fn& fn) {
-  const int64_t per_block = 32 * k;
-  const int64_t grain = (kMinWeightsPerThread + per_block - 1) / per_block;
+  const int64_t grain = row_block_grain(k);
   if (blocks <= grain) {
     fn(int64_t(0), blocks);
   } else {
@@ -78,10 +78,6 @@ void for_row_blocks(int64_t blocks, int64_t k, const Fn& fn) {
 }
 
 }  // namespace
-
-bool kernel_supported(int64_t m, int64_t k) {
-  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
-}
 
 Tensor decompress_trellis_3inst_cpu(Tensor packed, int64_t m, int64_t k, bool allow_r1) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
@@ -238,8 +234,8 @@ Tensor matmul_wide_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t
   return out;
 }
 
-void fused_product(ProductPath path, const float* xr, int64_t B, const Tensor& packed_in, int64_t m, int64_t k,
-                   double wscale, float* y, bool accum, bool allow_r1) {
+const uint16_t* layer_stage_words(ProductPath path, int64_t B, const Tensor& packed_in, int64_t m, int64_t k,
+                                  bool allow_r1, Tensor* keep, int* R) {
   if (path == PATH_MATMUL) {
     TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
                 "): call it with at most 8 rows; the fused layers send larger batches to the wide product "
@@ -249,19 +245,29 @@ void fused_product(ProductPath path, const float* xr, int64_t B, const Tensor& p
     TORCH_CHECK(packed_in.device().is_cpu(), "trellis_packed must be a CPU tensor");
     TORCH_CHECK(packed_in.scalar_type() == at::kShort, "trellis_packed must be int16");
   }
-  const Tensor packed = plain_contiguous(packed_in);
-  const int R = bits_from_packed(packed, path == PATH_WIDE ? allow_r1 : accum);
-  check_shape_and_tiles(packed, m, k);
-  const uint16_t* pp = packed_words(packed);
-  init_lut();
-  const Kernels& kern = active();
-  const float ws = static_cast<float>(wscale);
-  if (path == PATH_MATVEC) {
-    for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matvec(pp, xr, y, m, k, R, ws, accum, b0, b1); });
-  } else if (path == PATH_MATMUL) {
-    for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matmul(pp, xr, y, B, m, k, R, ws, accum, b0, b1); });
+  *keep = plain_contiguous(packed_in);
+  *R = bits_from_packed(*keep, allow_r1);
+  check_shape_and_tiles(*keep, m, k);
+  return packed_words(*keep);
+}
+
+int64_t row_block_grain(int64_t k) {
+  const int64_t per_block = 32 * k;
+  return (kMinWeightsPerThread + per_block - 1) / per_block;
+}
+
+void layer_product_all(const Kernels& kern, const QuantLayer& w, ProductPath path, const float* xr, float* y,
+                       int64_t B, int64_t grain) {
+  if (path == PATH_WIDE) {
+    run_matmul_wide(kern, w.packed, xr, y, B, w.m, w.k, w.R, w.wscale, false, grain > 0);
+    if (w.packed2 != nullptr) run_matmul_wide(kern, w.packed2, xr, y, B, w.m, w.k, w.R2, w.wscale2, true, grain > 0);
+    return;
+  }
+  const auto run = [&](int64_t b0, int64_t b1) { layer_product(kern, w, path, xr, y, B, b0, b1); };
+  if (grain > 0) {
+    at::parallel_for(0, w.m / 32, grain, run);
   } else {
-    run_matmul_wide(kern, pp, xr, y, B, m, k, R, ws, accum, true);
+    run(0, w.m / 32);
   }
 }
 

@@ -1,6 +1,7 @@
 // The operators that work directly on a packed trellis matrix: expansion to
-// fp16, the matrix-vector and the small-batch matrix-matrix product.  The
-// fused linear layer calls them for its products; the module exports them.
+// fp16, the matrix-vector, the small-batch matrix-matrix and the wide
+// product, which the module exports; and the checked, threaded product of a
+// quantised layer (ops/layer.h) that the fused layer and the MoE experts run.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,9 @@
 #include <c10/util/Optional.h>
 
 #include "kernels/kernels.h"
+#include "ops/layer.h"
 
 namespace zeb_cpu {
-
-// Shapes the kernels take: m > 0, k > 0, m % 32 == 0, k % 64 == 0.
-bool kernel_supported(int64_t m, int64_t k);
 
 // Packed [(m/16)*(k/16), 16*R] int16 matrix to a new fp16 (m, k) matrix.
 at::Tensor decompress_trellis_3inst_cpu(at::Tensor packed, int64_t m, int64_t k, bool allow_r1);
@@ -39,13 +38,21 @@ at::Tensor matmul_wide_trellis_3inst_cpu(at::Tensor x, at::Tensor packed, int64_
 void run_matmul_wide(const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int64_t B, int64_t m,
                      int64_t k, int R, float wscale, bool accum, bool parallel);
 
-// The products of the fused layer, by the path its batch size chooses: y (B x
-// m, contiguous fp32) gets (accum: plus) wscale * x W^T for xr (B x k,
-// contiguous fp32), the packed matrix checked as that path's operator checks
-// it (one-bit matrices: with accum on the kernel paths, with allow_r1 on the
-// wide one).
-enum ProductPath { PATH_MATVEC, PATH_MATMUL, PATH_WIDE };
-void fused_product(ProductPath path, const float* xr, int64_t B, const at::Tensor& packed, int64_t m, int64_t k,
-                   double wscale, float* y, bool accum, bool allow_r1);
+// A stage of a fused layer's product, checked as the operator of its path
+// checks its packed matrix (one-bit matrices only with allow_r1): its words,
+// kept alive by *keep, and its bits in *R.
+const uint16_t* layer_stage_words(ProductPath path, int64_t B, const at::Tensor& packed, int64_t m, int64_t k,
+                                  bool allow_r1, at::Tensor* keep, int* R);
+
+// The smallest run of row blocks worth a thread of its own, for a matrix of
+// k columns.
+int64_t row_block_grain(int64_t k);
+
+// Both stages of w's product for the B rows of xr into y (layer_product),
+// over all row blocks: split over torch's threads in runs of at least `grain`
+// row blocks, or all in this thread when grain is 0.  The wide path runs
+// here, since its kernel needs scratch of its own in every thread.
+void layer_product_all(const Kernels& kern, const QuantLayer& w, ProductPath path, const float* xr, float* y,
+                       int64_t B, int64_t grain);
 
 }  // namespace zeb_cpu

@@ -210,7 +210,7 @@ void check_targets(const Tensor& x, const char* what) {
 }
 
 void check_bits(int64_t R) {
-  TORCH_CHECK(R >= 1 && R <= 4, "trellis quantiser supports R (bits/weight) 1-4, got ", R);
+  TORCH_CHECK(zeb_cpu::bits_supported(R, 1), "trellis quantiser supports R (bits/weight) 1-4, got ", R);
 }
 
 void check_window(int64_t warm, int64_t overlap) {
@@ -259,7 +259,7 @@ std::tuple<Tensor, Tensor, Tensor> quant_trellis_cpu(Tensor x, int64_t R, bool r
   check_targets(x, "x");
   TORCH_CHECK(x.dim() == 2, "x must be a 2-D (m, k) matrix of targets");
   const int64_t m = x.size(0), k = x.size(1);
-  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+  TORCH_CHECK(zeb_cpu::shape_supported(m, k),
               "trellis quantiser needs m % 32 == 0 and k % 64 == 0 (the kernels' shapes), got (", m,
               ", ", k, ")");
   check_bits(R);
@@ -353,7 +353,7 @@ Tensor pack_states_cpu(Tensor states, int64_t R) {
   TORCH_CHECK(states.device().is_cpu() && states.scalar_type() == at::kInt && states.dim() == 2,
               "states must be a CPU int32 (m, k) matrix");
   const int64_t m = states.size(0), k = states.size(1);
-  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+  TORCH_CHECK(zeb_cpu::shape_supported(m, k),
               "packing needs m % 32 == 0 and k % 64 == 0 (the kernels' shapes), got (", m, ", ", k, ")");
   check_bits(R);
   states = states.contiguous();

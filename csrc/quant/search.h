@@ -52,6 +52,11 @@
 #ifndef ZEB_QUANT_NS
 #error "define ZEB_QUANT_NS before including search.h"
 #endif
+// The bit dispatch is instantiated in this tier's own namespace.
+#ifndef ZEB_TIER_NS
+#define ZEB_TIER_NS ZEB_QUANT_NS
+#endif
+#include "kernels/bits.h"
 
 namespace zeb_quant {
 namespace ZEB_QUANT_NS {
@@ -275,12 +280,9 @@ double search_r(const float* x, int n, const float* table, const int16_t* vq, co
 template <class Ops>
 double search_stream(const float* x, int n, int R, const float* table, const int16_t* vq,
                      const int16_t* vqi, int warm, int overlap, Workspace& ws, uint16_t* states) {
-  switch (R) {
-    case 1: return search_r<Ops, 1>(x, n, table, vq, vqi, warm, overlap, ws, states);
-    case 2: return search_r<Ops, 2>(x, n, table, vq, vqi, warm, overlap, ws, states);
-    case 3: return search_r<Ops, 3>(x, n, table, vq, vqi, warm, overlap, ws, states);
-    default: return search_r<Ops, 4>(x, n, table, vq, vqi, warm, overlap, ws, states);
-  }
+  return zeb_cpu::with_bits(R, [&](auto r) {
+    return search_r<Ops, decltype(r)::value>(x, n, table, vq, vqi, warm, overlap, ws, states);
+  });
 }
 
 }  // namespace ZEB_QUANT_NS

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "ops/hadamard.h"
 #include "ops/int8_linear.h"
 
 namespace zeb_cpu {
@@ -84,22 +83,18 @@ void rms_norm(const float* x, const float* w, float* out, Rows r, int64_t n, flo
 
 // out = H_n(sv * x): a projection's input, as the fused layer prepares it.
 void input_transform(const StepProjection& p, const float* x, float* out, Rows r) {
-  for (int64_t b = r.b0; b < r.b1; ++b) {
-    for (int64_t i = 0; i < p.k; ++i) out[b * p.k + i] = x[b * p.k + i] * p.sv[i];
-  }
-  if (r.b1 > r.b0) blockdiag_fht_rows(out + r.b0 * p.k, r.b1 - r.b0, p.k, p.meta_n, p.blocks_n);
+  layer_input(p.layer, x, out, r.b0, r.b1);
 }
 
 // out = su * H_m(y) + bias: the rest of the fused layer (and the bias after it).
 void output_transform(const StepProjection& p, const float* y, float* out, Rows r) {
   if (r.b1 <= r.b0) return;
-  std::memcpy(out + r.b0 * p.m, y + r.b0 * p.m, sizeof(float) * size_t((r.b1 - r.b0) * p.m));
-  blockdiag_fht_rows(out + r.b0 * p.m, r.b1 - r.b0, p.m, p.meta_m, p.blocks_m);
-  for (int64_t b = r.b0; b < r.b1; ++b) {
-    float* o = out + b * p.m;
-    for (int64_t i = 0; i < p.m; ++i) o[i] *= p.su[i];
-    if (p.bias != nullptr) {
-      for (int64_t i = 0; i < p.m; ++i) o[i] += p.bias[i];
+  const int64_t m = p.layer.m;
+  std::memcpy(out + r.b0 * m, y + r.b0 * m, sizeof(float) * size_t((r.b1 - r.b0) * m));
+  layer_output(p.layer, out, r.b0, r.b1);
+  if (p.bias != nullptr) {
+    for (int64_t b = r.b0; b < r.b1; ++b) {
+      for (int64_t i = 0; i < m; ++i) out[b * m + i] += p.bias[i];
     }
   }
 }
@@ -126,17 +121,6 @@ void add_rows(float* x, const float* y, Rows r, int64_t n) {
   for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i];
 }
 
-void run_projection(const Kernels& kern, const StepProjection& p, const float* x, float* y, int64_t B, int64_t b0,
-                    int64_t b1) {
-  if (B == 1) {
-    kern.matvec(p.packed, x, y, p.m, p.k, p.R, p.wscale, false, b0, b1);
-    if (p.packed2 != nullptr) kern.matvec(p.packed2, x, y, p.m, p.k, p.R2, p.wscale2, true, b0, b1);
-  } else {
-    kern.matmul(p.packed, x, y, B, p.m, p.k, p.R, p.wscale, false, b0, b1);
-    if (p.packed2 != nullptr) kern.matmul(p.packed2, x, y, B, p.m, p.k, p.R2, p.wscale2, true, b0, b1);
-  }
-}
-
 struct Job {
   const StepProjection* p;
   const float* x;
@@ -146,14 +130,16 @@ struct Job {
 // The row blocks of the jobs' matrices (all of one input width) split evenly
 // over the threads, in contiguous runs.
 void run_products(const Kernels& kern, const Job* jobs, int count, int64_t B, int tid, int T) {
+  // Never the wide product: a step holds at most as many rows as the matrix-matrix kernel.
+  const ProductPath path = product_path(B, kStepMaxRows);
   int64_t total = 0;
-  for (int j = 0; j < count; ++j) total += jobs[j].p->m / 32;
+  for (int j = 0; j < count; ++j) total += jobs[j].p->layer.m / 32;
   const int64_t lo = total * tid / T, hi = total * (tid + 1) / T;
   int64_t base = 0;
   for (int j = 0; j < count; ++j) {
-    const int64_t blocks = jobs[j].p->m / 32;
+    const int64_t blocks = jobs[j].p->layer.m / 32;
     const int64_t b0 = std::max(lo - base, int64_t(0)), b1 = std::min(hi - base, blocks);
-    if (b0 < b1) run_projection(kern, *jobs[j].p, jobs[j].x, jobs[j].y, B, b0, b1);
+    if (b0 < b1) layer_product(kern, jobs[j].p->layer, path, jobs[j].x, jobs[j].y, B, b0, b1);
     base += blocks;
   }
 }

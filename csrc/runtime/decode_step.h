@@ -14,24 +14,14 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "ops/layer.h"
 
 namespace zeb_cpu {
 
-// One quantised layer, y = su * H_m(wscale W H_n(sv * x) + wscale2 W2 ...) + bias.
+// One projection: a quantised layer and the bias added after it (or null).
 struct StepProjection {
-  int64_t m = 0, k = 0;  // output and input widths
-  const uint16_t* packed = nullptr;
-  int R = 0;
-  const uint16_t* packed2 = nullptr;  // second stage, or null
-  int R2 = 0;
-  float wscale = 0.0f, wscale2 = 0.0f;
-  const float* sv = nullptr;
-  const float* su = nullptr;
-  const int32_t* meta_n = nullptr;
-  int64_t blocks_n = 0;
-  const int32_t* meta_m = nullptr;
-  int64_t blocks_m = 0;
-  const float* bias = nullptr;  // or null
+  QuantLayer layer;
+  const float* bias = nullptr;
 };
 
 enum StepProj { PROJ_Q, PROJ_K, PROJ_V, PROJ_O, PROJ_GATE, PROJ_UP, PROJ_DOWN, PROJ_COUNT };

@@ -95,7 +95,7 @@ class DecodeStep : public torch::CustomClassHolder {
     const int64_t outs[PROJ_COUNT] = {q, kv, kv, model_.dim, model_.ffn_dim, model_.ffn_dim, model_.dim};
     const int64_t ins[PROJ_COUNT] = {model_.dim, model_.dim, model_.dim, q, model_.dim, model_.dim, model_.ffn_dim};
     const int64_t m = outs[index], k = ins[index];
-    TORCH_CHECK(m % 32 == 0 && k % 64 == 0, "DecodeStep: ", name, " is ", m, " x ", k,
+    TORCH_CHECK(shape_supported(m, k), "DecodeStep: ", name, " is ", m, " x ", k,
                 "; the kernels need m % 32 == 0 and k % 64 == 0");
     TORCH_CHECK(std::isfinite(wscale) && std::isfinite(inv_resid_scale2), "DecodeStep: ", name,
                 ": scales must be finite");
@@ -103,27 +103,28 @@ class DecodeStep : public torch::CustomClassHolder {
     TORCH_CHECK(has2 == (inv_resid_scale2 != 0.0), "DecodeStep: ", name,
                 ": a second stage needs both its packed words and a non-zero inv_resid_scale2");
     StepProjection p;
-    p.m = m;
-    p.k = k;
-    p.R = bits_of(packed, 2, name + ".trellis_packed");
-    p.packed = words_of(packed, m, k, p.R, name + ".trellis_packed");
+    QuantLayer& w = p.layer;
+    w.m = m;
+    w.k = k;
+    w.R = bits_of(packed, 2, name + ".trellis_packed");
+    w.packed = words_of(packed, m, k, w.R, name + ".trellis_packed");
     if (has2) {
-      p.R2 = bits_of(*packed2, 1, name + ".trellis_packed2");
-      p.packed2 = words_of(*packed2, m, k, p.R2, name + ".trellis_packed2");
+      w.R2 = bits_of(*packed2, 1, name + ".trellis_packed2");
+      w.packed2 = words_of(*packed2, m, k, w.R2, name + ".trellis_packed2");
     }
     // As the fused layer rounds them: the second stage's scale is a product of doubles.
-    p.wscale = float(wscale);
-    p.wscale2 = float(wscale * inv_resid_scale2);
-    p.sv = hold_input(sv, {k}, at::kFloat, name + ".sv").data_ptr<float>();
-    p.su = hold_input(su, {m}, at::kFloat, name + ".su").data_ptr<float>();
+    w.wscale = float(wscale);
+    w.wscale2 = float(wscale * inv_resid_scale2);
+    w.sv = hold_input(sv, {k}, at::kFloat, name + ".sv").data_ptr<float>();
+    w.su = hold_input(su, {m}, at::kFloat, name + ".su").data_ptr<float>();
     check_meta_table(meta_n, k, "blocks_n_meta");
     check_meta_table(meta_m, m, "blocks_m_meta");
     const Tensor mn = hold_input(meta_n, meta_n.sizes().vec(), at::kInt, name + ".blocks_n_meta");
     const Tensor mm = hold_input(meta_m, meta_m.sizes().vec(), at::kInt, name + ".blocks_m_meta");
-    p.meta_n = mn.data_ptr<int32_t>();
-    p.blocks_n = mn.size(0);
-    p.meta_m = mm.data_ptr<int32_t>();
-    p.blocks_m = mm.size(0);
+    w.meta_n = mn.data_ptr<int32_t>();
+    w.blocks_n = mn.size(0);
+    w.meta_m = mm.data_ptr<int32_t>();
+    w.blocks_m = mm.size(0);
     if (bias.has_value()) p.bias = hold_input(*bias, {m}, at::kFloat, name + ".bias").data_ptr<float>();
     model_.layers[layer].proj[index] = p;
     set_[layer] |= 1 << index;
@@ -148,13 +149,9 @@ class DecodeStep : public torch::CustomClassHolder {
     return run(tokens, c10::nullopt, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), true, true);
   }
 
-  // Logits (B, vocab) of B sequences of their own: row b is the token tokens[b] at position positions[b] of the
-  // sequence in cache slot slots[b], attending to that slot's positions up to its own (all int64, 1-D).
-  Tensor forward_rows(const Tensor& tokens, const Tensor& positions, const Tensor& slots) {
-    return forward_rows_hidden(tokens, c10::nullopt, positions, slots, true, true);
-  }
-
-  // forward_rows for one stage of a model split by layers, as forward_hidden.
+  // B sequences of their own, for one stage of a model split by layers as forward_hidden: row b is the
+  // token tokens[b] at position positions[b] of the sequence in cache slot slots[b], attending to that
+  // slot's positions up to its own (all int64, 1-D).
   Tensor forward_rows_hidden(const Tensor& tokens, const c10::optional<Tensor>& hidden, const Tensor& positions,
                              const Tensor& slots, bool through_layers, bool logits) {
     check_tokens(tokens);
@@ -179,8 +176,6 @@ class DecodeStep : public torch::CustomClassHolder {
     return run(tokens, hidden, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), through_layers,
                logits);
   }
-
-  int64_t max_seq() const { return model_.max_seq; }
 
  private:
   static void check_tokens(const Tensor& tokens) {
@@ -291,8 +286,7 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   static int bits_of(const Tensor& packed, int lo, const std::string& what) {
-    TORCH_CHECK(packed.dim() == 2 && packed.size(1) % 16 == 0 && packed.size(1) / 16 >= lo &&
-                    packed.size(1) / 16 <= 4,
+    TORCH_CHECK(packed.dim() == 2 && packed.size(1) % 16 == 0 && bits_supported(packed.size(1) / 16, lo),
                 "DecodeStep: ", what, " must be (tiles, 16*R) with R in ", lo, "..4, got ", packed.sizes());
     return int(packed.size(1) / 16);
   }
@@ -321,7 +315,5 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("forward", &zeb_cpu::DecodeStep::forward)
       .def("forward_hidden", &zeb_cpu::DecodeStep::forward_hidden)
-      .def("forward_rows", &zeb_cpu::DecodeStep::forward_rows)
-      .def("forward_rows_hidden", &zeb_cpu::DecodeStep::forward_rows_hidden)
-      .def("max_seq", &zeb_cpu::DecodeStep::max_seq);
+      .def("forward_rows_hidden", &zeb_cpu::DecodeStep::forward_rows_hidden);
 }
