@@ -93,7 +93,8 @@ def decoder_worker():
     sys.path.insert(0, HERE)
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.row_split import communication, init_from_environment, shard_decoder
-    from zeb_trellis.models.layer_split import holds, split_layers
+    from zeb_trellis.models.decoder import Block
+    from zeb_trellis.models.layer_split import split_layers
     from zeb_trellis.models.sources import load_model
 
     torch.set_num_threads(1)
@@ -112,7 +113,7 @@ def decoder_worker():
                 else:
                     split_layers(dec, rank, [1] * world)
                     detail = [None] * world
-                    dist.all_gather_object(detail, (holds(dec), len(dec.linear_layers())))
+                    dist.all_gather_object(detail, ([i for i, layer in enumerate(dec.layers) if isinstance(layer, Block)], len(dec.linear_layers())))
                 runner = Runner(dec, compile=compiled, native=split.endswith("native"))
                 gen = runner.generate(decoder_prompt(parts), 10, stop_ids=[], keep_logits=True)
                 assert (runner.native_step() is not None) == split.endswith("native"), split

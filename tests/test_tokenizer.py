@@ -9,7 +9,7 @@ import gguf
 import pytest
 
 import tiny_models as tm
-from zeb_trellis.models.gguf_file import read_gguf, read_gguf_tokenizer
+from zeb_trellis.models.gguf_file import read_gguf
 from zeb_trellis.models.tokenizer import GENERIC_CHAT_TEMPLATE, Tokenizer, merges_from_scores
 
 SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
@@ -28,6 +28,19 @@ SPM_SPECIALS = [("<|im_start|>", 3), ("<|im_end|>", 3), ("<tool>", 4)]
 TEXTS = ["hello world", " leading space", "  two  spaces  ", "12345 and 1 2 3", "a  1", "the cat, in: the (hat)!",
          "don't WE'LL", "helloWorld", "héllo wörld ✓", "emoji 😀", "line\n\nbreaks\r\n\ttab\n", "",
          "<|im_start|>user\nhi<|im_end|>", "a<|im_end|>b"]
+
+
+def read_gguf_tokenizer(path):
+    """The tokenizer of a GGUF file alone (the file needs no tensors nor model fields)."""
+    from pathlib import Path
+
+    from zeb_trellis.models import gguf_file
+
+    path = Path(path)
+    r = gguf_file._reader(path)
+    field = gguf_file._field_getter(r, path)
+    eos = field("tokenizer.ggml.eos_token_id", int, None)
+    return gguf_file._tokenizer(r, path, field("tokenizer.ggml.bos_token_id", int, None), [] if eos is None else [eos])
 
 
 def write_tokenizer(path, kind, tokens, types, **fields):

@@ -6,7 +6,7 @@ reads the whole cache with a mask over the positions not yet written, so the
 step can be compiled once (``torch.compile(fullgraph=True)``) and run for every
 token.  Rotary embeddings use the Hugging Face layout (each head's first and
 second halves form the pairs); weights in the GGUF layout are converted when
-they are read (``sources``).
+they are read (``gguf_file``).
 
 Beside that step, ``forward_rows`` runs rows of different sequences in one
 call, each row at positions of its own in a cache slot of its own (a server's
@@ -33,6 +33,8 @@ import re
 import torch
 import torch.nn.functional as F
 from torch import Tensor, nn
+
+from ..modules import TrellisLinear
 
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
 PROJECTION_GROUPS = (("q_proj", "k_proj", "v_proj"), ("o_proj",), ("gate_proj", "up_proj"), ("down_proj",))
@@ -237,8 +239,6 @@ def exact_rows(module: nn.Module) -> Optional[int]:
     above it the matrix is decoded and multiplied densely, as a dense layer always is, and a dense product's
     sums are blocked by the number of rows.
     """
-    from ..modules import TrellisLinear
-
     if isinstance(module, Int8Head):
         return None
     if isinstance(module, TrellisLinear):

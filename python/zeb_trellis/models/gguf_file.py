@@ -10,6 +10,8 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Union
 
+import gguf
+import numpy as np
 import torch
 from torch import Tensor
 
@@ -49,8 +51,6 @@ def _our_name(name: str) -> str:
 
 
 def _reader(path: Path) -> Any:
-    import gguf
-
     check_header(path)
     try:
         return gguf.GGUFReader(str(path))
@@ -63,9 +63,6 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None
     """Config, float32 weights (the names of ``decoder``) and tokenizer of a GGUF model file;
     ``stage(n_layers)``: the only decoder layers to dequantise (the file is memory-mapped: the others are
     never read)."""
-    import gguf
-    import numpy as np
-
     path = Path(path)
     r = _reader(path)
 
@@ -147,10 +144,3 @@ def _tokenizer(r: Any, path: Path, bos_id: Any, eos_ids: Any) -> Tokenizer:
         add_space_prefix=field("tokenizer.ggml.add_space_prefix", bool, None))
 
 
-def read_gguf_tokenizer(path: Union[str, Path]) -> Tokenizer:
-    """The tokenizer of a GGUF file alone (the file needs no tensors nor model fields)."""
-    path = Path(path)
-    r = _reader(path)
-    field = _field_getter(r, path)
-    eos = field("tokenizer.ggml.eos_token_id", int, None)
-    return _tokenizer(r, path, field("tokenizer.ggml.bos_token_id", int, None), [] if eos is None else [eos])

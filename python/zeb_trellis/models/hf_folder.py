@@ -13,6 +13,7 @@ import json
 from pathlib import Path
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
+from safetensors import SafetensorError, safe_open
 from torch import Tensor
 
 from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
@@ -124,8 +125,6 @@ def hf_module_name(name: str) -> str:
 def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None) -> Dict[str, Tensor]:
     """Every tensor of the files (those whose names ``keep`` keeps), by its name in the files, as float32
     (safetensors checks each file's header against its size)."""
-    from safetensors import SafetensorError, safe_open
-
     out: Dict[str, Tensor] = {}
     for p in paths:
         try:

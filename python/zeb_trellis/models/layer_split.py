@@ -142,10 +142,5 @@ def describe(decoder: Decoder, rank: int) -> str:
     return ", ".join(spans)
 
 
-def holds(decoder: Decoder) -> List[int]:
-    """The indices of the layers this process runs."""
-    return [i for i, layer in enumerate(decoder.layers) if isinstance(layer, Block)]
-
-
 __all__ = ["Elsewhere", "Handoff", "split_layers", "stage_sizes", "parse_stages", "memory_shares", "describe",
-           "holds", "stage_broadcast"]
+           "stage_broadcast"]

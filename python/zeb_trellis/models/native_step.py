@@ -23,6 +23,7 @@ from torch import Tensor, nn
 
 from ..modules import TrellisLinear
 from .decoder import PROJECTIONS, Block, Decoder, Int8Head
+from .layer_split import stage_broadcast
 
 MAX_ROWS = 8
 """The most tokens one call takes."""
@@ -90,8 +91,6 @@ class NativeStep:
         first), then the head."""
         if not self.stages:
             return run(None, True, True)
-        from .layer_split import stage_broadcast
-
         hidden: Optional[Tensor] = None
         for src, group_name, mine in self.stages:
             hidden = run(hidden, True, False) if mine else torch.empty(rows, self.dim)

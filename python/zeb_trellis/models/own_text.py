@@ -15,6 +15,7 @@ from typing import List, Optional, Sequence
 
 import torch
 from torch import Tensor
+from tqdm.auto import tqdm
 
 from .decoder import Decoder
 from .drafts import top_p_rows
@@ -42,8 +43,6 @@ def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: i
     """About ``tokens`` token ids (whole windows, at least one) that the decoder wrote in rows of ``window``
     tokens, ``batch`` rows at a time (a step costs about the same for one row as for many: it reads every
     weight); the same seed gives the same text on the same machine."""
-    from tqdm.auto import tqdm
-
     if tokens < 1 or window < 2 or batch < 1:
         raise ValueError(f"need tokens >= 1, window >= 2 and batch >= 1, got {tokens}, {window}, {batch}")
     window = min(window, decoder.cfg.context)

@@ -21,6 +21,8 @@ transform, so the split model gives the single process's logits.
 
 from __future__ import annotations
 
+import datetime
+import os
 from typing import Dict, List, Optional, Tuple
 
 import torch
@@ -152,9 +154,6 @@ def communication(decoder: Decoder, world: int) -> Dict[str, int]:
 def init_from_environment(timeout_s: float = 300.0) -> Tuple[int, int]:
     """Joins the process group that ``torchrun`` describes in the environment (gloo, the CPU backend);
     returns (rank, world size), (0, 1) when the process was started alone."""
-    import datetime
-    import os
-
     world = int(os.environ.get("WORLD_SIZE", "1"))
     if world <= 1:
         return 0, 1

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import math
+import time
 from dataclasses import dataclass
 from typing import Dict, List, Sequence
 
 import torch
+from tqdm.auto import tqdm
 
 from .decoder import Decoder
 
@@ -31,10 +33,6 @@ def evaluate(reference: Decoder, models: Dict[str, Decoder], ids: Sequence[int],
     Every window is scored by the reference and by each model; the first
     scores row is the reference's own (KL 0, agreement 1).
     """
-    import time
-
-    from tqdm.auto import tqdm
-
     everyone = {"reference": reference, **models}
     nll = {k: 0.0 for k in everyone}
     kl = {k: 0.0 for k in everyone}

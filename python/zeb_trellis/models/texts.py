@@ -27,7 +27,7 @@ MAN_PAGES = ("ls", "cp", "mv", "rm", "cat", "sort", "date", "chmod", "head", "ta
 
 def python_reference() -> str:
     """Every topic of CPython's pydoc reference, in the order of their names."""
-    from pydoc_data.topics import topics
+    from pydoc_data.topics import topics  # deferred: a large module, read only for this text
 
     return "\n\n".join(topics[k] for k in sorted(topics))
 

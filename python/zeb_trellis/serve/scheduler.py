@@ -15,12 +15,14 @@ same tokens in a batch as alone.
 from __future__ import annotations
 
 import logging
+import signal
 import threading
 from collections import deque
 from dataclasses import dataclass
 from typing import Callable, Deque, List, Optional, Sequence, Tuple
 
 import torch
+import torch.distributed as dist
 
 from ..models.decoder import Decoder
 from ..models.generate import sample
@@ -66,10 +68,6 @@ def follow(decoder: Decoder, limits: "Limits", native: bool = True) -> None:
     """The loop of a process other than the first of a model split over processes by layers: the same cache
     as the first process's scheduler, and every step it sends (``Scheduler(mirror=...)``) run the same way,
     until it sends the end."""
-    import signal
-
-    import torch.distributed as dist
-
     _, step = ready(decoder, limits, native)
     # Ctrl-C and SIGTERM reach every process at once; the first one finishes its step and sends the end, which
     # this loop must still be here to take

@@ -22,9 +22,9 @@ _API = ("quantize_model", "save_quantized", "load_quantized", "QuantizeReport", 
 
 
 def __getattr__(name: str) -> Any:
-    # ``import zeb_trellis`` imports this package for its hook; the pipeline behind ``model`` is imported
-    # only when one of its names is first used.
     if name in _API:
+        # deferred: ``import zeb_trellis`` imports this package for its hook, and the pipeline behind
+        # ``model`` is imported only when one of its names is first used
         from . import model
 
         return getattr(model, name)
