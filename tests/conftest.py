@@ -4,9 +4,11 @@ import sys
 
 # Each of the suite's workers gets its share of the cores, set before torch starts its thread pool (and
 # inherited by the processes the tests start): four workers with every core's worth of threads each would
-# oversubscribe the machine.  A value the caller set is kept.
-_workers = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
-os.environ.setdefault("OMP_NUM_THREADS", str(max(1, len(os.sched_getaffinity(0)) // _workers)))
+# oversubscribe the machine.  Only a worker sets it (the process that starts the workers must not, or they
+# would inherit its value as if the caller had set it); a value the caller set is kept.
+if "PYTEST_XDIST_WORKER" in os.environ:
+    _workers = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    os.environ.setdefault("OMP_NUM_THREADS", str(max(1, len(os.sched_getaffinity(0)) // _workers)))
 
 import pytest  # noqa: E402
 import torch  # noqa: E402
