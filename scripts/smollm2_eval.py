@@ -23,13 +23,28 @@ at most 65,536 tokens); "plain" and "ldlq" run by default.
 
 import argparse
 import copy
-import hashlib
 import json
 import os
 import sys
 import time
 
 import torch
+
+from zeb_trellis.formats.folder import is_folder, quantization_config
+from zeb_trellis.models.decoder import Decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter
+from zeb_trellis.models.generate import Runner
+from zeb_trellis.models.gguf_file import read_gguf
+from zeb_trellis.models.hf_folder import read_hf_folder
+from zeb_trellis.models.own_text import write_text
+from zeb_trellis.models.scoring import evaluate
+from zeb_trellis.models.smollm2 import cached, fetch_gguf, fetch_hub
+from zeb_trellis.models.sources import read_saved, save_model
+from zeb_trellis.models.texts import standard_texts
+from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
+from zeb_trellis.pipeline.finetune import finetune
+from zeb_trellis.pipeline.run import Settings, quantize
+from zeb_trellis.quant import search_isa
 
 
 def other_texts(scored: str) -> list:
@@ -44,11 +59,7 @@ OWN = "own"
 
 def own_text(reference, tok, tokens: int, window: int, n_layers: int, source: str) -> list:
     """Calibration text the unquantised model writes itself, cached by its settings."""
-    from zeb_trellis.models.own_text import write_text
-    from zeb_trellis.models.sources import cache_dir
-
-    path = cache_dir() / f"smollm2-135m-{'' if source == 'gguf' else source + '-'}own-text-{tokens}-w{window}-" \
-        f"L{n_layers}.json"
+    path = cached(f"own-text-{tokens}-w{window}-L{n_layers}", (source, tokens, window, n_layers), ".json")
     if path.is_file():
         return json.loads(path.read_text())
     t0 = time.perf_counter()
@@ -65,8 +76,8 @@ def main(argv=None) -> int:
                     help="the model's weights: its own from the Hugging Face hub (default), or the Q4_1 GGUF copy")
     ap.add_argument("--bits", default="2,3,4", help="comma-separated bits per weight (2..4), default 2,3,4; a "
                     "number with a decimal point (2.5) is a budget spent per projection by measured sensitivity")
-    ap.add_argument("--sensitivity-tokens", type=int, default=8192, help="budgets: calibration tokens the "
-                    "sensitivity is measured on")
+    ap.add_argument("--sensitivity-tokens", type=int, default=Settings.sensitivity_tokens, help="budgets: "
+                    "calibration tokens the sensitivity is measured on (default %(default)s)")
     ap.add_argument("--residual-bits", type=int, default=None, help="add a second stage of this many bits (1..4)")
     ap.add_argument("--layers", type=int, default=None, help="use only the first N decoder layers (default: all 30)")
     ap.add_argument("--text", default="/usr/share/common-licenses/Apache-2.0", help="text to score")
@@ -88,7 +99,8 @@ def main(argv=None) -> int:
                          "writes itself); default: every other licence text in the scored text's folder")
     ap.add_argument("--own-tokens", type=int, default=32768, help="tokens of the model's own text ('own' in "
                     "--calib-text)")
-    ap.add_argument("--damp", type=float, default=0.01, help="ldlq: damping, as a fraction of the mean diagonal")
+    ap.add_argument("--damp", type=float, default=Settings.damp, help="ldlq: damping, as a fraction of the mean "
+                    "diagonal (default %(default)s)")
     ap.add_argument("--overlap", type=int, default=None, help="states searched again on each side of a "
                     "tile's seam (default: the quantiser's)")
     ap.add_argument("--calib-tokens", type=int, default=65536, help="calibration tokens (at most)")
@@ -100,27 +112,13 @@ def main(argv=None) -> int:
                          "+blocks)")
     ap.add_argument("--fit-passes", type=int, default=None, help="--fit-blocks: passes over the windows of each "
                     "fitting (default: the pipeline's)")
-    ap.add_argument("--lr", type=float, default=2e-3, help="fine-tuning: Adam's starting learning rate (relative "
-                    "to each scale, halved whenever the held-out windows get worse)")
+    ap.add_argument("--lr", type=float, default=Settings.lr, help="fine-tuning: Adam's starting learning rate "
+                    "(relative to each scale, halved whenever the held-out windows get worse; default %(default)s)")
     ap.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (and of fine-tuning's order)")
     ap.add_argument("--no-cache", action="store_true", help="quantise again even if a cached file exists")
     ap.add_argument("--json", default=None, help="also write the results to this JSON file")
     ap.add_argument("--compile", action="store_true", help="compile the per-token step of the generations")
     args = ap.parse_args(argv)
-
-    from zeb_trellis.models.decoder_adapter import decoder_adapter
-    from zeb_trellis.models.decoder import Decoder
-    from zeb_trellis.models.generate import Runner
-    from zeb_trellis.models.gguf_file import read_gguf
-    from zeb_trellis.models.hf_folder import read_hf_folder
-    from zeb_trellis.models.scoring import evaluate
-    from zeb_trellis.models.smollm2 import fetch_gguf, fetch_hub, quantized_path
-    from zeb_trellis.models.sources import read_saved, save_model
-    from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
-    from zeb_trellis.formats.folder import is_folder, quantization_config
-    from zeb_trellis.pipeline.finetune import finetune
-    from zeb_trellis.pipeline.run import Settings, quantize
-    from zeb_trellis.quant import search_isa
 
     if args.threads:
         torch.set_num_threads(args.threads)
@@ -159,12 +157,11 @@ def main(argv=None) -> int:
                                     damp=args.damp, overlap=args.overlap, seed=args.seed, fit_blocks=fit,
                                     **({} if args.fit_passes is None else {"fit_passes": args.fit_passes}))
                 # the whole saved model is the cache: a folder per setting (calibration and all)
-                # (the GGUF copy's folders keep the tags they had before the hub was a source)
-                tag = ("" if args.source == "gguf" else f"{args.source}|") + \
-                    f"{settings}|{','.join(os.path.basename(f) for f in calib_files)}|{args.calib_tokens}" + \
-                    (f"|own {args.own_tokens}" if OWN in calib_files else "")
-                folder = quantized_path(bits, args.residual_bits, n_layers, mode=mode).with_suffix("")
-                folder = folder.with_name(f"{folder.name}-{hashlib.sha256(tag.encode()).hexdigest()[:12]}")
+                tag = f"{args.source}|{settings}|{','.join(os.path.basename(f) for f in calib_files)}|" \
+                    f"{args.calib_tokens}" + (f"|own {args.own_tokens}" if OWN in calib_files else "")
+                label = f"R{bits}" + (f"+{args.residual_bits}" if args.residual_bits else "") + \
+                    ("" if mode == "plain" else f"-{mode}") + f"-L{n_layers}"
+                folder = cached(label, (tag,))
                 t0 = time.perf_counter()
                 if is_folder(folder) and not args.no_cache:
                     m = read_saved(folder).decoder()
@@ -223,8 +220,6 @@ def main(argv=None) -> int:
         print(f"  {name:>10}: {text!r}")
     others = {}
     if args.other_texts:
-        from zeb_trellis.models.texts import standard_texts
-
         for text_name, text in standard_texts().items():
             if text_name == "licence":
                 continue

@@ -51,12 +51,11 @@ def pristine(kind, root):
     if kind == "hf-folder":
         return tiny_models.write_hf_folder(root / "hf", arch="qwen2", tie=False)
     if kind == "saved-folder":
-        from zeb_trellis.models.decoder_adapter import quantize_decoder
         from zeb_trellis.models.sources import load_model, save_model
 
         parts = load_model(tiny_models.write_hf_folder(root / "src", arch="qwen2", tie=False))
         decoder = parts.decoder()
-        quantize_decoder(decoder, 2, progress=False)
+        tiny_models.quantize_decoder(decoder, 2, progress=False)
         return save_model(root / "saved", decoder, parts.tokenizer)
     if kind == "hf-quantized":
         import transformers

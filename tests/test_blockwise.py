@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.models.decoder_adapter import decoder_adapter, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.modules import TrellisLinear
 from zeb_trellis.pipeline.run import Settings, quantize
@@ -42,7 +42,7 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads):
         for fit in (False, True):
             dec = tiny.decoder()
             # two passes: the default one takes too few steps on this little text to show the gain clearly
-            result = quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit,
+            result = tm.quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit,
                                       fit_passes=2)
             error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
             assert all(isinstance(m, TrellisLinear) and m.bits == bits for _, m in dec.linear_layers())
@@ -58,7 +58,7 @@ def test_fitting_blocks_keeps_biases_second_stages_and_mixed_widths(tmp_path):
     model = load_model(tm.write_hf_folder(tmp_path, arch="qwen2"))
     ids = torch.randint(0, model.cfg.vocab_size, (1024,), generator=torch.Generator().manual_seed(1)).tolist()
     dec = model.decoder()
-    quantize_decoder(dec, 3, 2, ids=ids, mode="ldlq", window=128, progress=False, fit_blocks=True,
+    tm.quantize_decoder(dec, 3, 2, ids=ids, mode="ldlq", window=128, progress=False, fit_blocks=True,
                      bits_per_layer={"*.down_proj": 4})
     original = dict(model.decoder().linear_layers())
     for name, m in dec.linear_layers():

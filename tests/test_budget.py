@@ -8,7 +8,7 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis.pipeline.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
-from zeb_trellis.models.decoder_adapter import decoder_adapter as A, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter as A
 from zeb_trellis.models.sources import load_model
 
 
@@ -95,14 +95,14 @@ def test_a_budget_through_the_pipeline_is_kept_in_the_saved_folder(tiny, tmp_pat
     dec = tiny.decoder()
     ids = torch.randint(0, dec.cfg.vocab_size, (512,), generator=torch.Generator().manual_seed(4)).tolist()
     shapes = {n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}
-    result = quantize_decoder(dec, 3.5, ids=ids, window=128, progress=False)
+    result = tm.quantize_decoder(dec, 3.5, ids=ids, window=128, progress=False)
     assert set(result.bits.values()) > {3} and result.bits_per_weight <= 3.5
     assert result.bits == {n: m.bits for n, m in dec.linear_layers()}
     assert result.bits_per_weight == pytest.approx(bits_per_weight(shapes, result.bits))
     saved = read_saved(save_model(tmp_path / "q", dec, tiny.tokenizer, quantization_config(result.bits, budget=3.5)))
     assert {n: m.bits for n, m in saved.modules.items()} == result.bits
     with pytest.raises(ValueError, match="calibration text"):
-        quantize_decoder(tiny.decoder(), 3.5, progress=False)
+        tm.quantize_decoder(tiny.decoder(), 3.5, progress=False)
 
 
 def test_second_stages_are_counted_and_saved(tiny, tmp_path):
@@ -112,7 +112,7 @@ def test_second_stages_are_counted_and_saved(tiny, tmp_path):
 
     dec = tiny.decoder()
     shapes = {n: (m.out_features, m.in_features) for n, m in dec.linear_layers()}
-    result = quantize_decoder(dec, 3, residual_bits=1, progress=False)
+    result = tm.quantize_decoder(dec, 3, residual_bits=1, progress=False)
     one_stage = bits_per_weight(shapes, result.bits)
     assert result.bits_per_weight == pytest.approx(
         one_stage + 1 + 32 * len(shapes) / sum(m * k for m, k in shapes.values()))
@@ -128,6 +128,6 @@ def test_calibrated_modes_weigh_output_channels_unless_told_not_to(tiny):
     ids = torch.randint(0, tiny.cfg.vocab_size, (512,), generator=torch.Generator().manual_seed(5)).tolist()
     for weigh in (True, False):
         dec = tiny.decoder()
-        quantize_decoder(dec, 3, ids=ids, mode="ldlq", window=128, progress=False, weigh_outputs=weigh)
+        tm.quantize_decoder(dec, 3, ids=ids, mode="ldlq", window=128, progress=False, weigh_outputs=weigh)
         signs_only = [bool((m.su.abs() == 1).all()) for _, m in dec.linear_layers()]
         assert signs_only == [not weigh] * len(signs_only)

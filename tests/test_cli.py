@@ -7,6 +7,7 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis import cli
+from zeb_trellis.models import store
 
 
 @pytest.fixture
@@ -41,6 +42,18 @@ def test_quantised_models_are_cached_and_no_float_copy_is_kept(tmp_path, cache, 
     assert code == 0 and "quantised model cached" in err and "quantising" not in err and out2 == out
     assert f"loading {gguf}" in run(capsys, "generate", gguf, "hi", "--max-tokens", 2, "--no-compile")[2]
     assert [p.name.endswith("-R4") for p in cache.iterdir()] == [True]
+    # quantised as quantize quantises by default, saying so
+    assert "defaults of `zeb-trellis quantize`" in err
+    (first,) = cache.iterdir()
+    qc = json.loads((first / "config.json").read_text())["quantization_config"]
+    assert (qc["mode"], qc["own_text_tokens"], qc["fit_blocks"]) == ("ldlq", store.OWN_TEXT_TOKENS, True), qc
+    # the sampling seed is not the quantisation's; another quantisation seed is another model, kept beside it
+    base = ["generate", gguf, "hi", "--max-tokens", 2, "--no-compile", "--bits", 4]
+    assert "quantised model cached" in run(capsys, *base, "--temperature", 1, "--seed", 5)[2]
+    for cached in (False, True):
+        code, _, err = run(capsys, *base, "--quant-seed", 1)
+        assert code == 0 and ("quantised model cached" in err) == cached and ("quantising" in err) != cached, err
+        assert len(list(cache.iterdir())) == 2
 
 
 def test_chat_keeps_the_conversation(tmp_path, cache, capsys, monkeypatch):

@@ -82,12 +82,10 @@ def test_sequences_in_slots_of_their_own(files, quantised):
     """forward_rows: sequences of different lengths in cache slots of their own, prefilled in chunks, then
     one token each in one call; each row gives the full forward's logits, and bit for bit the logits it gets
     alone in the call (in another slot), past the quantised kernels' batch limit of 8 rows too."""
-    from zeb_trellis.models.decoder_adapter import quantize_decoder
-
     parts = load_model(files["qwen2"][0])
     dec = parts.decoder()
     if quantised:
-        quantize_decoder(dec, 4, None, progress=False)
+        tm.quantize_decoder(dec, 4, None, progress=False)
     for head in HEAD_FORMATS:
         dec.set_head(head)
         check_rows_alone_and_together(dec, parts.cfg.vocab_size)

@@ -11,7 +11,6 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis.models.generate import Runner
-from zeb_trellis.models.decoder_adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution, top_p_rows
 
@@ -23,7 +22,7 @@ CHI2_3_999 = 16.27
 def tiny(tmp_path_factory):
     parts = load_model(tm.write_hf_folder(tmp_path_factory.mktemp("tiny") / "llama", "llama", True))
     dec = parts.decoder(head="int8")
-    quantize_decoder(dec, 3, progress=False)
+    tm.quantize_decoder(dec, 3, progress=False)
     return parts, dec
 
 

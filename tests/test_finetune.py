@@ -5,7 +5,7 @@ import torch
 
 import tiny_models as tm
 from zeb_trellis.pipeline.finetune import continuous_parameters, finetune, load_continuous
-from zeb_trellis.models.decoder_adapter import decoder_adapter as A, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter as A
 from zeb_trellis.models.sources import load_model
 
 
@@ -16,7 +16,7 @@ def tiny(tmp_path_factory):
 
 def quantised(tiny):
     dec = tiny.decoder()
-    quantize_decoder(dec, 2, progress=False, seed=1)
+    tm.quantize_decoder(dec, 2, progress=False, seed=1)
     return dec
 
 

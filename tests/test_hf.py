@@ -274,6 +274,19 @@ BAD_FOLDERS = {
 }
 
 
+@pytest.mark.parametrize("keywords, match", [
+    ({"finetune": 5}, r"^finetune needs calibration text: calibration="),
+    ({"bits": 2.5}, r"^a bit budget needs calibration text: calibration="),
+    ({"lr": 0.0}, r"^lr: a learning rate > 0, got 0.0$"),
+    ({"finetune": -1}, r"^finetune: a number of steps >= 0, got -1$"),
+    ({"fit_blocks": True}, r"^fit_blocks works with mode 'ldlq' only"),
+], ids=["finetune without text", "budget without text", "lr", "steps", "blocks in plain mode"])
+def test_settings_are_refused_by_the_keywords_names(keywords, match):
+    """quantize_model's settings are checked where the pipeline's are, in its own keywords' names."""
+    with pytest.raises(ValueError, match=match):
+        hf.quantize_model(tiny_decoder(), progress=False, **keywords)
+
+
 @pytest.mark.parametrize("case", sorted(BAD_FOLDERS))
 def test_bad_folders_are_refused_before_anything_is_built(tmp_path, case):
     model = tiny_decoder()

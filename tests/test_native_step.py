@@ -8,7 +8,6 @@ from conftest import tier_params
 from zeb_trellis.models.decoder import HEAD_FORMATS
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.native_step import NativeStep, unsupported
-from zeb_trellis.models.decoder_adapter import quantize_decoder
 from zeb_trellis.models.sources import load_model
 
 # (architecture, tied head, bits, second stage's bits): Qwen2 brings attention biases and its own head.
@@ -22,7 +21,7 @@ def models(tmp_path_factory):
     for arch, tie, bits, residual in KINDS:
         parts = load_model(tm.write_hf_folder(d / arch, arch, tie))
         dec = parts.decoder()
-        quantize_decoder(dec, bits, residual, progress=False)
+        tm.quantize_decoder(dec, bits, residual, progress=False)
         out[arch] = (parts, dec)
     return out
 

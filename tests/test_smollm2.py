@@ -10,12 +10,13 @@ import math
 
 import pytest
 import torch
+import tiny_models as tm
 from conftest import SANITIZED
 
 from zeb_trellis.models.decoder import PROJECTIONS, Decoder
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.gguf_file import read_gguf
-from zeb_trellis.models.decoder_adapter import decoder_adapter as A, quantize_decoder
+from zeb_trellis.models.decoder_adapter import decoder_adapter as A
 from zeb_trellis.models.scoring import evaluate
 
 TEXT = "/usr/share/common-licenses/Apache-2.0"
@@ -109,7 +110,7 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     act_sq = input_second_moments(A(reference), calib, 128, diagonal=True)
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
     model = Decoder(cfg, weights, n_layers=2)
-    result = quantize_decoder(model, 3, ids=calib, mode="act", window=128, progress=False, weigh_outputs=False)
+    result = tm.quantize_decoder(model, 3, ids=calib, mode="act", window=128, progress=False, weigh_outputs=False)
     assert result.plain == [] and set(result.seconds) == {"calibration", "quantisation"}
     names = [n for n, _ in model.linear_layers()]
     assert len(names) == 14 and all(type(m).__name__ == "TrellisLinear" for _, m in model.linear_layers())
@@ -136,7 +137,7 @@ def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
     cfg, weights, tok = parts
     reference = Decoder(cfg, weights, n_layers=2)
     model = Decoder(cfg, weights, n_layers=2)
-    quantize_decoder(model, 2, progress=False)
+    tm.quantize_decoder(model, 2, progress=False)
     with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
         calib = tok.encode(fh.read())[:2048]
     before = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]

@@ -167,3 +167,15 @@ def mean_kl(a, b, ids, window=128):
         la, lb = (torch.log_softmax(m.logits(c).double(), -1) for m in (a, b))
         total += float((la.exp() * (la - lb)).sum())
     return total / len(ids)
+
+
+def quantize_decoder(model, bits, residual_bits=None, *, ids=None, progress: bool = True, **settings):
+    """The pipeline (``zeb_trellis.pipeline.run.quantize``) on a decoder's projections, in place: ``bits``
+    (2..4, or a float budget), ``ids`` the calibration's token ids, other keywords ``Settings``' fields."""
+    # deferred as the writers' libraries are: writing a model needs nothing of the package, and the fuzzers'
+    # workers import this module before they set the package's environment up
+    from zeb_trellis.models.decoder_adapter import decoder_adapter
+    from zeb_trellis.pipeline.run import Settings, quantize
+
+    return quantize(decoder_adapter(model), ids, Settings(bits=bits, residual_bits=residual_bits, **settings),
+                    progress)

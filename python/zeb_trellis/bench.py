@@ -15,6 +15,10 @@ import time
 import torch
 
 from . import _C_cpu as C
+from . import quant
+from .models.generate import Runner
+from .models.smollm2 import fetch_hub
+from .models.store import load
 from .modules import hadamard_blocks
 from .quant import blockdiag_hadamard
 
@@ -82,7 +86,7 @@ def _column(table, name):
 
 def _bars(ax, groups, series, value, title, ylabel):
     """Grouped bars: one group per entry of `groups`, one bar per entry of `series`; value(g, s) or None."""
-    import matplotlib.ticker
+    import matplotlib.ticker  # deferred: matplotlib is optional, needed only for --plot
     width = 0.8 / max(len(series), 1)
     for j, s in enumerate(series):
         xs, hs = [], []
@@ -108,10 +112,10 @@ def _bars(ax, groups, series, value, title, ylabel):
 
 def plot_tables(tables, path, header=""):
     """Draws the measured tables (speed-ups over the dense fp32 baseline) into one image file."""
-    import matplotlib
+    import matplotlib  # deferred: matplotlib is optional, needed only for --plot
 
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.pyplot as plt  # deferred with matplotlib, after the backend is chosen
 
     panels = []
     for t in tables:
@@ -342,8 +346,6 @@ def bench_moe(tiers_to_run, quick):
 
 def bench_quant(quick):
     """Quantiser quality on iid Gaussian weights and its speed, against the scalar search tier."""
-    from . import quant
-
     tq = Table("Quantiser quality (iid Gaussian 256 x 1024, 262,144 weights; squared error per unit variance "
                "after the round trip with the least-squares scale; 'x bound' = error / 2^-2R)",
                ["R", "rel MSE", "goal", "x bound"])
@@ -384,10 +386,6 @@ def bench_model(threads_list, quick):
     the compiled Python step), every runner taking turns with every other in the same rounds; the share of a
     native step's time in the trellis products and in the head, timed directly; and verification in batches
     against plain greedy generation."""
-    from .cli import load
-    from .models.generate import Runner
-    from .models.smollm2 import fetch_hub
-
     try:
         path = fetch_hub()
     except RuntimeError as e:
@@ -535,7 +533,7 @@ def main(argv=None):
         return
     if args.plot:
         try:
-            import matplotlib  # noqa: F401
+            import matplotlib  # noqa: F401  (deferred: optional, only asked for with --plot)
         except ImportError:
             ap.error("--plot needs matplotlib (pip install matplotlib)")
 

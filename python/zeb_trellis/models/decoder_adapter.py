@@ -56,11 +56,3 @@ def _block_stack(model: Decoder) -> Optional[BlockStack]:
 
     return BlockStack(len(model.layers), lambda ids: F.embedding(ids, model.embed), run, groups, norms)
 
-
-def quantize_decoder(model: Decoder, bits, residual_bits=None, *, ids=None, progress: bool = True, **settings):
-    """The pipeline (``zeb_trellis.pipeline.run.quantize``) on a decoder's projections, in place: ``bits``
-    (2..4, or a float budget), ``ids`` the calibration's token ids, other keywords ``Settings``' fields."""
-    from ..pipeline.run import Settings, quantize
-
-    return quantize(decoder_adapter(model), ids, Settings(bits=bits, residual_bits=residual_bits, **settings),
-                    progress)

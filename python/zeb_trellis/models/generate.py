@@ -4,8 +4,8 @@ The per-token step is the native one (``native_step``) when the decoder's
 projections are all quantised, else the Python model's: that step has static
 shapes (one token, a cache of ``max_seq`` positions), so
 ``torch.compile(fullgraph=True)`` compiles it once and every later token runs
-the compiled code.  The prompt goes through the eager model in one call.  Sampling is greedy, or by temperature and top-p with a seeded
-generator, and stops at the model's end tokens (or the caller's) or at the
+the compiled code.  The prompt goes through the eager model in one call.
+Sampling is greedy, or by temperature and top-p with a seeded generator, and stops at the model's end tokens (or the caller's) or at the
 token budget.
 """
 
@@ -66,15 +66,12 @@ class Runner:
 
     The step is the native one whenever the decoder allows it (``native=False``
     keeps the Python model's); the Python step is compiled unless
-    ``compile=False`` (the same numbers, more time per token); ``mode`` is
-    handed to ``torch.compile``.
+    ``compile=False`` (the same numbers, more time per token).
     """
 
-    def __init__(self, decoder: Decoder, *, compile: bool = True, mode: Optional[str] = None,
-                 native: bool = True) -> None:
+    def __init__(self, decoder: Decoder, *, compile: bool = True, native: bool = True) -> None:
         self.decoder = decoder.eval()
         self.compile = compile
-        self.mode = mode
         self.native = native
         self._step: Optional[Callable[[Tensor, Tensor], Tensor]] = None
         self._native: Optional[NativeStep] = None
@@ -94,10 +91,8 @@ class Runner:
         return self.decoder(token, pos)[:, -1]
 
     def _compile_options(self) -> dict:
-        if self.mode is not None:
-            return {"mode": self.mode}
-        # torch's guards already check every input's shape and strides before the compiled step runs; the
-        # wrapper's own checks of each intermediate cost about a tenth of a token on one thread
+        # torch's guards already check every input's shape and strides before the compiled step runs, so the
+        # wrapper's own checks of each intermediate would only repeat them on every token
         return {"options": {"size_asserts": False, "alignment_asserts": False}}
 
     def native_step(self) -> Optional[NativeStep]:

@@ -2,30 +2,24 @@
 saving a quantised decoder so that it loads without quantising again.
 
 A saved model is a folder in the layout of ``zeb_trellis.formats.folder``
-(which transformers loads too); folders in the earlier layout of this package
-(``zeb_trellis.safetensors`` beside config.json) still load.
+(which transformers loads too).
 """
 
 from __future__ import annotations
 
 import json
-import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, Optional, Union
 
 from torch import Tensor, nn
 
+from ..formats.folder import WEIGHTS_NAME, is_folder, quantization_config, read_folder, write_folder
+from ..modules import TrellisLinear
 from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers
-from .hf_folder import config_from_hf, one_tied_matrix, read_hf_folder, read_json
+from .gguf_file import read_gguf
+from .hf_folder import config_from_hf, hf_module_name, hf_tensor_name, one_tied_matrix, read_hf_folder, read_json
 from .tokenizer import Tokenizer
-
-"""The weights file of the folders earlier versions wrote."""
-
-
-def cache_dir() -> Path:
-    """Where downloaded and quantised models are kept: ``$ZEB_TRELLIS_CACHE`` or ``~/.cache/zeb_trellis``."""
-    return Path(os.environ.get("ZEB_TRELLIS_CACHE") or Path.home() / ".cache" / "zeb_trellis")
 
 
 HUB_FILES = ("*.json", "*.safetensors")
@@ -41,7 +35,7 @@ def is_hub_id(name: str) -> bool:
 def hub_folder(model_id: str, revision: Optional[str] = None) -> Path:
     """The folder of a Hugging Face hub model: from the local Hugging Face cache, downloaded into it first when
     it is not there (``HF_HUB_OFFLINE=1``: the cache only).  ``ValueError`` with the reason otherwise."""
-    try:
+    try:  # deferred: huggingface_hub is needed only for hub ids
         from huggingface_hub import snapshot_download
     except ImportError:
         raise ValueError(f"{model_id}: no such file or folder (reading hub models needs huggingface_hub)") from None
@@ -73,8 +67,6 @@ def load_model(path: Union[str, Path], stage: Optional[Stage] = None) -> ModelPa
     """A GGUF file, a Hugging Face-style folder or a quantised model folder; with ``stage``, only the decoder
     layers it gives (and the embedding, final norm and head), so that a process of a model split by layers
     holds its own share of the memory."""
-    from ..formats.folder import is_folder
-
     path = Path(path)
     if path.is_dir():
         if is_folder(path):
@@ -86,8 +78,6 @@ def load_model(path: Union[str, Path], stage: Optional[Stage] = None) -> ModelPa
             magic = f.read(4)
         if magic != b"GGUF":
             raise ValueError(f"{path}: neither a GGUF file nor a model folder")
-        from .gguf_file import read_gguf
-
         cfg, weights, tok = read_gguf(path, stage)
         return ModelParts(cfg, weights, tok, source=str(path), held=None if stage is None else stage(cfg.n_layers))
     raise ValueError(f"{path}: no such file or folder")
@@ -123,11 +113,7 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
                qconfig: Optional[Dict[str, object]] = None) -> Path:
     """Writes a decoder whose projections are ``TrellisLinear`` layers (some may be dense) into a folder that
     this package and transformers (``LlamaForCausalLM``/``Qwen2ForCausalLM``) both load.  ``qconfig``: the
-    quantization_config (``pipeline.folder.quantization_config``; by default one naming the layers' bits)."""
-    from ..modules import TrellisLinear
-    from ..formats.folder import quantization_config, write_folder
-    from .hf_folder import hf_module_name
-
+    quantization_config (``formats.folder.quantization_config``; by default one naming the layers' bits)."""
     cfg = decoder.cfg
     layers: Dict[str, nn.Module] = {}
     dense: Dict[str, str] = {}
@@ -188,11 +174,8 @@ def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], t
 
 
 def read_saved(folder: Union[str, Path], stage: Optional[Stage] = None) -> ModelParts:
-    """A quantised model folder (``pipeline.folder``): its layers as they were saved, no quantising; with
+    """A quantised model folder (``formats.folder``): its layers as they were saved, no quantising; with
     ``stage``, only the decoder layers it gives."""
-    from ..formats.folder import WEIGHTS_NAME, read_folder
-    from .hf_folder import hf_tensor_name
-
     folder = Path(folder)
     where = str(folder / WEIGHTS_NAME)
     keep = None

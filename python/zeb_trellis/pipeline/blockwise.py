@@ -22,6 +22,7 @@ from torch import Tensor, nn
 
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
+from .defaults import DAMP
 from .moments import windows
 
 TRAIN_WINDOWS = 64
@@ -190,7 +191,7 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
 
 
 def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], *, window: int,
-                       seed: int = 0, damp: float = 0.01, residual_bits: Optional[int] = None,
+                       seed: int = 0, damp: float = DAMP, residual_bits: Optional[int] = None,
                        overlap: Optional[int] = None, out_fisher: Optional[Mapping[str, Tensor]] = None,
                        passes: int = PASSES, progress: bool = True) -> BlockFitReport:
     """Replaces each named layer of ``adapter.blocks`` by a ``TrellisLinear`` at its bits, block by block with

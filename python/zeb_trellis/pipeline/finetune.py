@@ -26,6 +26,7 @@ from torch import nn
 
 from ..modules import TrellisLinear
 from .adapter import ModelAdapter
+from .defaults import LR
 from .moments import windows
 
 
@@ -201,7 +202,7 @@ def _order(n: int, steps: int, gen: torch.Generator) -> Iterator[int]:
 
 
 def finetune(adapter: ModelAdapter, reference: Optional[ModelAdapter], ids: Sequence[int], *, window: int = 256,
-             steps: int = 200, lr: float = 2e-3, seed: int = 0, progress: bool = True,
+             steps: int = 200, lr: float = LR, seed: int = 0, progress: bool = True,
              targets: Optional[Dict[int, Tuple[Tensor, float]]] = None) -> FinetuneReport:
     """Fits ``continuous_parameters(adapter)`` (in place) so that the model's outputs on ``ids`` approach
     the reference's, one window of ``window`` tokens per Adam step, ``steps`` steps over the training

@@ -12,6 +12,7 @@ from torch import Tensor
 from .adapter import ModelAdapter, matches
 from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, block_layers, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
+from .defaults import DAMP, LR, SENSITIVITY_TOKENS
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
 from .moments import input_second_moments
@@ -40,42 +41,71 @@ class Settings:
     bits: Union[int, float] = 4
     mode: str = "plain"
     finetune_steps: int = 0
-    lr: float = 2e-3
+    lr: float = LR
     seed: int = 0
     window: int = 256
-    sensitivity_tokens: int = 8192
+    sensitivity_tokens: int = SENSITIVITY_TOKENS
     bits_per_layer: Optional[Mapping[str, int]] = None
     residual_bits: Optional[int] = None
-    damp: float = 0.01
+    damp: float = DAMP
     overlap: Optional[int] = None
     weigh_outputs: bool = True
     fit_blocks: bool = False
     fit_passes: int = PASSES
 
-    def check(self, has_calibration: bool) -> None:
+    def check(self, has_calibration: bool, names: Optional["Names"] = None) -> None:
+        """Refuses settings the pipeline cannot run (``ValueError``), naming the settings as ``names`` says the
+        caller calls them (by default by these fields' names)."""
+        names = Names() if names is None else names
+        of, setting = names.of, names.setting
         budget = isinstance(self.bits, float)
         if self.mode not in MODES:
-            raise ValueError(f"mode must be one of {', '.join(MODES)}, got {self.mode!r}")
+            raise ValueError(f"{of('mode')} must be one of {', '.join(MODES)}, got {self.mode!r}")
         if budget and not 2.0 <= self.bits <= 4.0:
             raise ValueError(f"a bit budget must be 2.0 to 4.0 bits per weight, got {self.bits}")
         if not budget and self.bits not in (2, 3, 4):
-            raise ValueError(f"bits must be 2, 3 or 4 (or a budget such as 2.5), got {self.bits!r}")
+            raise ValueError(f"{of('bits')} must be 2, 3 or 4 (or a budget such as 2.5), got {self.bits!r}")
         if budget and self.bits_per_layer:
-            raise ValueError("give either a bit budget or bits_per_layer, not both")
-        if self.finetune_steps < 0 or not self.lr > 0 or self.window < 2:
-            raise ValueError(f"need finetune_steps >= 0, lr > 0 and window >= 2, got {self.finetune_steps}, "
-                             f"{self.lr}, {self.window}")
+            raise ValueError(f"give either a bit budget or {of('bits_per_layer')}, not both")
+        if self.finetune_steps < 0:
+            raise ValueError(f"{of('finetune_steps')}: a number of steps >= 0, got {self.finetune_steps}")
+        if not self.lr > 0:
+            raise ValueError(f"{of('lr')}: a learning rate > 0, got {self.lr}")
+        if self.window < 2:
+            raise ValueError(f"{of('window')}: at least 2 tokens, got {self.window}")
         if self.fit_blocks and self.mode != "ldlq":
-            raise ValueError(f"fitting block by block needs mode 'ldlq', got {self.mode!r}")
+            ldlq = setting("mode", "ldlq")
+            raise ValueError(f"{of('fit_blocks')} works with {ldlq} only (fitting block by block needs {ldlq}), "
+                             f"got {setting('mode', self.mode)}")
         if self.fit_passes < 1:
-            raise ValueError(f"fit_passes must be at least 1, got {self.fit_passes}")
+            raise ValueError(f"{of('fit_passes')}: at least 1, got {self.fit_passes}")
         if not has_calibration:
+            # the first of them the caller asked for: the one it can most easily do without
             needs = [what for what, on in (
-                (f"mode {self.mode!r}", self.mode != "plain"), ("a bit budget", budget),
-                ("fitting block by block", self.fit_blocks),
-                ("fine-tuning", self.finetune_steps > 0)) if on]
+                (of("finetune_steps"), self.finetune_steps > 0), ("a bit budget", budget),
+                (f"fitting block by block ({of('fit_blocks')})", self.fit_blocks),
+                (setting("mode", self.mode), self.mode != "plain")) if on]
             if needs:
-                raise ValueError(f"{' and '.join(needs)} need{'s' if len(needs) == 1 else ''} calibration text")
+                raise ValueError(f"{needs[0]} needs calibration text" +
+                                 (f": {names.calibration}" if names.calibration else ""))
+
+
+@dataclass(frozen=True)
+class Names:
+    """How ``Settings.check`` names the settings in its messages: ``fields`` maps a field to the caller's name
+    of it (a field it does not map is called by its own name), ``calibration`` says how the caller gives
+    calibration text (if it takes some saying), and ``quoted`` writes a value as Python writes it (``mode 'ldlq'``) rather than as typed
+    on a command line (``--mode ldlq``)."""
+
+    fields: Mapping[str, str] = field(default_factory=dict)
+    calibration: str = ""
+    quoted: bool = True
+
+    def of(self, name: str) -> str:
+        return self.fields.get(name, name)
+
+    def setting(self, name: str, value: Any) -> str:
+        return f"{self.of(name)} {value!r}" if self.quoted else f"{self.of(name)} {value}"
 
 
 @dataclass
@@ -238,4 +268,4 @@ def report_lines(result: Result) -> List[str]:
     return lines
 
 
-__all__ = ["MODES", "Settings", "Result", "quantize", "quantize_layers", "report_lines"]
+__all__ = ["MODES", "Settings", "Names", "Result", "quantize", "quantize_layers", "report_lines"]

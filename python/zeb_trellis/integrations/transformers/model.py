@@ -33,9 +33,13 @@ from torch import Tensor, nn
 from ...modules import TrellisLinear
 from ...formats import folder as saved_folder
 from ...pipeline.adapter import head_name, matches, select_linear_layers
+from ...pipeline.run import Names, Settings, quantize
 from .adapter import transformers_adapter
 
 MODES = ("plain", "ldlq")
+NAMES = Names({"finetune_steps": "finetune"},
+              calibration="calibration=... (text, with tokenizer=..., or token ids)")
+"""The pipeline's settings by the names of ``quantize_model``'s keywords, for the messages that refuse them."""
 
 
 @dataclass
@@ -78,11 +82,12 @@ def _token_ids(calibration: Union[str, Sequence[int], Tensor], tokenizer) -> Lis
     return ids.tolist()
 
 
-def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
-                   calibration: Union[str, Sequence[int], Tensor, None] = None, tokenizer=None, mode: str = "plain",
-                   skip: Sequence[str] = (), bits_per_layer: Optional[Mapping[str, int]] = None, seed: int = 0,
-                   progress: bool = True, window: int = 256, finetune: int = 0, lr: float = 2e-3,
-                   fit_blocks: bool = False) -> QuantizeReport:
+def quantize_model(model: nn.Module, bits: Union[int, float] = Settings.bits, *,
+                   calibration: Union[str, Sequence[int], Tensor, None] = None, tokenizer=None,
+                   mode: str = Settings.mode, skip: Sequence[str] = (),
+                   bits_per_layer: Optional[Mapping[str, int]] = None, seed: int = Settings.seed,
+                   progress: bool = True, window: int = Settings.window, finetune: int = Settings.finetune_steps,
+                   lr: float = Settings.lr, fit_blocks: bool = Settings.fit_blocks) -> QuantizeReport:
     """Replaces the model's ``nn.Linear`` layers by ``TrellisLinear`` ones, in place (biases kept).
 
     ``bits``: 2, 3 or 4 bits per weight, or a budget (a float such as 2.5) of stored bits per weight spent
@@ -96,15 +101,14 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = 4, *,
     layers that differ (the output head is quantised only when named here).  Layers whose shapes the
     kernels refuse stay dense; the report lists them.
     """
-    from ...pipeline.run import Settings, quantize
-
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    settings = Settings(bits=bits, mode=mode, finetune_steps=finetune, lr=lr, seed=seed, window=window,
+                        bits_per_layer=bits_per_layer, fit_blocks=fit_blocks)
+    settings.check(calibration is not None, NAMES)
     head = head_name(model)
     adapter = transformers_adapter(model, skip, with_head=head is not None and matches(head, bits_per_layer or {}))
     ids = None if calibration is None else _token_ids(calibration, tokenizer)
-    settings = Settings(bits=bits, mode=mode, finetune_steps=finetune, lr=lr, seed=seed, window=window,
-                        bits_per_layer=bits_per_layer, fit_blocks=fit_blocks)
     result = quantize(adapter, ids, settings, progress=progress)
     # what save_quantized writes into the folder's quantization_config
     model.zeb_trellis_config = saved_folder.quantization_config(
