@@ -8,6 +8,7 @@ module), call one fused operator per forward, and trace under
 (see ``examples/distributed_moe.py``).
 """
 
+import math
 from typing import Any, Dict, Optional, Union
 
 import torch
@@ -35,6 +36,33 @@ def hadamard_blocks(n: int) -> Tensor:
             rows.append([off, 1 << bit, bit, 0])
             off += 1 << bit
     return torch.tensor(rows, dtype=torch.int32)
+
+
+def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
+    """The orthonormal block-diagonal Walsh-Hadamard transform of the rows of x, in x's dtype.
+
+    Block (offset, size) of each row becomes H x / sqrt(size), H the Sylvester
+    Hadamard matrix of that size; elements outside every block are copied.
+    """
+    out = x.clone()
+    for off, bs in meta[:, :2].tolist():
+        blk = out[:, off:off + bs]
+        h = 1
+        while h < bs:
+            v = blk.reshape(-1, bs // (2 * h), 2, h)
+            a, b = v[:, :, 0, :], v[:, :, 1, :]
+            blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
+            h *= 2
+        out[:, off:off + bs] = blk / math.sqrt(bs)
+    return out
+
+
+def hadamard_sides(x: Tensor, meta_m: Tensor, meta_n: Tensor) -> Tensor:
+    """``H_m x H_n`` for a matrix x (m, n): the block-diagonal transforms of ``blockdiag_hadamard`` on both
+    sides, the left one from the block table ``meta_m`` and the right one from ``meta_n``.  Both are
+    symmetric, so a layer's weight and its rotated matrix are this transform of each other (with the sign
+    vectors on the outside)."""
+    return blockdiag_hadamard(blockdiag_hadamard(x, meta_n).t().contiguous(), meta_m).t()
 
 
 def _bits(packed: Tensor, name: str, lo: int) -> int:
@@ -501,4 +529,5 @@ class TrellisMoE(_MetaTables):
                 f"{self.w2_trellis_packed.shape[2] // 16}), activation={act}, first_expert={self.first_expert}")
 
 
-__all__ = ["TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS"]
+__all__ = ["TrellisLinear", "TrellisMoE", "hadamard_blocks", "blockdiag_hadamard", "hadamard_sides",
+           "ACTIVATIONS"]

@@ -23,7 +23,6 @@ code's frame, to packed tiles) and ``search_stream`` (one circular stream).
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, Mapping, Optional, Tuple
 
@@ -31,7 +30,7 @@ import torch
 from torch import Tensor
 
 from . import _C_cpu, _C_quant
-from .modules import hadamard_blocks  # re-exported: the block tables the layers use
+from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 
 __all__ = [
     "QuantizedLinear",
@@ -39,6 +38,7 @@ __all__ = [
     "blockdiag_hadamard",
     "decode_table",
     "hadamard_blocks",
+    "hadamard_sides",
     "block_ldl_upper",
     "input_scales",
     "output_scales",
@@ -97,25 +97,6 @@ def search_isa() -> str:
 def set_search_isa(name: str) -> None:
     """Forces a search tier (scalar, avx2, avx512) or "auto"; every tier chooses the same states."""
     _C_quant.zeb_quant_set_isa(name)
-
-
-def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
-    """The orthonormal block-diagonal Walsh-Hadamard transform of the rows of x, in x's dtype.
-
-    Block (offset, size) of each row becomes H x / sqrt(size), H the Sylvester
-    Hadamard matrix of that size; elements outside every block are copied.
-    """
-    out = x.clone()
-    for off, bs in meta[:, :2].tolist():
-        blk = out[:, off:off + bs]
-        h = 1
-        while h < bs:
-            v = blk.reshape(-1, bs // (2 * h), 2, h)
-            a, b = v[:, :, 0, :], v[:, :, 1, :]
-            blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
-            h *= 2
-        out[:, off:off + bs] = blk / math.sqrt(bs)
-    return out
 
 
 def search_stream(x: Tensor, bits: int, *, warm: int = SEARCH_WARM,
@@ -182,9 +163,7 @@ class QuantizedLinear:
 
     def dequantize(self) -> Tensor:
         """The weight the layer applies, ``diag(su) H_m (rotated) H_n diag(sv)``, float64 (out, in)."""
-        w = self.rotated_weight()
-        w = blockdiag_hadamard(w, self.blocks_n_meta)                  # (...) H_n
-        w = blockdiag_hadamard(w.t().contiguous(), self.blocks_m_meta).t()  # H_m (...)
+        w = hadamard_sides(self.rotated_weight(), self.blocks_m_meta, self.blocks_n_meta)
         return w * self.su.to(torch.float64)[:, None] * self.sv.to(torch.float64)[None, :]
 
     def forward(self, x: Tensor) -> Tensor:
@@ -363,8 +342,7 @@ def rotation(w: Tensor, seed: int, act_sq: Optional[Tensor] = None,
         su = (su.to(torch.float64) / r).to(torch.float32)
     meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
     rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
-    rot = blockdiag_hadamard(rot, meta_n)
-    rot = blockdiag_hadamard(rot.t().contiguous(), meta_m).t().contiguous()
+    rot = hadamard_sides(rot, meta_m, meta_n).contiguous()
     return sv, su, meta_n, meta_m, rot
 
 
@@ -377,7 +355,7 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
         raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
     Hr = H * sv.to(torch.float64)[:, None] * sv.to(torch.float64)[None, :]
     meta = hadamard_blocks(k)
-    Hr = blockdiag_hadamard(blockdiag_hadamard(Hr, meta).t().contiguous(), meta).t()
+    Hr = hadamard_sides(Hr, meta, meta)
     Hr = 0.5 * (Hr + Hr.t())
     Hr = Hr + (damp * float(Hr.diagonal().mean()) + 1e-12) * torch.eye(k, dtype=torch.float64)
     try:
