@@ -22,6 +22,8 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 
 from torch import Tensor
 
+from ..modules import valid_bits
+
 QUANT_METHOD = "zeb_trellis"
 CONFIG_VERSION = 1
 WEIGHTS_NAME = "model.safetensors"
@@ -59,12 +61,12 @@ def check_quantization_config(qc: Any, where: str = "config.json") -> Dict[str, 
     for name, f in layers.items():
         b = f.get("bits") if isinstance(f, dict) else None
         rb = f.get("residual_bits") if isinstance(f, dict) else None
-        if isinstance(b, bool) or b not in (2, 3, 4):
+        if not valid_bits(b, 2):
             raise ValueError(f"{where}: layer {name!r}: bits {b!r} outside 2 to 4")
-        if rb is not None and (isinstance(rb, bool) or rb not in (1, 2, 3, 4)):
+        if rb is not None and not valid_bits(rb, 1):
             raise ValueError(f"{where}: layer {name!r}: residual_bits {rb!r} outside 1 to 4")
     bits = qc.get("bits")
-    if bits is not None and (isinstance(bits, bool) or bits not in (2, 3, 4)):
+    if bits is not None and not valid_bits(bits, 2):
         raise ValueError(f"{where}: quantization_config bits {bits!r} outside 2 to 4")
     budget = qc.get("budget")
     if budget is not None and (isinstance(budget, bool) or not isinstance(budget, (int, float)) or

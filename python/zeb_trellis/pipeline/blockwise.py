@@ -19,7 +19,9 @@ from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 import torch
 import torch.nn.functional as F
 from torch import Tensor, nn
+from tqdm.auto import tqdm
 
+from ..quant import Quantizer, quantize_linear
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
 from .moments import windows
@@ -54,23 +56,23 @@ class _Quantised(nn.Module):
     """A quantised layer while its block is fitted: the decoded weight, fixed, between gains on its outputs
     and inputs that end up in its scale vectors."""
 
-    def __init__(self, q, bias: Optional[Tensor]) -> None:
+    def __init__(self, layer: nn.Module, bias: Optional[Tensor]) -> None:
         super().__init__()
-        self.q = q
-        self.register_buffer("w", q.dequantize().float())
-        self.g_out = nn.Parameter(torch.ones(q.out_features), requires_grad=False)
-        self.g_in = nn.Parameter(torch.ones(q.in_features), requires_grad=False)
+        self.layer = layer
+        self.register_buffer("w", layer.dequantize().float())
+        self.g_out = nn.Parameter(torch.ones(layer.out_features), requires_grad=False)
+        self.g_in = nn.Parameter(torch.ones(layer.in_features), requires_grad=False)
         self.bias = None if bias is None else nn.Parameter(bias.detach().float().clone(), requires_grad=False)
 
     def forward(self, x: Tensor) -> Tensor:
         y = F.linear(x * self.g_in, self.w) * self.g_out
         return y if self.bias is None else y + self.bias
 
-    def to_module(self) -> nn.Module:
-        q = self.q
-        q.su = (q.su * self.g_out.detach()).float().contiguous()
-        q.sv = (q.sv * self.g_in.detach()).float().contiguous()
-        layer = q.to_module()
+    def fitted(self) -> nn.Module:
+        """The quantised layer with the gains in its scale vectors and the fitted bias."""
+        layer = self.layer
+        layer.su = (layer.su * self.g_out.detach()).float().contiguous()
+        layer.sv = (layer.sv * self.g_in.detach()).float().contiguous()
         if self.bias is not None:
             layer.bias = self.bias.detach().float().clone()
         return layer
@@ -192,16 +194,13 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
 def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], *, window: int,
                        seed: int = 0, damp: float = 0.01, residual_bits: Optional[int] = None,
                        overlap: Optional[int] = None, out_fisher: Optional[Mapping[str, Tensor]] = None,
-                       passes: int = PASSES, progress: bool = True) -> BlockFitReport:
+                       passes: int = PASSES, progress: bool = True,
+                       quantizer: Quantizer = quantize_linear) -> BlockFitReport:
     """Replaces each named layer of ``adapter.blocks`` by a ``TrellisLinear`` at its bits, block by block with
     error feedback through the second moment of its inputs in the model quantised so far, output scales
     from ``out_fisher`` where it has the layer, and the fitting of the module's text on ``ids`` in windows
     of ``window`` tokens, ``passes`` times over the training windows.  Layers ``bits`` does not name stay as
-    they are."""
-    from tqdm.auto import tqdm
-
-    from ..quant import quantize_linear
-
+    they are.  ``quantizer``: what quantises each layer (``quant.Quantizer``)."""
     stack = adapter.blocks
     if stack is None:
         raise ValueError(NO_BLOCKS)
@@ -238,15 +237,15 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             for group in (g for g in groups if g):
                 H = _input_moment(stack, i, layers[group[0]], xq)
                 for name in group:
-                    q = quantize_linear(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
-                                        hessian=H, damp=damp,
-                                        out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
+                    layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
+                                         hessian=H, damp=damp,
+                                         out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
                     index += 1
-                    layers[name] = _Quantised(q, layers[name].bias)
+                    layers[name] = _Quantised(layer, layers[name].bias)
                     adapter.set_layer(name, layers[name])
                 errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
             for name, m in layers.items():
-                adapter.set_layer(name, m.to_module())
+                adapter.set_layer(name, m.fitted())
             if errors:
                 report.before.append(errors[0][0])
                 report.after.append(errors[-1][1])
