@@ -12,7 +12,6 @@ the values kept.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -24,19 +23,21 @@ from tqdm.auto import tqdm
 from ..quant import Quantizer, quantize_linear
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
+from .fitting import evaluating, fit_keeping_best
 from .moments import windows
 
 TRAIN_WINDOWS = 64
 """Windows of calibration text each fitting trains on (the Hessians take every window)."""
 PASSES = 1
-"""Passes over the training windows of each fitting: a second did not lower the error on other text beyond
-the spread of one draw of the sign vectors, and fitting is most of the block-by-block quantisation's time."""
+"""Passes over the training windows of each fitting: fitting is most of the block-by-block quantisation's
+time, and further passes fit the calibration windows more closely rather than text the model has not seen."""
 BATCH = 4
 WEIGHT_RATE = 3e-3
 """Adam's rate for a weight not yet quantised, in units of its root mean square."""
 SCALE_RATE = 1e-3
 """Adam's rate for the scales and norms, relative to their size."""
 CHECKS = 4
+"""Checks of the held-out windows in each fitting."""
 ROWS = 8
 """Windows a block runs on at once outside the fitting's steps."""
 NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can run one by one "
@@ -159,36 +160,21 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
             groups.append({"params": [m.bias], "lr": SCALE_RATE * (rms if rms > 0 else 1.0)})
     for w in stack.norms(i):
         groups.append({"params": [w], "lr": SCALE_RATE * max(float(w.abs().mean()), 1e-6)})
-    params = [p for g in groups for p in g["params"]]
-    start = held_error()
-    best, kept = start, [p.detach().clone() for p in params]
     steps = max(1, passes * len(train) // BATCH)
     gen = torch.Generator().manual_seed(seed)
     order = [train[j] for _ in range(passes + 1) for j in torch.randperm(len(train), generator=gen).tolist()]
-    every = max(1, steps // CHECKS)
-    for p in params:
-        p.requires_grad_(True)
-    try:
-        opt = torch.optim.Adam(groups)
-        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / steps)))
-        for s in range(steps):
-            rows = order[s * BATCH:(s + 1) * BATCH]
-            loss = error(stack.run(i, xs[rows]), ys[rows])
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            opt.step()
-            sched.step()
-            if (s + 1) % every == 0 or s + 1 == steps:
-                now = held_error()
-                if now < best:
-                    best, kept = now, [p.detach().clone() for p in params]
-    finally:
-        with torch.no_grad():
-            for p, v in zip(params, kept):
-                p.requires_grad_(False)
-                p.grad = None
-                p.copy_(v)
-    return start, best
+
+    def loss(step: int) -> Tensor:
+        rows = order[(step - 1) * BATCH:step * BATCH]
+        value = error(stack.run(i, xs[rows]), ys[rows])
+        value.backward()
+        return value
+
+    fit = fit_keeping_best(groups, loss, held_error, steps, max(1, steps // CHECKS))
+    with torch.no_grad():
+        for p, v in zip((p for g in groups for p in g["params"]), fit.kept):
+            p.copy_(v)
+    return fit.scores[0], fit.best
 
 
 def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], *, window: int,
@@ -211,16 +197,10 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
         raise ValueError(f"block fitting needs at least one pass over its windows, got {passes}")
     held, train = held_out_split(len(chunks), torch.Generator().manual_seed(seed), TRAIN_WINDOWS)
     own_copies(adapter)
-    module = adapter.module
-    frozen = [(p, p.requires_grad) for p in module.parameters()]
-    for p, _ in frozen:
-        p.requires_grad_(False)
-    was_training = module.training
-    module.eval()
     report = BlockFitReport()
     options = {} if overlap is None else {"overlap": overlap}
     index = 0
-    try:
+    with evaluating(adapter.module, freeze=True):
         with torch.no_grad():
             xs = torch.stack([stack.embed(c) for c in chunks]).float()
         xq = xs.clone()
@@ -251,8 +231,4 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 report.after.append(errors[-1][1])
             xq = _batched(lambda x: stack.run(i, x), xq)
             xs = ys
-    finally:
-        for p, wanted in frozen:
-            p.requires_grad_(wanted)
-        module.train(was_training)
     return report
