@@ -351,7 +351,7 @@ def bench_quant(quick):
     g = torch.Generator().manual_seed(0)
     W = torch.randn(256, 1024, generator=g, dtype=torch.float64)
     table = quant.decode_table().double()
-    goals = {1: 0.265, 2: 0.068, 3: 0.0175, 4: 0.005}
+    goals = quant.REL_ERROR
     for R in (1, 2, 3, 4):
         _, states, _ = quant.quantize_targets(W * quant.TARGET_STD[R], R, return_states=True)
         v = table[states.long()]

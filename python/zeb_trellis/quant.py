@@ -34,6 +34,7 @@ from .modules import TrellisLinear, check_shape, valid_bits
 from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 
 __all__ = [
+    "REL_ERROR",
     "TARGET_STD",
     "blockdiag_hadamard",
     "decode_table",
@@ -58,6 +59,11 @@ TARGET_STD: Dict[int, float] = {1: 1.45, 2: 1.24, 3: 1.18, 4: 1.12}
 The 3INST code's values have an RMS of about 1.24; these ratios were chosen by
 quantising iid Gaussian matrices at several scales and keeping the one of least
 error (after the least-squares rescaling that ``quantize_linear`` applies)."""
+
+REL_ERROR: Dict[int, float] = {1: 0.273, 2: 0.0701, 3: 0.0180, 4: 0.00468}
+"""The quantiser's expected relative squared error per bits per weight: iid Gaussian weights with the default
+settings, each width quantised at its ``TARGET_STD`` with the least-squares rescaling (1 bit is a second
+stage's width).  The bit budget weighs its upgrades by it; the benchmark compares against it."""
 
 # The search's windows (see _C_quant): targets of warm-up before each stream's
 # open search, and states on each side of the seam that the closing search
