@@ -387,6 +387,7 @@ def bench_model(threads_list, quick):
     from .cli import load
     from .models.generate import Runner
     from .models.smollm2 import fetch_hub
+    from .models.texts import LICENCE
 
     try:
         path = fetch_hub()
@@ -404,7 +405,7 @@ def bench_model(threads_list, quick):
                f"paragraph, up to {n_revise} tokens; drafts from the context, {SPECULATE} a step; medians of 3 "
                f"taking turns with plain greedy generation)",
                ["model", "threads", "plain tok/s", "drafted tok/s", "x plain", "tokens/step", "same tokens"])
-    text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
+    text = LICENCE.read_text(encoding="utf-8")
     rows = []  # (model, step, runner)
     tok = None
     for bits in ((None, 4) if quick else (None, 2, 3, 4)):
