@@ -29,7 +29,7 @@ import torch
 from torch import Tensor
 from tqdm.auto import tqdm
 
-from . import _C_cpu, _C_quant
+from . import _C_quant
 from .modules import TrellisLinear, check_shape, valid_bits
 from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 

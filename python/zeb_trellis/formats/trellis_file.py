@@ -33,9 +33,11 @@ import tempfile
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import torch
+from safetensors import SafetensorError, safe_open
+from safetensors.torch import save_file
 from torch import Tensor
 
-from ..modules import valid_bits
+from ..modules import TrellisLinear, valid_bits
 from ..tiers import kernel_supported
 
 FORMAT = "zeb-trellis-quantized"
@@ -75,8 +77,6 @@ def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
     The file is written to a temporary name and renamed, so a reader never
     sees a half-written file under ``path``.
     """
-    from safetensors.torch import save_file
-
     out: Dict[str, Tensor] = {}
     layer_meta: Dict[str, Dict[str, Any]] = {}
     for name, layer in layers.items():
@@ -119,7 +119,6 @@ def _read_header(path: str) -> Tuple[List[str], Dict[str, str]]:
     """The tensor names and metadata of a safetensors file.  The library checks the header against the
     file (dtypes, shapes against offsets, tensors covering the data exactly) before it returns, so a
     truncated or corrupt file is refused here, before any tensor is read."""
-    from safetensors import SafetensorError, safe_open
 
     try:
         with safe_open(path, framework="pt") as f:
@@ -173,9 +172,7 @@ def load_quantized(path: Union[str, os.PathLike], keep: Optional[Callable[[str],
     quantising), ``tensors`` the other tensors.  ``keep(name)``: read only the
     layers and tensors it keeps (the header is checked whole either way).
     """
-    from safetensors import SafetensorError, safe_open
 
-    from ..modules import TrellisLinear
 
     path = os.fspath(path)
     info = read_metadata(path)
