@@ -34,6 +34,7 @@ from .modules import TrellisLinear, check_shape, valid_bits
 from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 
 __all__ = [
+    "Quantizer",
     "REL_ERROR",
     "TARGET_STD",
     "blockdiag_hadamard",

@@ -9,6 +9,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from torch import Tensor
 
+from ..modules import valid_bits
 from ..quant import Quantizer, quantize_linear, quantize_many
 from .adapter import ModelAdapter, matches
 from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, block_layers, quantize_by_blocks
@@ -99,7 +100,7 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
         return chosen[name]
     for pattern, b in (settings.bits_per_layer or {}).items():
         if matches(name, [pattern]):
-            if int(b) not in (2, 3, 4):
+            if not valid_bits(int(b), 2):
                 raise ValueError(f"layer {name}: bits must be 2, 3 or 4, got {b}")
             return int(b)
     return int(settings.bits)
