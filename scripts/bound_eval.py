@@ -11,8 +11,9 @@ bound, each column block's tile search gives way to the Gaussian test channel of
 (s^2 the mean square of the block's aims): x_hat = a x + sqrt(a D) z, a = 1 - D / s^2, z standard normal.
 No code of R bits per weight has a smaller squared error on a Gaussian source of that variance, and the
 rotated weights are close to Gaussian.  Everything else (the sign vectors, output scales, rotation, the
-error feedback through each layer's input moment, the block fitting) is the pipeline's.  The layers stay
-float (``nn.Linear``): the scores are those of the model, not of a file.
+error feedback through each layer's input moment, the block fitting) is the pipeline's, which is given
+``bound_linear`` as its quantiser.  The layers compute in float with the weights the bound gives: the scores
+are those of the model, not of a file.
 
 Scored as ``smollm2_eval.py --other-texts`` scores: mean KL and top-1 on 2,048 tokens of each text, windows
 of 256, against the model's own weights.
@@ -25,30 +26,43 @@ import sys
 import time
 
 import torch
-from torch import nn
+import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import smollm2_eval  # noqa: E402  (its cached own text)
 
 from zeb_trellis import quant  # noqa: E402
+from zeb_trellis.modules import TrellisLinear  # noqa: E402
 
 
-class BoundLinear(quant.QuantizedLinear):
-    """A layer quantised at the bound: the rotated matrix is kept as it is, in float64, and becomes a float
-    layer."""
+class BoundLinear(TrellisLinear):
+    """A layer quantised at the bound: its rotated matrix is kept as it is, in float64, and the layer computes
+    as a float layer does with the weight that matrix gives (its packed matrices are never read)."""
 
-    def rotated_weight(self):
-        return self.rotated
+    def __init__(self, sv, su, meta_n, meta_m, rotated):
+        super().__init__(sv.numel(), su.numel())
+        self.sv, self.su, self.blocks_n_meta, self.blocks_m_meta = sv, su, meta_n, meta_m
+        self.rotated = rotated
+        self._decoded = None
 
-    def to_module(self):
-        layer = nn.Linear(self.in_features, self.out_features, bias=False)
-        layer.weight.data = self.dequantize().float()
-        return layer
+    def rotated_weight(self, dtype=torch.float32):
+        return self.rotated.to(dtype)
+
+    @property
+    def weight(self):
+        # decoded once for each pair of scale vectors: the pipeline replaces them when it folds its gains in
+        if self._decoded is None or self._decoded[0] is not self.su or self._decoded[1] is not self.sv:
+            self._decoded = (self.su, self.sv, self.dequantize().float())
+        return self._decoded[2]
+
+    def forward(self, x):
+        return F.linear(x, self.weight, self.bias)
 
 
 def bound_linear(weight, bits, residual_bits=None, *, seed=0, hessian=None, damp=0.01, out_fisher=None, **_):
-    """``quant.quantize_linear``'s ldlq path with the test channel in place of the tile search."""
+    """``quant.quantize_linear``'s ldlq path with the test channel in place of the tile search: the layer and
+    (no) stats."""
     if residual_bits is not None or hessian is None:
         raise ValueError("the bound is measured for one stage with error feedback")
     w = weight.detach().double()
@@ -64,10 +78,7 @@ def bound_linear(weight, bits, residual_bits=None, *, seed=0, hessian=None, damp
         a = 1.0 - d / s2
         return a * aim + (a * d) ** 0.5 * torch.randn(aim.shape, generator=noise, dtype=torch.float64)
 
-    q = BoundLinear(in_features=w.shape[1], out_features=w.shape[0], bits=bits, sv=sv, su=su, trellis_packed=None,
-                    blocks_n_meta=meta_n, blocks_m_meta=meta_m, wscale=1.0)
-    q.rotated = quant.ldlq_feedback(rot, U, channel)
-    return q
+    return BoundLinear(sv, su, meta_n, meta_m, quant.ldlq_feedback(rot, U, channel)), {}
 
 
 def main(argv=None) -> int:
@@ -89,15 +100,13 @@ def main(argv=None) -> int:
 
     if args.threads:
         torch.set_num_threads(args.threads)
-    if not args.trellis:
-        # the block fitting looks quantize_linear up each time it quantises a group
-        quant.quantize_linear = bound_linear
     cfg, weights, tok = read_hf_folder(fetch_hub())
     reference = Decoder(cfg, weights, cfg.n_layers)
     calib = smollm2_eval.own_text(reference, tok, 32768, 256, cfg.n_layers, "hub")
     model = Decoder(cfg, weights, cfg.n_layers)
     t0 = time.perf_counter()
-    quantize(decoder_adapter(model), calib, Settings(bits=args.bits, mode="ldlq", fit_blocks=True, seed=args.seed))
+    quantize(decoder_adapter(model), calib, Settings(bits=args.bits, mode="ldlq", fit_blocks=True, seed=args.seed),
+             quantizer=quant.quantize_linear if args.trellis else bound_linear)
     name = f"R = {args.bits} " + ("trellis" if args.trellis else "at the bound")
     print(f"{name}: quantised in {time.perf_counter() - t0:.0f} s", file=sys.stderr)
     scores = {}

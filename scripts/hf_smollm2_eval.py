@@ -47,10 +47,12 @@ def transformers_smollm2():
 
 
 def main(argv=None) -> int:
+    from zeb_trellis.models.texts import LICENCE
+
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bits", default="4,3", help="bit widths, comma-separated")
     ap.add_argument("--mode", default="ldlq", choices=("plain", "ldlq"))
-    ap.add_argument("--text", default="/usr/share/common-licenses/Apache-2.0")
+    ap.add_argument("--text", default=str(LICENCE))
     ap.add_argument("--tokens", type=int, default=2048, help="scored tokens")
     ap.add_argument("--calib-tokens", type=int, default=16384)
     ap.add_argument("--finetune", type=int, default=0, metavar="STEPS", help="fine-tuning steps after quantising")

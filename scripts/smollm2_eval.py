@@ -71,6 +71,8 @@ def own_text(reference, tok, tokens: int, window: int, n_layers: int, source: st
 
 
 def main(argv=None) -> int:
+    from zeb_trellis.models.texts import LICENCE
+
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--source", choices=("hub", "gguf"), default="hub",
                     help="the model's weights: its own from the Hugging Face hub (default), or the Q4_1 GGUF copy")
@@ -80,7 +82,7 @@ def main(argv=None) -> int:
                     "calibration tokens the sensitivity is measured on (default %(default)s)")
     ap.add_argument("--residual-bits", type=int, default=None, help="add a second stage of this many bits (1..4)")
     ap.add_argument("--layers", type=int, default=None, help="use only the first N decoder layers (default: all 30)")
-    ap.add_argument("--text", default="/usr/share/common-licenses/Apache-2.0", help="text to score")
+    ap.add_argument("--text", default=str(LICENCE), help="text to score")
     ap.add_argument("--other-texts", action="store_true",
                     help="also score every model on the other kinds of text this machine has (CPython's language "
                          "reference, the coreutils manual pages): a table of mean KL and top-1 for each")

@@ -24,12 +24,12 @@ def test_the_error_is_the_bound_and_uncorrelated_with_the_values(bound_eval, bit
     gen = torch.Generator().manual_seed(bits)
     w = torch.randn(192, 512, generator=gen, dtype=torch.float64)
     # no feedback with a white input moment: every weight meets the channel once
-    q = bound_eval.bound_linear(w, bits, seed=3, hessian=torch.eye(512, dtype=torch.float64), damp=0.0)
+    q, _ = bound_eval.bound_linear(w, bits, seed=3, hessian=torch.eye(512, dtype=torch.float64), damp=0.0)
     w_hat = q.dequantize()
     e = w - w_hat
     assert float(e.pow(2).mean() / w.pow(2).mean()) == pytest.approx(2.0 ** (-2 * bits), rel=0.03)
     assert abs(float((e * w_hat).sum() / w_hat.pow(2).sum())) < 0.01
-    assert torch.equal(q.to_module().weight, w_hat.float())
+    assert torch.equal(q.weight, w_hat.float())
 
 
 def test_feedback_lowers_the_output_error_below_the_weights_alone(bound_eval):
@@ -40,7 +40,7 @@ def test_feedback_lowers_the_output_error_below_the_weights_alone(bound_eval):
     H = x.t() @ x / x.shape[0]
 
     def output_error(hessian):
-        e = bound_eval.bound_linear(w, 3, seed=1, hessian=hessian, damp=0.01).dequantize() - w
+        e = bound_eval.bound_linear(w, 3, seed=1, hessian=hessian, damp=0.01)[0].dequantize() - w
         return float(((e @ H) * e).sum())
 
     assert output_error(H) < 0.8 * output_error(torch.eye(256, dtype=torch.float64))

@@ -7,7 +7,9 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.pipeline.budget import REL_ERROR, allocate_bits, bits_per_weight, sensitivity, stored_bits
+from sensitivity import sensitivity
+from zeb_trellis.pipeline.budget import allocate_bits, bits_per_weight, stored_bits
+from zeb_trellis.quant import REL_ERROR
 from zeb_trellis.models.decoder_adapter import decoder_adapter as A
 from zeb_trellis.models.sources import load_model
 

@@ -124,7 +124,7 @@ def test_quantised_model_saved_loaded_and_compiled(files, tmp_path):
     dec = parts.decoder()
     qs = quantize_many([(n, m.weight) for n, m in dec.linear_layers()], 4, progress=False)
     for n, m in dec.linear_layers():
-        layer = qs[n].to_module()
+        layer, _ = qs[n]
         layer.bias = m.bias.detach().clone() if m.bias is not None else None
         dec.set_linear(n, layer)
     saved = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer))

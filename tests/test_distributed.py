@@ -147,7 +147,7 @@ def test_decoder_split_over_two_processes_matches_one(tmp_path):
     dec = parts.decoder()
     qs = quantize_many([(n, m.weight) for n, m in dec.linear_layers()], 4, progress=False)
     for n, m in dec.linear_layers():
-        layer = qs[n].to_module()
+        layer, _ = qs[n]
         layer.bias = None if m.bias is None else m.bias.detach().clone()
         dec.set_linear(n, layer)
     save_model(models / "r4", dec, parts.tokenizer)

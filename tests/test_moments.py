@@ -51,9 +51,10 @@ def test_moments_match_float64_sums_and_give_ldlq_the_same_output_error(decoder)
     name = "layers.1.gate_proj"
     w, H = dict(decoder.linear_layers())[name].weight.detach().double(), want[name]
 
-    def output_error(q):
+    def output_error(quantised):
+        q, _ = quantised
         with torch.no_grad():
-            dw = q.to_module()(torch.eye(w.shape[1])).t().double() - w
+            dw = q(torch.eye(w.shape[1])).t().double() - w
         return float(((dw @ H) * dw).sum() / ((w @ H) * w).sum())
 
     errors = [output_error(quantize_linear(w.float(), 3, hessian=m[name], seed=1)) for m in (got, want)]

@@ -210,9 +210,9 @@ def test_gaussian_quality(R):
         a = float((v * W).sum() / (v * v).sum())
         mse = float(((a * v - W) ** 2).sum() / (W ** 2).sum())
     else:
-        q = quant.quantize_linear(W, R, seed=7)
+        q, stats = quant.quantize_linear(W, R, seed=7)
         mse = float(((q.dequantize() - W) ** 2).sum() / (W ** 2).sum())
-        assert mse == pytest.approx(q.stats["rel_mse"], rel=1e-6)
+        assert mse == pytest.approx(stats["rel_mse"], rel=1e-6)
     assert mse <= QUALITY_BOUND[R]
 
 
@@ -224,11 +224,11 @@ def test_quantised_layer_computes_x_times_w_transposed(bits, residual_bits):
     g = torch.Generator().manual_seed(bits * 10 + (residual_bits or 0))
     m, k = 192, 576  # Hadamard blocks 128 + 64 and 512 + 64
     W = torch.randn(m, k, generator=g) * 0.02
-    q = quant.quantize_linear(W, bits, residual_bits, seed=3)
+    layer, stats = quant.quantize_linear(W, bits, residual_bits, seed=3)
+    q = layer
     assert q.blocks_n_meta[:, 1].tolist() == [512, 64] and q.blocks_m_meta[:, 1].tolist() == [128, 64]
-    layer = q.to_module()
     Wq = q.dequantize()
-    rel = q.stats["rel_mse"]
+    rel = stats["rel_mse"]
     for B in (1, 4, 16):  # matrix-vector, matrix-matrix and dense paths
         x = torch.randn(B, k, generator=g)
         y = layer(x)
@@ -247,25 +247,25 @@ def test_quantised_layer_computes_x_times_w_transposed(bits, residual_bits):
 def test_second_stage_quantises_the_first_stages_error():
     g = torch.Generator().manual_seed(5)
     W = torch.randn(64, 128, generator=g)
-    one = quant.quantize_linear(W, 2, seed=1)
-    two = quant.quantize_linear(W, 2, 2, seed=1)
+    one, one_stats = quant.quantize_linear(W, 2, seed=1)
+    two, two_stats = quant.quantize_linear(W, 2, 2, seed=1)
     assert torch.equal(one.trellis_packed, two.trellis_packed) and one.wscale == two.wscale
     assert two.trellis_packed2.shape == (32, 32) and two.inv_resid_scale2 != 0.0
-    assert two.stats["rel_mse"] < one.stats["rel_mse"] * 0.1
+    assert two_stats["rel_mse"] < one_stats["rel_mse"] * 0.1
 
 
 def test_all_zero_matrix_quantises_to_zeros():
-    q = quant.quantize_linear(torch.zeros(32, 64), 2, 1)
-    assert q.wscale == 0.0 and q.stats["rel_mse"] == 0.0
-    y = q.to_module()(torch.randn(3, 64))
+    q, stats = quant.quantize_linear(torch.zeros(32, 64), 2, 1)
+    assert q.wscale == 0.0 and stats["rel_mse"] == 0.0
+    y = q(torch.randn(3, 64))
     assert torch.equal(y, torch.zeros(3, 32))
     assert torch.equal(q.dequantize(), torch.zeros(32, 64, dtype=torch.float64))
 
 
 def test_seed_makes_it_reproducible():
     W = torch.randn(32, 64, generator=torch.Generator().manual_seed(0))
-    a, b = quant.quantize_linear(W, 3, seed=11), quant.quantize_linear(W, 3, seed=11)
-    c = quant.quantize_linear(W, 3, seed=12)
+    (a, _), (b, _) = quant.quantize_linear(W, 3, seed=11), quant.quantize_linear(W, 3, seed=11)
+    c, _ = quant.quantize_linear(W, 3, seed=12)
     assert torch.equal(a.trellis_packed, b.trellis_packed) and torch.equal(a.sv, b.sv) and a.wscale == b.wscale
     assert not torch.equal(a.sv, c.sv)
 
@@ -349,8 +349,8 @@ def test_activation_balanced_scales_cut_the_output_error():
     y_ref = x.double() @ W.double().t()
     errs = {}
     for name, a in (("plain", None), ("act", act_sq)):
-        q = quant.quantize_linear(W, 3, seed=1, act_sq=a)
-        layer = q.to_module()
+        q, _ = quant.quantize_linear(W, 3, seed=1, act_sq=a)
+        layer = q
         y = layer(x).double()
         torch.testing.assert_close(y, x.double() @ q.dequantize().t(), rtol=1e-4, atol=1e-4)
         errs[name] = float(((y - y_ref) ** 2).sum() / (y_ref ** 2).sum())
@@ -380,15 +380,15 @@ def test_fisher_weighted_output_scales_cut_the_error_where_it_costs():
             dw = q.dequantize() - W
             return float((f * ((dw @ metric) * dw).sum(1)).sum())
 
-        plain = quant.quantize_linear(W, 2, seed=1, hessian=hessian)
-        weighted = quant.quantize_linear(W, 2, seed=1, hessian=hessian, out_fisher=f)
+        plain, _ = quant.quantize_linear(W, 2, seed=1, hessian=hessian)
+        weighted, _ = quant.quantize_linear(W, 2, seed=1, hessian=hessian, out_fisher=f)
         assert cost(weighted) < 0.55 * cost(plain), (hessian is None, cost(weighted), cost(plain))
         xs = x[:6].float()
-        torch.testing.assert_close(weighted.to_module()(xs).double(), xs.double() @ weighted.dequantize().t(),
+        torch.testing.assert_close(weighted(xs).double(), xs.double() @ weighted.dequantize().t(),
                                    rtol=1e-4, atol=1e-4)
     # no information anywhere: the sign vectors alone, as without it
-    assert torch.equal(quant.quantize_linear(W, 2, seed=1, out_fisher=torch.zeros(m)).su,
-                       quant.quantize_linear(W, 2, seed=1).su)
+    assert torch.equal(quant.quantize_linear(W, 2, seed=1, out_fisher=torch.zeros(m))[0].su,
+                       quant.quantize_linear(W, 2, seed=1)[0].su)
     for bad in (torch.ones(m - 1), -torch.ones(m), torch.full((m,), float("nan"))):
         with pytest.raises(ValueError, match="out_fisher"):
             quant.quantize_linear(W, 2, out_fisher=bad)
@@ -440,15 +440,15 @@ def test_error_feedback_cuts_the_output_error_further():
         dw = q.dequantize() - W
         return float(((dw @ H) * dw).sum() / ((W @ H) * W).sum())
 
-    plain = quant.quantize_linear(W, 3, seed=1)
-    act = quant.quantize_linear(W, 3, seed=1, act_sq=H.diagonal())
-    ldlq = quant.quantize_linear(W, 3, 2, seed=1, hessian=H)
-    ldlq1 = quant.quantize_linear(W, 3, seed=1, hessian=H)
+    plain, _ = quant.quantize_linear(W, 3, seed=1)
+    act, _ = quant.quantize_linear(W, 3, seed=1, act_sq=H.diagonal())
+    ldlq, _ = quant.quantize_linear(W, 3, 2, seed=1, hessian=H)
+    ldlq1, ldlq1_stats = quant.quantize_linear(W, 3, seed=1, hessian=H)
     assert out_err(ldlq1) < out_err(act) < 0.5 * out_err(plain)
     assert out_err(ldlq) < 0.2 * out_err(ldlq1)  # the second stage works in the same metric
-    assert ldlq1.stats["rel_out"] == pytest.approx(out_err(ldlq1), rel=0.1)
+    assert ldlq1_stats["rel_out"] == pytest.approx(out_err(ldlq1), rel=0.1)
     xs = x[:6].float()
-    torch.testing.assert_close(ldlq.to_module()(xs).double(), xs.double() @ ldlq.dequantize().t(),
+    torch.testing.assert_close(ldlq(xs).double(), xs.double() @ ldlq.dequantize().t(),
                                rtol=1e-4, atol=1e-4)
     with pytest.raises(ValueError, match="alternatives"):
         quant.quantize_linear(W, 3, act_sq=H.diagonal(), hessian=H)

@@ -1,5 +1,6 @@
 """Quantised models on disk: save and load give identical layers; bad files are refused."""
 
+import copy
 import json
 import struct
 
@@ -15,8 +16,8 @@ from zeb_trellis.formats.trellis_file import QuantizedFileError
 def layers():
     g = torch.Generator().manual_seed(0)
     return {
-        "blk.0.q": quant.quantize_linear(torch.randn(64, 128, generator=g), 2, seed=1),
-        "blk.0.down": quant.quantize_linear(torch.randn(32, 192, generator=g), 3, 1, seed=2),
+        "blk.0.q": quant.quantize_linear(torch.randn(64, 128, generator=g), 2, seed=1)[0],
+        "blk.0.down": quant.quantize_linear(torch.randn(32, 192, generator=g), 3, 1, seed=2)[0],
     }
 
 
@@ -39,7 +40,7 @@ def test_save_and_load_give_identical_outputs(saved, layers):
         m = loaded[name]
         assert m.wscale == q.wscale and m.inv_resid_scale2 == q.inv_resid_scale2
         for rows in (xb[:1], xb):  # matrix-vector and matrix-matrix paths
-            assert torch.equal(m(rows), q.to_module()(rows))
+            assert torch.equal(m(rows), q(rows))
     # saving what was loaded gives the same metadata and tensors
     again = path.with_name("again.safetensors")
     trellis_file.save_quantized(again, loaded, tensors, metadata=user)
@@ -132,7 +133,8 @@ def test_wrong_dtype_and_bad_block_table_are_refused(saved):
 
 def test_block_table_outside_the_row_is_refused(tmp_path, layers):
     q = layers["blk.0.q"]
-    bad = quant.QuantizedLinear(**{**q.__dict__, "blocks_n_meta": torch.tensor([[64, 128, 7, 0]], dtype=torch.int32)})
+    bad = copy.deepcopy(q)
+    bad.blocks_n_meta = torch.tensor([[64, 128, 7, 0]], dtype=torch.int32)
     path = tmp_path / "m.safetensors"
     trellis_file.save_quantized(path, {"x": bad})
     with pytest.raises(QuantizedFileError, match="blocks_n_meta"):

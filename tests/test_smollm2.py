@@ -18,8 +18,9 @@ from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.gguf_file import read_gguf
 from zeb_trellis.models.decoder_adapter import decoder_adapter as A
 from zeb_trellis.models.scoring import evaluate
+from zeb_trellis.models.texts import LICENCE, licence
 
-TEXT = "/usr/share/common-licenses/Apache-2.0"
+TEXT = LICENCE
 
 
 @pytest.fixture(scope="module")
@@ -105,7 +106,7 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
 
     cfg, weights, tok = parts
     reference = Decoder(cfg, weights, n_layers=2)
-    with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
+    with open(licence("GPL-3"), encoding="utf-8") as fh:
         calib = tok.encode(fh.read())[:512]
     act_sq = input_second_moments(A(reference), calib, 128, diagonal=True)
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
@@ -138,7 +139,7 @@ def test_finetuning_a_two_layer_slice_lowers_its_kl(parts, text_ids):
     reference = Decoder(cfg, weights, n_layers=2)
     model = Decoder(cfg, weights, n_layers=2)
     tm.quantize_decoder(model, 2, progress=False)
-    with open("/usr/share/common-licenses/GPL-3", encoding="utf-8") as fh:
+    with open(licence("GPL-3"), encoding="utf-8") as fh:
         calib = tok.encode(fh.read())[:2048]
     before = evaluate(reference, {"q": model}, text_ids[:513], window=128)[1]
     norm0 = reference.layers[0].attn_norm.weight.clone()

@@ -10,6 +10,7 @@ import pytest
 
 import tiny_models as tm
 from zeb_trellis.models.gguf_file import read_gguf
+from zeb_trellis.models.texts import LICENCE
 from zeb_trellis.models.tokenizer import GENERIC_CHAT_TEMPLATE, Tokenizer, merges_from_scores
 
 SPECIALS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
@@ -239,9 +240,6 @@ def test_a_saved_tokenizer_reads_back_the_same(tmp_path, make):
 @pytest.fixture(scope="module")
 def smollm2(smollm2_gguf):
     return smollm2_gguf
-
-
-LICENCE = "/usr/share/common-licenses/Apache-2.0"
 
 
 def test_smollm2_tokenizes_as_transformers_and_its_own_split(smollm2, transformers):

@@ -19,6 +19,7 @@ from . import quant
 from .models.generate import Runner
 from .models.smollm2 import fetch_hub
 from .models.store import load
+from .models.texts import LICENCE
 from .modules import hadamard_blocks
 from .quant import blockdiag_hadamard
 
@@ -353,7 +354,7 @@ def bench_quant(quick):
     g = torch.Generator().manual_seed(0)
     W = torch.randn(256, 1024, generator=g, dtype=torch.float64)
     table = quant.decode_table().double()
-    goals = {1: 0.265, 2: 0.068, 3: 0.0175, 4: 0.005}
+    goals = quant.REL_ERROR
     for R in (1, 2, 3, 4):
         _, states, _ = quant.quantize_targets(W * quant.TARGET_STD[R], R, return_states=True)
         v = table[states.long()]
@@ -402,7 +403,7 @@ def bench_model(threads_list, quick):
                f"paragraph, up to {n_revise} tokens; drafts from the context, {SPECULATE} a step; medians of 3 "
                f"taking turns with plain greedy generation)",
                ["model", "threads", "plain tok/s", "drafted tok/s", "x plain", "tokens/step", "same tokens"])
-    text = open("/usr/share/common-licenses/Apache-2.0", encoding="utf-8").read()
+    text = LICENCE.read_text(encoding="utf-8")
     rows = []  # (model, step, runner)
     tok = None
     for bits in ((None, 4) if quick else (None, 2, 3, 4)):

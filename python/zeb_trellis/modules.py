@@ -8,12 +8,15 @@ module), call one fused operator per forward, and trace under
 (see ``examples/distributed_moe.py``).
 """
 
+import math
+import operator
 from typing import Any, Dict, Optional, Union
 
 import torch
 from torch import Tensor, nn
 
 from . import ops as _ops  # noqa: F401  (registers torch.ops.zeb_trellis)
+from .tiers import kernel_supported
 
 _zt = torch.ops.zeb_trellis
 
@@ -37,8 +40,52 @@ def hadamard_blocks(n: int) -> Tensor:
     return torch.tensor(rows, dtype=torch.int32)
 
 
+def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
+    """The orthonormal block-diagonal Walsh-Hadamard transform of the rows of x, in x's dtype.
+
+    Block (offset, size) of each row becomes H x / sqrt(size), H the Sylvester
+    Hadamard matrix of that size; elements outside every block are copied.
+    """
+    out = x.clone()
+    for off, bs in meta[:, :2].tolist():
+        blk = out[:, off:off + bs]
+        h = 1
+        while h < bs:
+            v = blk.reshape(-1, bs // (2 * h), 2, h)
+            a, b = v[:, :, 0, :], v[:, :, 1, :]
+            blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
+            h *= 2
+        out[:, off:off + bs] = blk / math.sqrt(bs)
+    return out
+
+
+def hadamard_sides(x: Tensor, meta_m: Tensor, meta_n: Tensor) -> Tensor:
+    """``H_m x H_n`` for a matrix x (m, n): the block-diagonal transforms of ``blockdiag_hadamard`` on both
+    sides, the left one from the block table ``meta_m`` and the right one from ``meta_n``.  Both are
+    symmetric, so a layer's weight and its rotated matrix are this transform of each other (with the sign
+    vectors on the outside)."""
+    return blockdiag_hadamard(blockdiag_hadamard(x, meta_n).t().contiguous(), meta_m).t()
+
+
+def valid_bits(bits: Any, lo: int) -> bool:
+    """Whether ``bits`` is a width the kernels decode: an integer (not a bool) from ``lo`` to 4, where ``lo``
+    is 2 for a first stage and 1 for a second."""
+    try:
+        b = operator.index(bits)
+    except TypeError:
+        return False
+    return not isinstance(bits, bool) and lo <= b <= 4
+
+
+def check_shape(m: int, k: int, what: str) -> None:
+    """Refuses an m x k matrix the kernels do not take (``tiers.kernel_supported``)."""
+    if not kernel_supported(m, k):
+        raise ValueError(f"{what}: the output width must be a positive multiple of 32 and the input width a "
+                         f"positive multiple of 64 (out_features % 32 == 0, in_features % 64 == 0), got {m} x {k}")
+
+
 def _bits(packed: Tensor, name: str, lo: int) -> int:
-    if packed.dim() < 2 or packed.shape[-1] % 16 or not lo <= packed.shape[-1] // 16 <= 4:
+    if packed.dim() < 2 or packed.shape[-1] % 16 or not valid_bits(packed.shape[-1] // 16, lo):
         raise ValueError(f"{name}: last dimension must be 16*R with R in {lo}..4, got shape {tuple(packed.shape)}")
     return packed.shape[-1] // 16
 
@@ -51,12 +98,6 @@ def _check_meta(meta: Tensor, n: int, name: str) -> Tensor:
         if bs <= 0 or bs & (bs - 1) or off < 0 or off + bs > n:
             raise ValueError(f"{name}: block (offset {off}, size {bs}) is not a power of two inside {n} elements")
     return meta.contiguous()
-
-
-def _check_dims(m: int, k: int, what: str) -> None:
-    if m <= 0 or k <= 0 or m % 32 or k % 64:
-        raise ValueError(f"{what}: output width must be a positive multiple of 32 and input width a positive "
-                         f"multiple of 64, got {m} x {k}")
 
 
 def _flat(v: Tensor, n: int, name: str) -> Tensor:
@@ -171,10 +212,10 @@ class TrellisLinear(_MetaTables):
     def __init__(self, in_features: int, out_features: int, bits: int = 2, *, residual_bits: Optional[int] = None,
                  wscale: float = 1.0, inv_resid_scale2: Optional[float] = None, bias: bool = False) -> None:
         super().__init__()
-        _check_dims(out_features, in_features, "TrellisLinear")
-        if not 2 <= bits <= 4:
+        check_shape(out_features, in_features, "TrellisLinear")
+        if not valid_bits(bits, 2):
             raise ValueError(f"TrellisLinear: bits must be 2..4, got {bits}")
-        if residual_bits is not None and not 1 <= residual_bits <= 4:
+        if residual_bits is not None and not valid_bits(residual_bits, 1):
             raise ValueError(f"TrellisLinear: residual_bits must be 1..4, got {residual_bits}")
         self.in_features, self.out_features = in_features, out_features
         tiles = (out_features // 16) * (in_features // 16)
@@ -269,14 +310,19 @@ class TrellisLinear(_MetaTables):
         return _zt.fused_linear_rvq2(x, sv, su, self.trellis_packed, self.trellis_packed2, self.blocks_n_meta,
                                      self.blocks_m_meta, self.wscale, self.inv_resid_scale2, n, m, n, m)
 
-    def rotated_weight(self) -> Tensor:
-        """``wscale * (W + inv_resid_scale2 * W2)``, fp32 (out_features, in_features): the matrix between the
-        two Hadamard transforms, as the kernels decode it."""
+    def rotated_weight(self, dtype: torch.dtype = torch.float32) -> Tensor:
+        """``wscale * (W + inv_resid_scale2 * W2)`` (out_features, in_features), computed in ``dtype``: the
+        matrix between the two Hadamard transforms, as the kernels decode it (fp32) or exactly (float64)."""
         m, k = self.out_features, self.in_features
-        w = _zt.decompress(self.trellis_packed, m, k).float()
+        w = _zt.decompress(self.trellis_packed, m, k).to(dtype)
         if self.trellis_packed2 is not None:
-            w += self.inv_resid_scale2 * _zt.decompress(self.trellis_packed2, m, k, True).float()
+            w = w + self.inv_resid_scale2 * _zt.decompress(self.trellis_packed2, m, k, True).to(dtype)
         return w * self.wscale
+
+    def dequantize(self) -> Tensor:
+        """The weight the layer applies, ``diag(su) H_m (rotated) H_n diag(sv)``, float64 (out, in)."""
+        w = hadamard_sides(self.rotated_weight(torch.float64), self.blocks_m_meta, self.blocks_n_meta)
+        return w * self.su.to(torch.float64)[:, None] * self.sv.to(torch.float64)[None, :]
 
     def shard_rows(self, rank: int, world_size: int, *, defer_output_transform: bool = False) -> "TrellisLinear":
         """The layer restricted to output rows [rank*out/world_size, (rank+1)*out/world_size).
@@ -380,9 +426,9 @@ class TrellisMoE(_MetaTables):
                  w2_bits: Optional[int] = None, activation: Union[str, int] = "silu", first_expert: int = 0) -> None:
         super().__init__()
         w2_bits = bits if w2_bits is None else w2_bits
-        _check_dims(2 * intermediate_size, hidden_size, "TrellisMoE (w13)")
-        _check_dims(hidden_size, intermediate_size, "TrellisMoE (w2)")
-        if num_experts <= 0 or not 2 <= bits <= 4 or not 2 <= w2_bits <= 4:
+        check_shape(2 * intermediate_size, hidden_size, "TrellisMoE (w13)")
+        check_shape(hidden_size, intermediate_size, "TrellisMoE (w2)")
+        if num_experts <= 0 or not valid_bits(bits, 2) or not valid_bits(w2_bits, 2):
             raise ValueError(f"TrellisMoE: need num_experts >= 1 and bits 2..4, got {num_experts}, {bits}, {w2_bits}")
         if isinstance(activation, str):
             if activation not in ACTIVATIONS:
@@ -501,4 +547,5 @@ class TrellisMoE(_MetaTables):
                 f"{self.w2_trellis_packed.shape[2] // 16}), activation={act}, first_expert={self.first_expert}")
 
 
-__all__ = ["TrellisLinear", "TrellisMoE", "hadamard_blocks", "ACTIVATIONS"]
+__all__ = ["TrellisLinear", "TrellisMoE", "hadamard_blocks", "blockdiag_hadamard", "hadamard_sides",
+           "ACTIVATIONS"]

@@ -23,22 +23,24 @@ code's frame, to packed tiles) and ``search_stream`` (one circular stream).
 
 from __future__ import annotations
 
-import math
-from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterable, Mapping, Optional, Tuple
 
 import torch
 from torch import Tensor
+from tqdm.auto import tqdm
 
-from . import _C_cpu, _C_quant
-from .modules import hadamard_blocks  # re-exported: the block tables the layers use
+from . import _C_quant
+from .modules import TrellisLinear, check_shape, valid_bits
+from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 
 __all__ = [
-    "QuantizedLinear",
+    "Quantizer",
+    "REL_ERROR",
     "TARGET_STD",
     "blockdiag_hadamard",
     "decode_table",
     "hadamard_blocks",
+    "hadamard_sides",
     "block_ldl_upper",
     "input_scales",
     "output_scales",
@@ -59,6 +61,11 @@ The 3INST code's values have an RMS of about 1.24; these ratios were chosen by
 quantising iid Gaussian matrices at several scales and keeping the one of least
 error (after the least-squares rescaling that ``quantize_linear`` applies)."""
 
+REL_ERROR: Dict[int, float] = {1: 0.273, 2: 0.0701, 3: 0.0180, 4: 0.00468}
+"""The quantiser's expected relative squared error per bits per weight: iid Gaussian weights with the default
+settings, each width quantised at its ``TARGET_STD`` with the least-squares rescaling (1 bit is a second
+stage's width).  The bit budget weighs its upgrades by it; the benchmark compares against it."""
+
 # The search's windows (see _C_quant): targets of warm-up before each stream's
 # open search, and states on each side of the seam that the closing search
 # covers again.
@@ -67,15 +74,9 @@ SEARCH_OVERLAP = 32
 
 
 def _check_bits(bits: int, lo: int, name: str) -> int:
-    if isinstance(bits, bool) or not isinstance(bits, int) or not lo <= bits <= 4:
+    if not valid_bits(bits, lo):
         raise ValueError(f"{name} must be an integer from {lo} to 4, got {bits!r}")
     return bits
-
-
-def _check_shape(m: int, k: int) -> None:
-    if m <= 0 or k <= 0 or m % 32 or k % 64:
-        raise ValueError(f"the trellis kernels need out_features % 32 == 0 and in_features % 64 == 0; "
-                         f"got a {m} x {k} weight")
 
 
 def _check_finite(t: Tensor, name: str) -> None:
@@ -97,25 +98,6 @@ def search_isa() -> str:
 def set_search_isa(name: str) -> None:
     """Forces a search tier (scalar, avx2, avx512) or "auto"; every tier chooses the same states."""
     _C_quant.zeb_quant_set_isa(name)
-
-
-def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
-    """The orthonormal block-diagonal Walsh-Hadamard transform of the rows of x, in x's dtype.
-
-    Block (offset, size) of each row becomes H x / sqrt(size), H the Sylvester
-    Hadamard matrix of that size; elements outside every block are copied.
-    """
-    out = x.clone()
-    for off, bs in meta[:, :2].tolist():
-        blk = out[:, off:off + bs]
-        h = 1
-        while h < bs:
-            v = blk.reshape(-1, bs // (2 * h), 2, h)
-            a, b = v[:, :, 0, :], v[:, :, 1, :]
-            blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
-            h *= 2
-        out[:, off:off + bs] = blk / math.sqrt(bs)
-    return out
 
 
 def search_stream(x: Tensor, bits: int, *, warm: int = SEARCH_WARM,
@@ -145,67 +127,12 @@ def quantize_targets(x: Tensor, bits: int, *, return_states: bool = False, warm:
     x = torch.as_tensor(x)
     if x.dim() != 2:
         raise ValueError(f"x must be a 2-D (m, k) matrix, got shape {tuple(x.shape)}")
-    _check_shape(x.shape[0], x.shape[1])
+    check_shape(x.shape[0], x.shape[1], "x")
     _check_finite(x, "x")
     x32 = x.to(torch.float32).contiguous()
     _check_finite(x32, "x (as float32)")
     packed, states, err = _C_quant.zeb_quant_trellis_cpu(x32, bits, return_states, warm, overlap)
     return packed, (states if return_states else None), err
-
-
-@dataclass
-class QuantizedLinear:
-    """Everything the fused linear layer takes for one quantised weight matrix."""
-
-    in_features: int
-    out_features: int
-    bits: int
-    sv: Tensor
-    su: Tensor
-    trellis_packed: Tensor
-    blocks_n_meta: Tensor
-    blocks_m_meta: Tensor
-    wscale: float
-    trellis_packed2: Optional[Tensor] = None
-    inv_resid_scale2: float = 0.0
-    residual_bits: Optional[int] = None
-    stats: Dict[str, float] = field(default_factory=dict)
-
-    def rotated_weight(self) -> Tensor:
-        """``wscale * (Wq + inv_resid_scale2 * W2)`` in float64: the matrix between the transforms."""
-        m, k = self.out_features, self.in_features
-        w = _C_cpu.zeb_decompress_trellis_3inst_cpu(self.trellis_packed, m, k).to(torch.float64)
-        if self.trellis_packed2 is not None:
-            w2 = _C_cpu.zeb_decompress_trellis_3inst_cpu(self.trellis_packed2, m, k, allow_r1=True)
-            w = w + self.inv_resid_scale2 * w2.to(torch.float64)
-        return float(self.wscale) * w
-
-    def dequantize(self) -> Tensor:
-        """The weight the layer applies, ``diag(su) H_m (rotated) H_n diag(sv)``, float64 (out, in)."""
-        w = self.rotated_weight()
-        w = blockdiag_hadamard(w, self.blocks_n_meta)                  # (...) H_n
-        w = blockdiag_hadamard(w.t().contiguous(), self.blocks_m_meta).t()  # H_m (...)
-        return w * self.su.to(torch.float64)[:, None] * self.sv.to(torch.float64)[None, :]
-
-    def forward(self, x: Tensor) -> Tensor:
-        """The fused operator on x (B, in_features) -> fp32 (B, out_features)."""
-        C = _C_cpu
-        n, m = self.in_features, self.out_features
-        if self.trellis_packed2 is None:
-            return C.zeb_fused_linear_trellis_3inst_cpu(x, self.sv, self.su, self.trellis_packed, self.blocks_n_meta,
-                                                        self.blocks_m_meta, self.wscale, n, m, n, m)
-        return C.zeb_fused_linear_trellis_3inst_rvq2_cpu(x, self.sv, self.su, self.trellis_packed,
-                                                         self.trellis_packed2, self.blocks_n_meta, self.blocks_m_meta,
-                                                         self.wscale, self.inv_resid_scale2, n, m, n, m)
-
-    def to_module(self):
-        """A ``zeb_trellis.modules.TrellisLinear`` holding these tensors."""
-        from .modules import TrellisLinear
-
-        return TrellisLinear.from_packed(
-            self.trellis_packed, self.sv, self.su, self.wscale, blocks_n_meta=self.blocks_n_meta,
-            blocks_m_meta=self.blocks_m_meta, trellis_packed2=self.trellis_packed2,
-            inv_resid_scale2=self.inv_resid_scale2)
 
 
 def _signs(n: int, gen: torch.Generator) -> Tensor:
@@ -363,8 +290,7 @@ def rotation(w: Tensor, seed: int, act_sq: Optional[Tensor] = None,
         su = (su.to(torch.float64) / r).to(torch.float32)
     meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
     rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
-    rot = blockdiag_hadamard(rot, meta_n)
-    rot = blockdiag_hadamard(rot.t().contiguous(), meta_m).t().contiguous()
+    rot = hadamard_sides(rot, meta_m, meta_n).contiguous()
     return sv, su, meta_n, meta_m, rot
 
 
@@ -377,7 +303,7 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
         raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
     Hr = H * sv.to(torch.float64)[:, None] * sv.to(torch.float64)[None, :]
     meta = hadamard_blocks(k)
-    Hr = blockdiag_hadamard(blockdiag_hadamard(Hr, meta).t().contiguous(), meta).t()
+    Hr = hadamard_sides(Hr, meta, meta)
     Hr = 0.5 * (Hr + Hr.t())
     Hr = Hr + (damp * float(Hr.diagonal().mean()) + 1e-12) * torch.eye(k, dtype=torch.float64)
     try:
@@ -390,14 +316,15 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
                     act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = 0.01,
                     out_fisher: Optional[Tensor] = None, warm: int = SEARCH_WARM,
-                    overlap: int = SEARCH_OVERLAP) -> QuantizedLinear:
-    """Quantises a float weight (out_features, in_features) for the fused trellis linear layer.
+                    overlap: int = SEARCH_OVERLAP) -> Tuple[TrellisLinear, Dict[str, float]]:
+    """Quantises a float weight (out_features, in_features): ``layer, stats``, a ``TrellisLinear`` and what
+    its error is.
 
     bits: 2..4 bits per weight of the first stage; residual_bits: 1..4 bits of
     an optional second stage that quantises the first stage's error.  ``seed``
-    draws the sign vectors.  The result's layer computes ``x @ weight.T`` up to
-    the quantisation error; ``result.stats`` holds the relative squared error
-    (``rel_mse``: error / sum of squares of the weight).
+    draws the sign vectors.  The layer computes ``x @ weight.T`` up to the
+    quantisation error; ``stats`` holds its squared error (``sq_err``) and the
+    relative one (``rel_mse``: error / sum of squares of the weight).
 
     act_sq: optional mean squared input per input channel (from calibration
     data).  The input sign vector then also carries 1/s (``input_scales``), so
@@ -433,7 +360,7 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     if not weight.is_floating_point():
         raise ValueError(f"weight must be a floating-point tensor, got {weight.dtype}")
     m, k = weight.shape
-    _check_shape(m, k)
+    check_shape(m, k, "weight")
     _check_finite(weight, "weight")
     w = weight.detach().to(torch.float64).cpu()
 
@@ -448,8 +375,7 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     else:
         packed, v, wscale, err = _stage(rot, bits, warm, overlap)
     total = float(w.pow(2).sum())
-    q = QuantizedLinear(in_features=k, out_features=m, bits=bits, sv=sv, su=su, trellis_packed=packed,
-                        blocks_n_meta=meta_n, blocks_m_meta=meta_m, wscale=wscale)
+    packed2, inv_resid_scale2 = None, 0.0
     if residual_bits is not None:
         resid = rot - wscale * v
         if hessian is not None:
@@ -457,18 +383,24 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
             err = float((resid - scale2 * v2).pow(2).sum())
         else:
             packed2, _, scale2, err = _stage(resid, residual_bits, warm, overlap)
-        q.trellis_packed2 = packed2
-        q.residual_bits = residual_bits
         # The operators need a non-zero ratio whenever a second stage is present.
-        q.inv_resid_scale2 = scale2 / wscale if wscale != 0.0 and scale2 != 0.0 else 1.0
+        inv_resid_scale2 = scale2 / wscale if wscale != 0.0 and scale2 != 0.0 else 1.0
         if wscale == 0.0:
             err = 0.0
-    q.stats = {"sq_err": err, "rel_mse": err / total if total > 0 else 0.0}
+    layer = TrellisLinear.from_packed(packed, sv, su, wscale, blocks_n_meta=meta_n, blocks_m_meta=meta_m,
+                                      trellis_packed2=packed2, inv_resid_scale2=inv_resid_scale2)
+    stats = {"sq_err": err, "rel_mse": err / total if total > 0 else 0.0}
     if hessian is not None:
-        dw = q.rotated_weight() - rot
+        dw = layer.rotated_weight(torch.float64) - rot
         sig = float(((rot @ Hr) * rot).sum())
-        q.stats["rel_out"] = float(((dw @ Hr) * dw).sum()) / sig if sig > 0 else 0.0
-    return q
+        stats["rel_out"] = float(((dw @ Hr) * dw).sum()) / sig if sig > 0 else 0.0
+    return layer, stats
+
+
+Quantizer = Callable[..., Tuple[torch.nn.Module, Dict[str, float]]]
+"""What turns a weight into a quantised layer: called as ``quantize_linear`` is (the weight, bits, residual
+bits and its keywords), it returns the layer and its stats.  The layer has the scale vectors ``sv`` and
+``su``, a ``bias`` that may be set and ``dequantize()``, as a ``TrellisLinear`` has."""
 
 
 def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bits: Optional[int] = None, *,
@@ -476,19 +408,20 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
                   act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
                   damp: float = 0.01, overlap: int = SEARCH_OVERLAP,
                   out_fisher: Optional[Dict[str, Tensor]] = None,
-                  on_done: Optional[Callable[[str, QuantizedLinear], None]] = None,
-                  bits_per_layer: Optional[Mapping[str, int]] = None) -> Dict[str, QuantizedLinear]:
-    """Quantises named weights one after another, with a progress bar (tqdm) over weights.
+                  on_done: Optional[Callable[[str, TrellisLinear, Dict[str, float]], None]] = None,
+                  bits_per_layer: Optional[Mapping[str, int]] = None,
+                  quantizer: Quantizer = quantize_linear) -> Dict[str, Tuple[TrellisLinear, Dict[str, float]]]:
+    """Quantises named weights one after another, with a progress bar (tqdm) over weights: ``{name: (layer,
+    stats)}``, as ``quantize_linear`` gives them.
 
     Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
     to mean squared inputs, ``hessian`` to input second moments; ``damp`` and
     ``overlap`` are passed on (see ``quantize_linear``), ``out_fisher`` maps names to their output channels'
-    Fisher information.  ``on_done(name, q)`` is called after each one.
-    ``bits_per_layer`` maps names to their own bits (the others take ``bits``).
+    Fisher information.  ``on_done(name, layer, stats)`` is called after each one.
+    ``bits_per_layer`` maps names to their own bits (the others take ``bits``).  ``quantizer``: what
+    quantises each weight.
     """
-    from tqdm.auto import tqdm
-
-    out: Dict[str, QuantizedLinear] = {}
+    out: Dict[str, Tuple[TrellisLinear, Dict[str, float]]] = {}
     items = list(weights)
     mixed = bool(bits_per_layer) and set(bits_per_layer.values()) != {bits}
     bar = tqdm(items, total=total or len(items), disable=not progress, unit="matrix",
@@ -496,11 +429,11 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
                (f"+{residual_bits}" if residual_bits else ""))
     for i, (name, w) in enumerate(bar):
         bar.set_postfix_str(name, refresh=False)
-        q = quantize_linear(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=seed + i,
-                            act_sq=None if act_sq is None else act_sq[name],
-                            hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap,
-                            out_fisher=None if out_fisher is None else out_fisher.get(name))
-        out[name] = q
+        layer, stats = quantizer(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=seed + i,
+                                 act_sq=None if act_sq is None else act_sq[name],
+                                 hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap,
+                                 out_fisher=None if out_fisher is None else out_fisher.get(name))
+        out[name] = layer, stats
         if on_done is not None:
-            on_done(name, q)
+            on_done(name, layer, stats)
     return out

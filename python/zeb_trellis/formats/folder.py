@@ -22,6 +22,9 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 
 from torch import Tensor
 
+from ..modules import valid_bits
+from .trellis_file import load_quantized, read_metadata, save_quantized
+
 QUANT_METHOD = "zeb_trellis"
 CONFIG_VERSION = 1
 WEIGHTS_NAME = "model.safetensors"
@@ -59,12 +62,12 @@ def check_quantization_config(qc: Any, where: str = "config.json") -> Dict[str, 
     for name, f in layers.items():
         b = f.get("bits") if isinstance(f, dict) else None
         rb = f.get("residual_bits") if isinstance(f, dict) else None
-        if isinstance(b, bool) or b not in (2, 3, 4):
+        if not valid_bits(b, 2):
             raise ValueError(f"{where}: layer {name!r}: bits {b!r} outside 2 to 4")
-        if rb is not None and (isinstance(rb, bool) or rb not in (1, 2, 3, 4)):
+        if rb is not None and not valid_bits(rb, 1):
             raise ValueError(f"{where}: layer {name!r}: residual_bits {rb!r} outside 1 to 4")
     bits = qc.get("bits")
-    if bits is not None and (isinstance(bits, bool) or bits not in (2, 3, 4)):
+    if bits is not None and not valid_bits(bits, 2):
         raise ValueError(f"{where}: quantization_config bits {bits!r} outside 2 to 4")
     budget = qc.get("budget")
     if budget is not None and (isinstance(budget, bool) or not isinstance(budget, (int, float)) or
@@ -81,8 +84,6 @@ def write_folder(folder: Union[str, Path], config: Mapping[str, Any], qconfig: M
                  write_tokenizer: Optional[Callable[[Path], None]] = None) -> Path:
     """Writes the folder: ``config`` (the model's config fields) with ``qconfig``, the quantised ``layers``
     and the other ``tensors`` by their transformers names, and the tokenizer's files."""
-    from .trellis_file import save_quantized
-
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     check_quantization_config(dict(qconfig), str(folder / "config.json"))
@@ -113,8 +114,6 @@ def is_folder(path: Union[str, Path]) -> bool:
 def check_file_against(qc: Mapping[str, Any], weights: Union[str, Path]) -> Dict[str, Any]:
     """The weights file's metadata (``trellis_file.read_metadata``), checked against the quantization_config:
     the same layers at the same bits.  Reads the header only."""
-    from .trellis_file import read_metadata
-
     meta = read_metadata(weights)
     want, got = qc["layers"], meta["layers"]
     if sorted(want) != sorted(got):
@@ -147,8 +146,6 @@ def read_folder(folder: Union[str, Path], keep: Optional[Callable[[str], bool]] 
                 ) -> Tuple[Dict[str, Any], Dict[str, Any], Dict[str, Any], Dict[str, Tensor]]:
     """(config, quantization_config, quantised layers by name, other tensors by name) of a folder; with
     ``keep``, only the layers and tensors whose names it keeps."""
-    from .trellis_file import load_quantized
-
     raw, qc = read_header(folder)
     layers, tensors, _ = load_quantized(Path(folder) / WEIGHTS_NAME, keep)
     return raw, qc, layers, tensors

@@ -33,7 +33,12 @@ import tempfile
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import torch
+from safetensors import SafetensorError, safe_open
+from safetensors.torch import save_file
 from torch import Tensor
+
+from ..modules import TrellisLinear, valid_bits
+from ..tiers import kernel_supported
 
 FORMAT = "zeb-trellis-quantized"
 FORMAT_VERSION = 1
@@ -45,7 +50,7 @@ class QuantizedFileError(ValueError):
 
 
 def _layer_fields(layer: Any) -> Dict[str, Any]:
-    """The tensors and numbers of a QuantizedLinear or TrellisLinear."""
+    """The tensors and numbers of a TrellisLinear."""
     packed2 = getattr(layer, "trellis_packed2", None)
     return {
         "in_features": int(layer.in_features),
@@ -65,15 +70,13 @@ def _layer_fields(layer: Any) -> Dict[str, Any]:
 def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
                    tensors: Optional[Mapping[str, Tensor]] = None,
                    metadata: Optional[Mapping[str, Any]] = None, for_transformers: bool = False) -> None:
-    """Writes quantised layers (``QuantizedLinear`` or ``TrellisLinear``), other tensors and metadata.
+    """Writes quantised layers (``TrellisLinear``), other tensors and metadata.
 
     ``for_transformers``: the file's ``format`` entry says "pt", as transformers' own files do.
 
     The file is written to a temporary name and renamed, so a reader never
     sees a half-written file under ``path``.
     """
-    from safetensors.torch import save_file
-
     out: Dict[str, Tensor] = {}
     layer_meta: Dict[str, Dict[str, Any]] = {}
     for name, layer in layers.items():
@@ -116,7 +119,6 @@ def _read_header(path: str) -> Tuple[List[str], Dict[str, str]]:
     """The tensor names and metadata of a safetensors file.  The library checks the header against the
     file (dtypes, shapes against offsets, tensors covering the data exactly) before it returns, so a
     truncated or corrupt file is refused here, before any tensor is read."""
-    from safetensors import SafetensorError, safe_open
 
     try:
         with safe_open(path, framework="pt") as f:
@@ -170,9 +172,7 @@ def load_quantized(path: Union[str, os.PathLike], keep: Optional[Callable[[str],
     quantising), ``tensors`` the other tensors.  ``keep(name)``: read only the
     layers and tensors it keeps (the header is checked whole either way).
     """
-    from safetensors import SafetensorError, safe_open
 
-    from ..modules import TrellisLinear
 
     path = os.fspath(path)
     info = read_metadata(path)
@@ -207,7 +207,7 @@ def load_quantized(path: Union[str, os.PathLike], keep: Optional[Callable[[str],
             wscale, irs2 = float(f["wscale"]), float(f["inv_resid_scale2"])
         except (KeyError, TypeError, ValueError, OverflowError) as e:
             raise QuantizedFileError(f"{path}: metadata of layer {name!r} is incomplete or not numbers ({e})") from e
-        if n <= 0 or m <= 0 or m % 32 or n % 64 or not 2 <= bits <= 4 or (rb is not None and not 1 <= rb <= 4):
+        if not kernel_supported(m, n) or not valid_bits(bits, 2) or (rb is not None and not valid_bits(rb, 1)):
             raise QuantizedFileError(f"{path}: layer {name!r}: unsupported shape {m} x {n} or bits {bits}/{rb}")
         if not math.isfinite(wscale) or not math.isfinite(irs2) or (rb is not None) != (irs2 != 0.0):
             raise QuantizedFileError(f"{path}: layer {name!r}: bad scales wscale={wscale} "

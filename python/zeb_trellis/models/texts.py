@@ -18,7 +18,16 @@ import re
 from pathlib import Path
 from typing import Dict, Optional
 
-LICENCE = Path("/usr/share/common-licenses/Apache-2.0")
+LICENCES = Path("/usr/share/common-licenses")
+"""Where Debian keeps the licence texts it ships (Apache-2.0, GPL-3, MPL-2.0, ...): prose every machine has."""
+
+
+def licence(name: str = "Apache-2.0") -> Path:
+    """The path of the licence text ``name`` that Debian ships."""
+    return LICENCES / name
+
+
+LICENCE = licence()
 MAN_DIR = Path("/usr/share/man/man1")
 MAN_PAGES = ("ls", "cp", "mv", "rm", "cat", "sort", "date", "chmod", "head", "tail", "wc", "cut", "tr", "uniq",
              "du", "df", "ln", "mkdir", "touch", "tee", "split", "stat", "dd", "install")

@@ -11,6 +11,7 @@ logits (or, for an encoder, its hidden states).  The project's own decoder
 - ``budget``: bits per layer from measured sensitivity;
 - ``blockwise``: quantising block by block, each block fitted to the unquantised one as it goes;
 - ``finetune``: the continuous parameters fitted to the unquantised model's outputs;
+- ``fitting``: what those stages share (eval mode, frozen parameters, Adam keeping the best held-out values);
 - ``run``: the whole pipeline, ``quantize``.
 
 What it makes is saved by ``zeb_trellis.formats``.

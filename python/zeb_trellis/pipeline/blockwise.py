@@ -12,30 +12,33 @@ the values kept.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
 import torch
 import torch.nn.functional as F
 from torch import Tensor, nn
+from tqdm.auto import tqdm
 
+from ..quant import Quantizer, quantize_linear
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
 from .defaults import DAMP
+from .fitting import evaluating, fit_keeping_best
 from .moments import windows
 
 TRAIN_WINDOWS = 64
 """Windows of calibration text each fitting trains on (the Hessians take every window)."""
 PASSES = 1
-"""Passes over the training windows of each fitting: a second did not lower the error on other text beyond
-the spread of one draw of the sign vectors, and fitting is most of the block-by-block quantisation's time."""
+"""Passes over the training windows of each fitting: fitting is most of the block-by-block quantisation's
+time, and further passes fit the calibration windows more closely rather than text the model has not seen."""
 BATCH = 4
 WEIGHT_RATE = 3e-3
 """Adam's rate for a weight not yet quantised, in units of its root mean square."""
 SCALE_RATE = 1e-3
 """Adam's rate for the scales and norms, relative to their size."""
 CHECKS = 4
+"""Checks of the held-out windows in each fitting."""
 ROWS = 8
 """Windows a block runs on at once outside the fitting's steps."""
 NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can run one by one "
@@ -55,23 +58,23 @@ class _Quantised(nn.Module):
     """A quantised layer while its block is fitted: the decoded weight, fixed, between gains on its outputs
     and inputs that end up in its scale vectors."""
 
-    def __init__(self, q, bias: Optional[Tensor]) -> None:
+    def __init__(self, layer: nn.Module, bias: Optional[Tensor]) -> None:
         super().__init__()
-        self.q = q
-        self.register_buffer("w", q.dequantize().float())
-        self.g_out = nn.Parameter(torch.ones(q.out_features), requires_grad=False)
-        self.g_in = nn.Parameter(torch.ones(q.in_features), requires_grad=False)
+        self.layer = layer
+        self.register_buffer("w", layer.dequantize().float())
+        self.g_out = nn.Parameter(torch.ones(layer.out_features), requires_grad=False)
+        self.g_in = nn.Parameter(torch.ones(layer.in_features), requires_grad=False)
         self.bias = None if bias is None else nn.Parameter(bias.detach().float().clone(), requires_grad=False)
 
     def forward(self, x: Tensor) -> Tensor:
         y = F.linear(x * self.g_in, self.w) * self.g_out
         return y if self.bias is None else y + self.bias
 
-    def to_module(self) -> nn.Module:
-        q = self.q
-        q.su = (q.su * self.g_out.detach()).float().contiguous()
-        q.sv = (q.sv * self.g_in.detach()).float().contiguous()
-        layer = q.to_module()
+    def fitted(self) -> nn.Module:
+        """The quantised layer with the gains in its scale vectors and the fitted bias."""
+        layer = self.layer
+        layer.su = (layer.su * self.g_out.detach()).float().contiguous()
+        layer.sv = (layer.sv * self.g_in.detach()).float().contiguous()
         if self.bias is not None:
             layer.bias = self.bias.detach().float().clone()
         return layer
@@ -158,51 +161,33 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
             groups.append({"params": [m.bias], "lr": SCALE_RATE * (rms if rms > 0 else 1.0)})
     for w in stack.norms(i):
         groups.append({"params": [w], "lr": SCALE_RATE * max(float(w.abs().mean()), 1e-6)})
-    params = [p for g in groups for p in g["params"]]
-    start = held_error()
-    best, kept = start, [p.detach().clone() for p in params]
     steps = max(1, passes * len(train) // BATCH)
     gen = torch.Generator().manual_seed(seed)
     order = [train[j] for _ in range(passes + 1) for j in torch.randperm(len(train), generator=gen).tolist()]
-    every = max(1, steps // CHECKS)
-    for p in params:
-        p.requires_grad_(True)
-    try:
-        opt = torch.optim.Adam(groups)
-        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / steps)))
-        for s in range(steps):
-            rows = order[s * BATCH:(s + 1) * BATCH]
-            loss = error(stack.run(i, xs[rows]), ys[rows])
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            opt.step()
-            sched.step()
-            if (s + 1) % every == 0 or s + 1 == steps:
-                now = held_error()
-                if now < best:
-                    best, kept = now, [p.detach().clone() for p in params]
-    finally:
-        with torch.no_grad():
-            for p, v in zip(params, kept):
-                p.requires_grad_(False)
-                p.grad = None
-                p.copy_(v)
-    return start, best
+
+    def loss(step: int) -> Tensor:
+        rows = order[(step - 1) * BATCH:step * BATCH]
+        value = error(stack.run(i, xs[rows]), ys[rows])
+        value.backward()
+        return value
+
+    fit = fit_keeping_best(groups, loss, held_error, steps, max(1, steps // CHECKS))
+    with torch.no_grad():
+        for p, v in zip((p for g in groups for p in g["params"]), fit.kept):
+            p.copy_(v)
+    return fit.scores[0], fit.best
 
 
 def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], *, window: int,
                        seed: int = 0, damp: float = DAMP, residual_bits: Optional[int] = None,
                        overlap: Optional[int] = None, out_fisher: Optional[Mapping[str, Tensor]] = None,
-                       passes: int = PASSES, progress: bool = True) -> BlockFitReport:
+                       passes: int = PASSES, progress: bool = True,
+                       quantizer: Quantizer = quantize_linear) -> BlockFitReport:
     """Replaces each named layer of ``adapter.blocks`` by a ``TrellisLinear`` at its bits, block by block with
     error feedback through the second moment of its inputs in the model quantised so far, output scales
     from ``out_fisher`` where it has the layer, and the fitting of the module's text on ``ids`` in windows
     of ``window`` tokens, ``passes`` times over the training windows.  Layers ``bits`` does not name stay as
-    they are."""
-    from tqdm.auto import tqdm
-
-    from ..quant import quantize_linear
-
+    they are.  ``quantizer``: what quantises each layer (``quant.Quantizer``)."""
     stack = adapter.blocks
     if stack is None:
         raise ValueError(NO_BLOCKS)
@@ -213,16 +198,10 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
         raise ValueError(f"block fitting needs at least one pass over its windows, got {passes}")
     held, train = held_out_split(len(chunks), torch.Generator().manual_seed(seed), TRAIN_WINDOWS)
     own_copies(adapter)
-    module = adapter.module
-    frozen = [(p, p.requires_grad) for p in module.parameters()]
-    for p, _ in frozen:
-        p.requires_grad_(False)
-    was_training = module.training
-    module.eval()
     report = BlockFitReport()
     options = {} if overlap is None else {"overlap": overlap}
     index = 0
-    try:
+    with evaluating(adapter.module, freeze=True):
         with torch.no_grad():
             xs = torch.stack([stack.embed(c) for c in chunks]).float()
         xq = xs.clone()
@@ -239,22 +218,18 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             for group in (g for g in groups if g):
                 H = _input_moment(stack, i, layers[group[0]], xq)
                 for name in group:
-                    q = quantize_linear(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
-                                        hessian=H, damp=damp,
-                                        out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
+                    layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
+                                         hessian=H, damp=damp,
+                                         out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
                     index += 1
-                    layers[name] = _Quantised(q, layers[name].bias)
+                    layers[name] = _Quantised(layer, layers[name].bias)
                     adapter.set_layer(name, layers[name])
                 errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
             for name, m in layers.items():
-                adapter.set_layer(name, m.to_module())
+                adapter.set_layer(name, m.fitted())
             if errors:
                 report.before.append(errors[0][0])
                 report.after.append(errors[-1][1])
             xq = _batched(lambda x: stack.run(i, x), xq)
             xs = ys
-    finally:
-        for p, wanted in frozen:
-            p.requires_grad_(wanted)
-        module.train(was_training)
     return report

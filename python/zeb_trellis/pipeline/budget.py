@@ -1,13 +1,13 @@
 """A bit budget: bits per weight chosen per projection from measured sensitivity.
 
-``sensitivity`` measures how much each projection's weights matter to the
+``sensitivity_from`` says how much each projection's weights matter to the
 model's next-token distributions: with g the gradient of the log-likelihood of
 a token sampled from the model's own distribution with respect to the
 projection's output (``fisher.output_fisher``), an output error of variance s2
 per element raises the expected KL by about ``s2/2 * E|g|^2``.  The
 quantiser's error is nearly white in the weights: a relative squared error e
 adds about ``e * mean(W^2) * |x|^2`` per output element, so a projection quantised at R bits raises the KL by about
-``rel_error(R) * sensitivity``, ``sensitivity = mean(W^2) * E|x|^2 * E|g|^2 / 2``.
+``REL_ERROR[R] * sensitivity`` (``quant.REL_ERROR``), ``sensitivity = mean(W^2) * E|x|^2 * E|g|^2 / 2``.
 
 ``allocate_bits`` then spends the budget where it buys the most: every
 projection starts at 2 bits and upgrades (2 -> 3, 3 -> 4) are taken in order of
@@ -19,11 +19,9 @@ from __future__ import annotations
 
 from typing import Dict, Mapping, Optional, Sequence, Tuple
 
+from ..quant import REL_ERROR
 from .adapter import ModelAdapter
-from .fisher import OutputFisher, output_fisher
-
-REL_ERROR: Dict[int, float] = {2: 0.0701, 3: 0.0180, 4: 0.00468}
-"""Relative squared error of the quantiser per bits per weight (iid Gaussian weights, the default settings)."""
+from .fisher import OutputFisher
 
 
 def stored_bits(m: int, k: int, bits: int, residual_bits: Optional[int] = None) -> int:
@@ -47,16 +45,10 @@ def projection_shapes(adapter: ModelAdapter) -> Dict[str, Tuple[int, int]]:
     return {n: (m.out_features, m.in_features) for n, m in adapter.layers()}
 
 
-def sensitivity(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, seed: int = 0,
-                progress: bool = False) -> Dict[str, float]:
-    """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every layer of the (unquantised) model over ``ids``, per token
-    (see the module's text): the expected rise in KL per unit of relative weight error when only that
-    layer is quantised."""
-    return sensitivity_from(adapter, output_fisher(adapter, ids, window, seed, progress))
-
-
 def sensitivity_from(adapter: ModelAdapter, fisher: OutputFisher) -> Dict[str, float]:
-    """``sensitivity`` from the model's ``output_fisher``, measured already."""
+    """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every layer of the (unquantised) model, per token (see the
+    module's text), from its ``output_fisher``: the expected rise in KL per unit of relative weight error when
+    only that layer is quantised."""
     return {n: float(m.weight.detach().double().pow(2).mean()) * fisher.input_power[n] *
             float(fisher.channels[n].sum()) / 2 for n, m in adapter.layers()}
 
@@ -64,7 +56,7 @@ def sensitivity_from(adapter: ModelAdapter, fisher: OutputFisher) -> Dict[str, f
 def allocate_bits(shapes: Mapping[str, Tuple[int, int]], sens: Mapping[str, float], budget: float,
                   choices: Sequence[int] = (2, 3, 4)) -> Dict[str, int]:
     """Bits per projection, from ``choices``, whose average stored bits per weight (``bits_per_weight``) is
-    at most ``budget`` and whose expected KL rise ``sum rel_error(R) * sens`` the greedy upgrades minimise;
+    at most ``budget`` and whose expected KL rise ``sum REL_ERROR[R] * sens`` the greedy upgrades minimise;
     no further single upgrade fits in what is left."""
     choices = sorted(choices)
     weights = sum(m * k for m, k in shapes.values())

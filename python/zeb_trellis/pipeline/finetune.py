@@ -14,19 +14,18 @@ gradient needs: dKL/dlogits = q - p).
 
 from __future__ import annotations
 
-import math
 import time
 from dataclasses import dataclass, field
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import torch
-from torch import Tensor
-
-from torch import nn
+from torch import Tensor, nn
+from tqdm.auto import tqdm
 
 from ..modules import TrellisLinear
 from .adapter import ModelAdapter
 from .defaults import LR
+from .fitting import evaluating, fit_keeping_best
 from .moments import windows
 
 
@@ -178,18 +177,12 @@ def reference_targets(reference: ModelAdapter, run: FinetunePlan, targets: Optio
                       = None, progress: bool = False) -> Dict[int, Tuple[Tensor, float]]:
     """The reference's outputs on the windows a run needs, by window (filled into ``targets`` where it lacks
     one): run it on the unquantised model before quantising, or on a second, unquantised copy."""
-    from tqdm.auto import tqdm
-
     targets = {} if targets is None else targets
-    was_training = reference.module.training
-    reference.module.eval()
-    try:
+    with evaluating(reference.module):
         for i in tqdm([i for i in run.needed() if i not in targets], disable=not progress,
                       desc="reference distributions" if reference.kind == "logits" else "reference states",
                       unit="window"):
             targets[i] = _target(reference.kind, reference.output(run.chunks[i]))
-    finally:
-        reference.module.train(was_training)
     return targets
 
 
@@ -218,8 +211,6 @@ def finetune(adapter: ModelAdapter, reference: Optional[ModelAdapter], ids: Sequ
     lacks from ``reference`` (which may then be None only if nothing is missing).  Pass the same dictionary
     to several calls with the same reference, ``ids``, ``window`` and ``seed`` (fine-tuning several
     quantisations of one model) and each window's output is computed once."""
-    from tqdm.auto import tqdm
-
     if steps < 0 or not lr > 0 or window < 2:
         raise ValueError(f"finetune: need steps >= 0, lr > 0 and window >= 2, got {steps}, {lr}, {window}")
     t0 = time.perf_counter()
@@ -233,12 +224,14 @@ def finetune(adapter: ModelAdapter, reference: Optional[ModelAdapter], ids: Sequ
                              "model is given")
         reference_targets(reference, run, targets, progress)
     kind = adapter.kind
-    module = adapter.module
+
+    shown = [float("nan")]   # the last check, for the progress bar
 
     def held_out_kl() -> float:
         with torch.no_grad():
-            return sum(float(_loss(kind, adapter.output(chunks[i]), *targets[i])) * chunks[i].numel()
-                       for i in held) / sum(chunks[i].numel() for i in held)
+            shown[0] = sum(float(_loss(kind, adapter.output(chunks[i]), *targets[i])) * chunks[i].numel()
+                           for i in held) / sum(chunks[i].numel() for i in held)
+        return shown[0]
 
     own_copies(adapter)
     named = continuous_parameters(adapter)
@@ -258,52 +251,29 @@ def finetune(adapter: ModelAdapter, reference: Optional[ModelAdapter], ids: Sequ
                     f.copy_(v)
                 p.copy_(b + f * w)
 
-    # only what is fitted takes gradients (a transformers model's parameters all require grad by default)
-    frozen = [(p, p.requires_grad) for p in module.parameters()]
-    for p, _ in frozen:
-        p.requires_grad_(False)
-    was_training = module.training
-    module.eval()
-    checks = [held_out_kl()]
-    best, best_step, kept = checks[0], 0, [f.clone() for f in free]
-    every = max(1, -(-steps // CHECKS))
     losses: List[float] = []
-    for p in params:
-        p.requires_grad_(True)
-    try:
-        opt = torch.optim.Adam(free, lr=lr)
-        sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda s: 0.5 * (1 + math.cos(math.pi * s / max(steps, 1))))
-        bar = tqdm(order, disable=not progress, desc="fine-tuning", unit="step")
-        for step, i in enumerate(bar, 1):
-            loss = _loss(kind, adapter.output(chunks[i]), *targets[i])
-            for p in params:
-                p.grad = None
-            loss.backward()
-            for f, p, w in zip(free, params, weights):
-                f.grad = None if p.grad is None else p.grad * w
-            opt.step()
-            sched.step()
-            place(free)
-            losses.append(float(loss.detach()))
-            if step % every == 0 or step == steps:
-                checks.append(held_out_kl())
-                if checks[-1] < best:
-                    best, best_step, kept = checks[-1], step, [f.detach().clone() for f in free]
-                elif step < steps:
-                    # The last stretch made unseen text worse: go back to the best values and go on at half
-                    # the rate (the schedule scales its base rate), so a rate too fast for this model costs a
-                    # few checks rather than the run.
-                    sched.base_lrs = [r * 0.5 for r in sched.base_lrs]
-                    opt.state.clear()
-                    place(kept)
-            bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}, held out {checks[-1]:.4f}",
-                                refresh=False)
-    finally:
+
+    def loss(step: int) -> Tensor:
+        i = order[step - 1]
+        value = _loss(kind, adapter.output(chunks[i]), *targets[i])
         for p in params:
-            p.requires_grad_(False)
             p.grad = None
-        for p, wanted in frozen:
-            p.requires_grad_(wanted)
-        module.train(was_training)
-    place(kept)
-    return FinetuneReport(steps, checks[0], best, time.perf_counter() - t0, losses, best_step, checks)
+        value.backward()
+        for f, p, w in zip(free, params, weights):
+            f.grad = None if p.grad is None else p.grad * w
+        return value
+
+    def after_step(step: int, value: Tensor) -> None:
+        place(free)
+        losses.append(float(value.detach()))
+        bar.update()
+        bar.set_postfix_str(f"KL {sum(losses[-8:]) / len(losses[-8:]):.4f}, held out {shown[0]:.4f}", refresh=False)
+
+    # only what is fitted takes gradients
+    with evaluating(adapter.module, freeze=True), \
+            tqdm(total=len(order), disable=not progress, desc="fine-tuning", unit="step") as bar:
+        fit = fit_keeping_best([{"params": free, "lr": lr}], loss, held_out_kl, steps, max(1, -(-steps // CHECKS)),
+                               trained=params, after_step=after_step, on_worse=place)
+    place(fit.kept)
+    return FinetuneReport(steps, fit.scores[0], fit.best, time.perf_counter() - t0, losses, fit.best_step,
+                          fit.scores)

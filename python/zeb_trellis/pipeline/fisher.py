@@ -19,8 +19,10 @@ from typing import Dict, Sequence
 
 import torch
 from torch import Tensor, nn
+from tqdm.auto import tqdm
 
 from .adapter import ModelAdapter
+from .fitting import evaluating
 from .moments import windows
 
 
@@ -38,8 +40,6 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
                   progress: bool = False) -> OutputFisher:
     """E[g_i^2] of every layer's output channels and E|x|^2 of its inputs, over ``ids`` run through the
     (unquantised) model in windows of ``window``; ``seed`` draws the sampled tokens."""
-    from tqdm.auto import tqdm
-
     mods = dict(adapter.layers())
     power = {n: 0.0 for n in mods}
     sums = {n: torch.zeros(m.out_features, dtype=torch.float64) for n, m in mods.items()}
@@ -57,10 +57,8 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
 
     hooks = [hook(n, m) for n, m in mods.items()]
     tokens = 0
-    was_training = adapter.module.training
-    adapter.module.eval()
     try:
-        with adapter.leaf_inputs():
+        with evaluating(adapter.module), adapter.leaf_inputs():
             for chunk in tqdm(windows(ids, window), disable=not progress, desc="output fisher", unit="window"):
                 with torch.enable_grad():
                     out = adapter.output(chunk)
@@ -76,7 +74,6 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
     finally:
         for h in hooks:
             h.remove()
-        adapter.module.train(was_training)
     if not tokens:
         raise ValueError("output fisher: no calibration tokens")
     return OutputFisher({n: s / tokens for n, s in sums.items()}, {n: p / tokens for n, p in power.items()})

@@ -6,8 +6,10 @@ from typing import Dict, List, Sequence
 
 import torch
 from torch import Tensor
+from tqdm.auto import tqdm
 
 from .adapter import ModelAdapter
+from .fitting import evaluating
 
 
 def windows(ids: Sequence[int], window: int) -> List[Tensor]:
@@ -27,8 +29,6 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
     Layers that read the same tensor (q, k and v; gate and up) share one sum.  A layer the model never
     called (an unused head, say) gets no entry.
     """
-    from tqdm.auto import tqdm
-
     sums: Dict[str, Tensor] = {}
     counts: Dict[str, int] = {}
     owner: Dict[str, str] = {}
@@ -49,17 +49,14 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
             counts[name] = counts.get(name, 0) + rows.shape[0]
         return take
 
-    module = adapter.module
     handles = [mod.register_forward_hook(hook(name)) for name, mod in adapter.layers()]
-    was_training = module.training
-    module.eval()
     try:
-        for chunk in tqdm(windows(ids, window), disable=not progress, desc="calibration", unit="window"):
-            adapter.run(chunk)
-            last[0] = None
+        with evaluating(adapter.module):
+            for chunk in tqdm(windows(ids, window), disable=not progress, desc="calibration", unit="window"):
+                adapter.run(chunk)
+                last[0] = None
     finally:
         for h in handles:
             h.remove()
-        module.train(was_training)
         last[0] = None
     return {name: sums[owner[name]] / counts[owner[name]] for name, _ in adapter.layers() if name in owner}

@@ -9,6 +9,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from torch import Tensor
 
+from ..modules import valid_bits
+from ..quant import Quantizer, quantize_linear, quantize_many
 from .adapter import ModelAdapter, matches
 from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, block_layers, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
@@ -128,7 +130,7 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
         return chosen[name]
     for pattern, b in (settings.bits_per_layer or {}).items():
         if matches(name, [pattern]):
-            if int(b) not in (2, 3, 4):
+            if not valid_bits(int(b), 2):
                 raise ValueError(f"layer {name}: bits must be 2, 3 or 4, got {b}")
             return int(b)
     return int(settings.bits)
@@ -136,13 +138,13 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
 
 def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Settings,
                     stats: Optional[Dict[str, Tensor]] = None, progress: bool = True,
-                    out_fisher: Optional[Dict[str, Tensor]] = None) -> List[str]:
+                    out_fisher: Optional[Dict[str, Tensor]] = None, quantizer: Quantizer = quantize_linear
+                    ) -> List[str]:
     """Replaces each named layer by a ``TrellisLinear`` at its bits (biases kept), with error feedback
     (``stats`` second moments, mode ldlq) or balanced input scales (mean squared inputs, mode act) where
     ``stats`` has the layer, and output scales from ``out_fisher`` (the output channels' Fisher information)
-    where it has the layer.  Returns the names quantised without statistics."""
-    from ..quant import quantize_many
-
+    where it has the layer, each by ``quantizer`` (``quant.Quantizer``).  Returns the names quantised without
+    statistics."""
     mods = dict(adapter.layers())
     options = {"damp": settings.damp} if settings.overlap is None else \
         {"damp": settings.damp, "overlap": settings.overlap}
@@ -160,9 +162,9 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
         done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part],
                                   widths.pop() if len(widths) == 1 else 2, settings.residual_bits,
                                   seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
-                                  out_fisher=out_fisher, **extra, **options))
+                                  out_fisher=out_fisher, quantizer=quantizer, **extra, **options))
     for name in names:
-        layer = done[name].to_module()
+        layer, _ = done[name]
         bias = getattr(mods[name], "bias", None)
         if bias is not None:
             layer.bias = bias.detach().float().clone()
@@ -171,13 +173,15 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
 
 
 def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Settings,
-             progress: bool = True, shared: Optional[Dict[str, Any]] = None) -> Result:
+             progress: bool = True, shared: Optional[Dict[str, Any]] = None,
+             quantizer: Quantizer = quantize_linear) -> Result:
     """Quantises the adapter's layers in place, as ``settings`` say, with ``ids`` (token ids of calibration
     text) for the calibrated modes, a budget's sensitivity and fine-tuning.
 
     ``shared``: a dictionary that keeps what was measured on the unquantised model (second moments,
     sensitivity, the reference's outputs): pass the same one to runs over copies of one model with the
-    same ``ids`` and window, and each is measured once."""
+    same ``ids`` and window, and each is measured once.  ``quantizer``: what quantises each layer
+    (``quant.Quantizer``; a stand-in for the trellis code, say)."""
     shared = {} if shared is None else shared
     ids = [] if ids is None else [int(i) for i in ids]
     settings.check(len(ids) > 0)
@@ -231,7 +235,7 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
                                            damp=settings.damp, residual_bits=settings.residual_bits,
                                            overlap=settings.overlap, out_fisher=fisher.channels if weigh else None,
-                                           passes=settings.fit_passes, progress=progress)
+                                           passes=settings.fit_passes, progress=progress, quantizer=quantizer)
         # layers outside the blocks (an encoder's pooler, say), from the statistics of the model as quantised
         inside = block_layers(adapter.blocks)
         rest = {n: b for n, b in result.bits.items() if n not in inside}
@@ -240,10 +244,10 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
             outside = dataclasses.replace(adapter, layers=lambda: [(n, m) for n, m in adapter.layers() if n in rest])
             stats = input_second_moments(outside, ids, settings.window, progress=progress)
             result.plain = quantize_layers(adapter, rest, settings, stats, progress,
-                                           fisher.channels if weigh else None)
+                                           fisher.channels if weigh else None, quantizer)
     else:
         result.plain = quantize_layers(adapter, result.bits, settings, stats, progress,
-                                       fisher.channels if weigh else None)
+                                       fisher.channels if weigh else None, quantizer)
     stage("quantisation", t0)
     if settings.finetune_steps:
         t0 = time.perf_counter()

@@ -16,6 +16,7 @@ import torch
 from torch import Tensor, nn
 
 from ...pipeline.adapter import BlockStack, norm_weights
+from ...pipeline.fitting import evaluating
 
 
 class _Reached(Exception):
@@ -102,18 +103,15 @@ def transformers_blocks(model: nn.Module, names: Sequence[str]) -> Optional[Bloc
         return record(ids, whole=ids.numel() not in calls)[0][0]
 
     probe = torch.arange(PROBE_TOKENS) % max(1, model.get_input_embeddings().num_embeddings)
-    was_training = model.training
-    model.eval()
-    try:
-        inputs = record(probe)
-        with torch.no_grad():
-            for i in range(len(blocks) - 1):
-                if not torch.allclose(run(i, inputs[i]), inputs[i + 1], rtol=1e-4, atol=1e-5):
-                    return None
-    except Exception:   # whatever stops the replay (a model that needs more than ids, say) means no stack
-        return None
-    finally:
-        model.train(was_training)
+    with evaluating(model):
+        try:
+            inputs = record(probe)
+            with torch.no_grad():
+                for i in range(len(blocks) - 1):
+                    if not torch.allclose(run(i, inputs[i]), inputs[i + 1], rtol=1e-4, atol=1e-5):
+                        return None
+        except Exception:   # whatever stops the replay (a model that needs more than ids, say) means no stack
+            return None
     found_groups: Dict[int, List[List[str]]] = {}   # found when first asked for: most runs never ask
 
     def groups(i: int) -> List[List[str]]:

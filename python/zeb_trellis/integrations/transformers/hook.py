@@ -9,12 +9,15 @@ from __future__ import annotations
 
 import importlib.abc
 import sys
+from importlib.util import find_spec
 from typing import Any
 
 REGISTRY = "transformers.quantizers.auto"
 
 
 def _register() -> None:
+    # here, not at the top: transformers is optional and heavy, and until it is imported the hook imports
+    # nothing above the core
     from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING
 
     from ...formats.folder import QUANT_METHOD
@@ -30,8 +33,6 @@ class _RegisterAfterImport(importlib.abc.MetaPathFinder):
         if name != REGISTRY:
             return None
         sys.meta_path.remove(self)
-        from importlib.util import find_spec
-
         found = find_spec(name)
         if found is None or found.loader is None or not hasattr(found.loader, "exec_module"):
             return found

@@ -25,15 +25,17 @@ from __future__ import annotations
 import json
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 
 import torch
 from torch import Tensor, nn
 
 from ...modules import TrellisLinear
 from ...formats import folder as saved_folder
-from ...pipeline.adapter import head_name, matches, select_linear_layers
+from ...formats.trellis_file import read_metadata
+from ...pipeline.adapter import head_name, matches
 from ...pipeline.run import Names, Settings, quantize
+from . import hook as transformers_hook
 from .adapter import transformers_adapter
 
 MODES = ("plain", "ldlq")
@@ -60,14 +62,6 @@ class QuantizeReport:
         if self.plain:
             lines.append(f"  without calibration (never called on it): {', '.join(self.plain)}")
         return "\n".join(lines)
-
-
-def linear_layers(model: nn.Module, skip: Sequence[str] = (), with_head: bool = False
-                  ) -> Tuple[List[Tuple[str, nn.Linear]], Dict[str, str]]:
-    """(name, module) of the ``nn.Linear`` layers the kernels take, and {name: reason} of those they don't
-    (``pipeline.adapter.select_linear_layers``)."""
-    names, skipped = select_linear_layers(model, skip, with_head)
-    return [(n, model.get_submodule(n)) for n in names], skipped
 
 
 def _token_ids(calibration: Union[str, Sequence[int], Tensor], tokenizer) -> List[int]:
@@ -170,10 +164,7 @@ def load_quantized(folder: Union[str, Path], model_class=None) -> nn.Module:
 
 
 def _load_folder(folder: Path, model_class=None) -> nn.Module:
-    import transformers
-
-    from . import hook as transformers_hook
-    from ...formats.trellis_file import read_metadata
+    import transformers  # here, not at the top: an optional dependency, and a heavy one
 
     raw, _ = saved_folder.read_header(folder)
     meta = read_metadata(folder / saved_folder.WEIGHTS_NAME)
@@ -202,4 +193,4 @@ def _check_depth(raw: Any, held: int, folder: Path) -> None:
             raise ValueError(f"{folder}: config.json asks for {depth} layers ({key}), the file holds {held}")
 
 
-__all__ = ["quantize_model", "save_quantized", "load_quantized", "linear_layers", "QuantizeReport", "MODES"]
+__all__ = ["quantize_model", "save_quantized", "load_quantized", "QuantizeReport", "MODES"]

@@ -15,6 +15,7 @@ from __future__ import annotations
 from typing import Any, Dict, List
 
 import torch
+from safetensors import safe_open
 from torch import nn
 from transformers.quantizers.auto import register_quantization_config, register_quantizer
 from transformers.quantizers.base import HfQuantizer
@@ -60,8 +61,6 @@ class ZebTrellisQuantizer(HfQuantizer):
             raise ValueError(f"a zeb_trellis folder holds one weights file, got {files!r}")
         qc = self.quantization_config.to_dict()
         meta = check_file_against(qc, files[0])
-        from safetensors import safe_open
-
         with safe_open(files[0], framework="pt") as f:
             names = set(f.keys())
             shapes = {n: tuple(f.get_slice(n).get_shape()) for n in names if ".blocks_" in n}
