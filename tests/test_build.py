@@ -154,6 +154,36 @@ def test_imports_point_down_the_layers_of_the_package():
     assert {layer_of(a) for a, _ in seen} == set(LAYERS)
 
 
+def import_says_why(lines, n):
+    """Whether the import on line n, or the run of imports, comments and blank lines it stands in (up to a
+    ``try:``), has a comment."""
+    while n >= 0:
+        line = lines[n].strip()
+        if "#" in line:
+            return True
+        if line and not line.startswith(("import ", "from ")):
+            return False
+        n -= 1
+    return False
+
+
+def test_imports_inside_functions_say_why():
+    """An import inside a function breaks a cycle or defers a heavy optional dependency, and a comment beside
+    it or its run of imports says which: every other import belongs at the top of its module."""
+    package = ROOT / "python" / "zeb_trellis"
+    silent = []
+    for p in sorted(package.rglob("*.py")):
+        lines = p.read_text().splitlines()
+        for node in ast.walk(ast.parse("\n".join(lines))):
+            if not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                continue
+            for inner in ast.walk(node):
+                if isinstance(inner, (ast.Import, ast.ImportFrom)):
+                    if not import_says_why(lines, inner.lineno - 1):
+                        silent.append(f"{p.relative_to(package)}:{inner.lineno}: {lines[n].strip()}")
+    assert not silent, "\n".join(silent)
+
+
 def test_version_matches_the_project_file():
     tomllib = pytest.importorskip("tomllib", reason="tomllib comes with Python 3.11")
     import zeb_trellis
