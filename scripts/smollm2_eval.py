@@ -43,7 +43,7 @@ from zeb_trellis.models.sources import read_saved, save_model
 from zeb_trellis.models.texts import standard_texts
 from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
 from zeb_trellis.pipeline.finetune import finetune
-from zeb_trellis.pipeline.run import Settings, quantize
+from zeb_trellis.pipeline.run import MODES, Settings, quantize
 from zeb_trellis.quant import search_isa
 
 
@@ -132,7 +132,7 @@ def main(argv=None) -> int:
 
     reference = Decoder(cfg, weights, n_layers)
     modes = [m for m in args.modes.split(",") if m]
-    if not set(modes) <= {"plain", "act", "ldlq"}:
+    if not set(modes) <= set(MODES):
         ap.error(f"unknown mode in --modes {args.modes!r}")
     calib_files = args.calib_text.split(",") if args.calib_text else other_texts(args.text)
     text = ""

@@ -139,7 +139,7 @@ def test_ldlq_calibration_lowers_the_error_on_text_like_its_own():
     want = logits(base)
     calib = torch.randint(0, 128, (512,), generator=torch.Generator().manual_seed(9))
     errs = {}
-    for mode in hf.MODES:
+    for mode in hf.OFFERED_MODES:
         model = tiny_decoder()
         hf.quantize_model(model, bits=2, mode=mode, calibration=None if mode == "plain" else calib, progress=False)
         errs[mode] = rel(logits(model), want)

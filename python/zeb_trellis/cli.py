@@ -37,7 +37,7 @@ from .models.store import (FIT_BLOCKS_WINDOWS, OWN_TEXT_TOKENS, Group, Quantizat
                            load_group, quantize_and_save, read_texts, say)
 from .models.text_stream import TextStream
 from .models.texts import standard_texts
-from .pipeline.run import Names, Settings, report_lines
+from .pipeline.run import OFFERED_MODES, Names, Settings, report_lines
 from .serve import EXTRA_MISSING, extra_installed
 from .serve.scheduler import follow
 
@@ -385,7 +385,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     q.add_argument("--sensitivity-tokens", type=int, default=Quantization.sensitivity_tokens,
                    help="a budget's sensitivity is measured on at most this many calibration tokens (default "
                         "%(default)s)")
-    q.add_argument("--mode", choices=("plain", "ldlq"), default=Quantization.mode,
+    q.add_argument("--mode", choices=OFFERED_MODES, default=Quantization.mode,
                    help="ldlq (the default): error feedback through the inputs measured on the calibration text; "
                         "plain: the quantiser alone, with no calibration")
     q.add_argument("--calib", nargs="+", default=None, metavar="FILE", help="calibration text files (UTF-8)")

@@ -20,6 +20,11 @@ from .finetune import FinetuneReport, finetune, plan, reference_targets
 from .moments import input_second_moments
 
 MODES = ("plain", "act", "ldlq")
+"""Every mode the pipeline runs: the quantiser alone, error steered by the inputs' mean squares, error
+feedback through their second moments."""
+OFFERED_MODES = ("plain", "ldlq")
+"""The modes the command and the transformers integration offer: "act" is the weaker of the two calibrated
+ones, kept for comparing them."""
 """plain: the quantiser alone; act: input scales balanced against the calibration's mean squared inputs;
 ldlq: error feedback through each layer's input second moment on the calibration."""
 
@@ -76,9 +81,8 @@ class Settings:
         if self.window < 2:
             raise ValueError(f"{of('window')}: at least 2 tokens, got {self.window}")
         if self.fit_blocks and self.mode != "ldlq":
-            ldlq = setting("mode", "ldlq")
-            raise ValueError(f"{of('fit_blocks')} works with {ldlq} only (fitting block by block needs {ldlq}), "
-                             f"got {setting('mode', self.mode)}")
+            raise ValueError(f"{of('fit_blocks')} works with {setting('mode', 'ldlq')} only, got "
+                             f"{setting('mode', self.mode)}")
         if self.fit_passes < 1:
             raise ValueError(f"{of('fit_passes')}: at least 1, got {self.fit_passes}")
         if not has_calibration:
@@ -272,4 +276,4 @@ def report_lines(result: Result) -> List[str]:
     return lines
 
 
-__all__ = ["MODES", "Settings", "Names", "Result", "quantize", "quantize_layers", "report_lines"]
+__all__ = ["MODES", "OFFERED_MODES", "Settings", "Names", "Result", "quantize", "quantize_layers", "report_lines"]

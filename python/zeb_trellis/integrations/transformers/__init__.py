@@ -18,7 +18,7 @@ transformers is an optional dependency (the extra "hf"); nothing here imports it
 
 from typing import Any
 
-_API = ("quantize_model", "save_quantized", "load_quantized", "QuantizeReport", "MODES")
+_API = ("quantize_model", "save_quantized", "load_quantized", "QuantizeReport", "OFFERED_MODES")
 
 
 def __getattr__(name: str) -> Any:

@@ -34,11 +34,10 @@ from ...modules import TrellisLinear
 from ...formats import folder as saved_folder
 from ...formats.trellis_file import read_metadata
 from ...pipeline.adapter import head_name, matches
-from ...pipeline.run import Names, Settings, quantize
+from ...pipeline.run import OFFERED_MODES, Names, Settings, quantize
 from . import hook as transformers_hook
 from .adapter import transformers_adapter
 
-MODES = ("plain", "ldlq")
 NAMES = Names({"finetune_steps": "finetune"},
               calibration="calibration=... (text, with tokenizer=..., or token ids)")
 """The pipeline's settings by the names of ``quantize_model``'s keywords, for the messages that refuse them."""
@@ -95,8 +94,8 @@ def quantize_model(model: nn.Module, bits: Union[int, float] = Settings.bits, *,
     layers that differ (the output head is quantised only when named here).  Layers whose shapes the
     kernels refuse stay dense; the report lists them.
     """
-    if mode not in MODES:
-        raise ValueError(f"mode must be one of {', '.join(MODES)}, got {mode!r}")
+    if mode not in OFFERED_MODES:
+        raise ValueError(f"mode must be one of {', '.join(OFFERED_MODES)}, got {mode!r}")
     settings = Settings(bits=bits, mode=mode, finetune_steps=finetune, lr=lr, seed=seed, window=window,
                         bits_per_layer=bits_per_layer, fit_blocks=fit_blocks)
     settings.check(calibration is not None, NAMES)
@@ -193,4 +192,4 @@ def _check_depth(raw: Any, held: int, folder: Path) -> None:
             raise ValueError(f"{folder}: config.json asks for {depth} layers ({key}), the file holds {held}")
 
 
-__all__ = ["quantize_model", "save_quantized", "load_quantized", "QuantizeReport", "MODES"]
+__all__ = ["quantize_model", "save_quantized", "load_quantized", "QuantizeReport", "OFFERED_MODES"]
