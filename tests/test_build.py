@@ -180,7 +180,7 @@ def test_imports_inside_functions_say_why():
             for inner in ast.walk(node):
                 if isinstance(inner, (ast.Import, ast.ImportFrom)):
                     if not import_says_why(lines, inner.lineno - 1):
-                        silent.append(f"{p.relative_to(package)}:{inner.lineno}: {lines[n].strip()}")
+                        silent.append(f"{p.relative_to(package)}:{inner.lineno}: {lines[inner.lineno - 1].strip()}")
     assert not silent, "\n".join(silent)
 
 
