@@ -25,13 +25,13 @@ def layers():
 def saved(tmp_path, layers):
     path = tmp_path / "model.safetensors"
     extra = {"embed": torch.randn(10, 4), "norm": torch.ones(4)}
-    trellis_file.save_quantized(path, layers, extra, metadata={"model": "test", "bits": 2})
+    trellis_file.save_layers(path, layers, extra, metadata={"model": "test", "bits": 2})
     return path, extra
 
 
 def test_save_and_load_give_identical_outputs(saved, layers):
     path, extra = saved
-    loaded, tensors, user = trellis_file.load_quantized(path)
+    loaded, tensors, user = trellis_file.load_layers(path)
     assert user == {"model": "test", "bits": 2}
     assert sorted(tensors) == ["embed", "norm"] and all(torch.equal(tensors[k], extra[k]) for k in extra)
     assert sorted(loaded) == sorted(layers)
@@ -43,7 +43,7 @@ def test_save_and_load_give_identical_outputs(saved, layers):
             assert torch.equal(m(rows), q(rows))
     # saving what was loaded gives the same metadata and tensors
     again = path.with_name("again.safetensors")
-    trellis_file.save_quantized(again, loaded, tensors, metadata=user)
+    trellis_file.save_layers(again, loaded, tensors, metadata=user)
     assert trellis_file.read_metadata(again) == trellis_file.read_metadata(path)
     from safetensors.torch import load_file
     a, b = load_file(path), load_file(again)
@@ -71,7 +71,7 @@ def test_truncated_file_is_refused(saved, cut):
     path, _ = saved
     path.write_bytes(path.read_bytes()[:-cut])
     with pytest.raises(QuantizedFileError, match="truncated|corrupt"):
-        trellis_file.load_quantized(path)
+        trellis_file.load_layers(path)
 
 
 @pytest.mark.parametrize("data", [b"", b"\x01\x02\x03", struct.pack("<Q", 1 << 40) + b"{}", struct.pack("<Q", 4) + b"nope"])
@@ -79,7 +79,7 @@ def test_garbage_is_refused(tmp_path, data):
     path = tmp_path / "bad.safetensors"
     path.write_bytes(data)
     with pytest.raises(QuantizedFileError):
-        trellis_file.load_quantized(path)
+        trellis_file.load_layers(path)
 
 
 def _set_layer_field(field, value, layer="blk.0.q"):
@@ -106,7 +106,7 @@ def test_metadata_that_disagrees_with_the_tensors_is_refused(saved, edit, messag
     path, _ = saved
     _rewrite(path, header_edit=edit)
     with pytest.raises(QuantizedFileError, match=message):
-        trellis_file.load_quantized(path)
+        trellis_file.load_layers(path)
 
 
 def test_tensor_the_metadata_names_is_missing(saved):
@@ -118,7 +118,7 @@ def test_tensor_the_metadata_names_is_missing(saved):
         meta, tensors = f.metadata(), {k: f.get_tensor(k) for k in f.keys() if k != "blk.0.q.su"}
     save_file(tensors, str(path), metadata=meta)
     with pytest.raises(QuantizedFileError, match=r"missing \['blk.0.q.su'\]"):
-        trellis_file.load_quantized(path)
+        trellis_file.load_layers(path)
 
 
 def test_wrong_dtype_and_bad_block_table_are_refused(saved):
@@ -128,7 +128,7 @@ def test_wrong_dtype_and_bad_block_table_are_refused(saved):
         h["blk.0.q.sv"]["dtype"] = "I32"
     _rewrite(path, header_edit=as_int32_sv)
     with pytest.raises(QuantizedFileError, match="sv"):
-        trellis_file.load_quantized(path)
+        trellis_file.load_layers(path)
 
 
 def test_block_table_outside_the_row_is_refused(tmp_path, layers):
@@ -136,6 +136,6 @@ def test_block_table_outside_the_row_is_refused(tmp_path, layers):
     bad = copy.deepcopy(q)
     bad.blocks_n_meta = torch.tensor([[64, 128, 7, 0]], dtype=torch.int32)
     path = tmp_path / "m.safetensors"
-    trellis_file.save_quantized(path, {"x": bad})
+    trellis_file.save_layers(path, {"x": bad})
     with pytest.raises(QuantizedFileError, match="blocks_n_meta"):
-        trellis_file.load_quantized(path)
+        trellis_file.load_layers(path)

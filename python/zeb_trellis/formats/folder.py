@@ -23,7 +23,7 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 from torch import Tensor
 
 from ..modules import valid_bits
-from .trellis_file import load_quantized, read_metadata, save_quantized
+from .trellis_file import load_layers, read_metadata, save_layers
 
 QUANT_METHOD = "zeb_trellis"
 CONFIG_VERSION = 1
@@ -91,7 +91,7 @@ def write_folder(folder: Union[str, Path], config: Mapping[str, Any], qconfig: M
         raise ValueError("the quantization_config's layers are not the quantised layers")
     if write_tokenizer is not None:
         write_tokenizer(folder)
-    save_quantized(folder / WEIGHTS_NAME, layers, tensors, metadata={"quant_method": QUANT_METHOD},
+    save_layers(folder / WEIGHTS_NAME, layers, tensors, metadata={"quant_method": QUANT_METHOD},
                    for_transformers=True)
     # config.json last: a folder without it is not mistaken for a finished one
     (folder / "config.json").write_text(json.dumps({**config, "quantization_config": dict(qconfig)}, indent=1))
@@ -147,5 +147,5 @@ def read_folder(folder: Union[str, Path], keep: Optional[Callable[[str], bool]] 
     """(config, quantization_config, quantised layers by name, other tensors by name) of a folder; with
     ``keep``, only the layers and tensors whose names it keeps."""
     raw, qc = read_header(folder)
-    layers, tensors, _ = load_quantized(Path(folder) / WEIGHTS_NAME, keep)
+    layers, tensors, _ = load_layers(Path(folder) / WEIGHTS_NAME, keep)
     return raw, qc, layers, tensors

@@ -17,7 +17,7 @@ File layout (safetensors, little-endian, one file):
   exactly), ``tensors`` = JSON list of the other tensors' names, ``user`` =
   JSON object of the caller's own metadata.
 
-``load_quantized`` checks the file before it trusts it: safetensors checks the
+``load_layers`` checks the file before it trusts it: safetensors checks the
 header against the file (a truncated file is refused), then every tensor's
 dtype and shape against the metadata, the block tables, and that the file
 holds exactly the tensors the metadata names.  Every problem is a
@@ -67,7 +67,7 @@ def _layer_fields(layer: Any) -> Dict[str, Any]:
     }
 
 
-def save_quantized(path: Union[str, os.PathLike], layers: Mapping[str, Any],
+def save_layers(path: Union[str, os.PathLike], layers: Mapping[str, Any],
                    tensors: Optional[Mapping[str, Tensor]] = None,
                    metadata: Optional[Mapping[str, Any]] = None, for_transformers: bool = False) -> None:
     """Writes quantised layers (``TrellisLinear``), other tensors and metadata.
@@ -163,9 +163,9 @@ def _expect(t: Tensor, dtype: torch.dtype, shape: Tuple[int, ...], what: str, pa
                                  f"{t.dtype} {tuple(t.shape)}")
 
 
-def load_quantized(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bool]] = None
+def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bool]] = None
                    ) -> Tuple[Dict[str, Any], Dict[str, Tensor], Dict[str, Any]]:
-    """Reads a file written by ``save_quantized``.
+    """Reads a file written by ``save_layers``.
 
     Returns ``(layers, tensors, user_metadata)``: ``layers`` maps each name to a
     ``zeb_trellis.modules.TrellisLinear`` built from the stored tensors (no
