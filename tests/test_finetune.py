@@ -4,9 +4,24 @@ import pytest
 import torch
 
 import tiny_models as tm
-from zeb_trellis.pipeline.finetune import continuous_parameters, finetune, load_continuous
+from zeb_trellis.pipeline.finetune import continuous_parameters, finetune, own_copies
 from zeb_trellis.models.decoder_adapter import decoder_adapter as A
 from zeb_trellis.models.sources import load_model
+
+
+def load_continuous(adapter, tensors, source="tensors"):
+    """Puts fitted values (``continuous_parameters`` names -> tensors, as a fine-tuned model holds them)
+    into the model, whose quantised layers must be those they were fitted for; checks names and shapes."""
+    own = dict(continuous_parameters(adapter))
+    if sorted(own) != sorted(tensors):
+        raise ValueError(f"{source}: fitted values for other layers than this model's")
+    for name, t in own.items():
+        if tuple(tensors[name].shape) != tuple(t.shape) or not tensors[name].is_floating_point():
+            raise ValueError(f"{source}: {name} has shape {tuple(tensors[name].shape)}, expected {tuple(t.shape)}")
+    own_copies(adapter)
+    with torch.no_grad():
+        for name, t in continuous_parameters(adapter):
+            t.copy_(tensors[name])
 
 
 @pytest.fixture(scope="module")

@@ -34,6 +34,7 @@ from .modules import TrellisLinear, check_shape, valid_bits
 from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 
 __all__ = [
+    "DAMP",
     "Quantizer",
     "REL_ERROR",
     "TARGET_STD",
@@ -71,6 +72,10 @@ stage's width).  The bit budget weighs its upgrades by it; the benchmark compare
 # covers again.
 SEARCH_WARM = 0
 SEARCH_OVERLAP = 32
+
+DAMP = 0.01
+"""ldlq's damping of the input second moment, as a fraction of its mean diagonal: enough to make the moment of
+a calibration that never moves some inputs positive definite, little enough to leave the others' weights."""
 
 
 def _check_bits(bits: int, lo: int, name: str) -> int:
@@ -314,7 +319,7 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
 
 
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
-                    act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = 0.01,
+                    act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = DAMP,
                     out_fisher: Optional[Tensor] = None, warm: int = SEARCH_WARM,
                     overlap: int = SEARCH_OVERLAP) -> Tuple[TrellisLinear, Dict[str, float]]:
     """Quantises a float weight (out_features, in_features): ``layer, stats``, a ``TrellisLinear`` and what
@@ -406,7 +411,7 @@ bits and its keywords), it returns the layer and its stats.  The layer has the s
 def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bits: Optional[int] = None, *,
                   seed: int = 0, progress: bool = True, total: Optional[int] = None,
                   act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
-                  damp: float = 0.01, overlap: int = SEARCH_OVERLAP,
+                  damp: float = DAMP, overlap: int = SEARCH_OVERLAP,
                   out_fisher: Optional[Dict[str, Tensor]] = None,
                   on_done: Optional[Callable[[str, TrellisLinear, Dict[str, float]], None]] = None,
                   bits_per_layer: Optional[Mapping[str, int]] = None,

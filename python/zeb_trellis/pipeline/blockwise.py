@@ -20,10 +20,9 @@ import torch.nn.functional as F
 from torch import Tensor, nn
 from tqdm.auto import tqdm
 
-from ..quant import Quantizer, quantize_linear
+from ..quant import DAMP, Quantizer, quantize_linear
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
-from .defaults import DAMP
 from .fitting import evaluating, fit_keeping_best
 from .moments import windows
 

@@ -6,13 +6,7 @@
 
 from __future__ import annotations
 
-import inspect
-
-from ..quant import quantize_linear
-
 LR = 2e-3
 """Fine-tuning's starting learning rate, a fraction of each scale per step."""
 SENSITIVITY_TOKENS = 8192
 """Calibration tokens on which the output channels' Fisher information (and a budget's sensitivity) is measured."""
-DAMP = inspect.signature(quantize_linear).parameters["damp"].default
-"""ldlq's damping of the second moment, as a fraction of its mean diagonal: the quantiser's own default."""

@@ -63,21 +63,6 @@ def continuous_parameters(adapter: ModelAdapter) -> List[Tuple[str, Tensor]]:
     return out + adapter.norms()
 
 
-def load_continuous(adapter: ModelAdapter, tensors: Dict[str, Tensor], source: str = "tensors") -> None:
-    """Puts fitted values (``continuous_parameters`` names -> tensors, as a fine-tuned model holds them)
-    into the model, whose quantised layers must be those they were fitted for; checks names and shapes."""
-    own = dict(continuous_parameters(adapter))
-    if sorted(own) != sorted(tensors):
-        raise ValueError(f"{source}: fitted values for other layers than this model's")
-    for name, t in own.items():
-        if tuple(tensors[name].shape) != tuple(t.shape) or not tensors[name].is_floating_point():
-            raise ValueError(f"{source}: {name} has shape {tuple(tensors[name].shape)}, expected {tuple(t.shape)}")
-    own_copies(adapter)
-    with torch.no_grad():
-        for name, t in continuous_parameters(adapter):
-            t.copy_(tensors[name])
-
-
 def own_copies(adapter: ModelAdapter) -> None:
     """Gives the model its own copies of the tensors fine-tuning moves: a decoder built from a weights
     dictionary shares its norm weights with that dictionary (and with other decoders built from it)."""

@@ -10,11 +10,11 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 from torch import Tensor
 
 from ..modules import valid_bits
-from ..quant import Quantizer, quantize_linear, quantize_many
+from ..quant import DAMP, Quantizer, quantize_linear, quantize_many
 from .adapter import ModelAdapter, matches
 from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, block_layers, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
-from .defaults import DAMP, LR, SENSITIVITY_TOKENS
+from .defaults import LR, SENSITIVITY_TOKENS
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
 from .moments import input_second_moments
