@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -65,6 +66,36 @@ def run_python(code, **env):
         full_env.pop(key, None)
     full_env.update({k: v for k, v in env.items() if v is not None})
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300)
+
+
+def batch_limit_children(code, settings):
+    """A fresh interpreter running ``code`` (which prints a JSON report on its last line) for each setting of
+    ZEB_TRELLIS_CPU_BATCH_MAX (None: unset), read once per process; all start at once, so that they run
+    alongside the other tests.  Yields a function that waits for them: {setting: {int key: value}}."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    procs = {}
+    for setting in settings:
+        env = {k: v for k, v in os.environ.items() if k not in ("ZEB_TRELLIS_CPU_BATCH_MAX", "ZEB_CPU_ISA")}
+        if setting is not None:
+            env["ZEB_TRELLIS_CPU_BATCH_MAX"] = setting
+        procs[setting] = subprocess.Popen([sys.executable, "-c", code], env=env, cwd=here,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def reports():
+        out = {}
+        for setting, p in procs.items():
+            stdout, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err
+            out[setting] = {int(k): v for k, v in json.loads(stdout.strip().splitlines()[-1]).items()}
+        return out
+
+    try:
+        yield reports
+    finally:
+        for p in procs.values():
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
 
 
 def fetched_or_skip(fetch, what):

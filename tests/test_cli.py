@@ -38,12 +38,13 @@ def test_quantised_models_are_cached_and_no_float_copy_is_kept(tmp_path, cache, 
     gguf = tm.write_gguf(tmp_path / "tiny.gguf")
     code, out, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
     assert code == 0 and "quantising 14 projections at R = 4" in err
+    first_err = err
     code, out2, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
     assert code == 0 and "quantised model cached" in err and "quantising" not in err and out2 == out
     assert f"loading {gguf}" in run(capsys, "generate", gguf, "hi", "--max-tokens", 2, "--no-compile")[2]
     assert [p.name.endswith("-R4") for p in cache.iterdir()] == [True]
     # quantised as quantize quantises by default, saying so
-    assert "defaults of `zeb-trellis quantize`" in err
+    assert "defaults of `zeb-trellis quantize`" in first_err
     (first,) = cache.iterdir()
     qc = json.loads((first / "config.json").read_text())["quantization_config"]
     assert (qc["mode"], qc["own_text_tokens"], qc["fit_blocks"]) == ("ldlq", store.OWN_TEXT_TOKENS, True), qc

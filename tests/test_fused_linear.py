@@ -2,11 +2,8 @@
 sign vector."""
 
 import functools
-import json
 import os
 import re
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -14,7 +11,7 @@ import pytest
 import torch
 
 import reference as ref
-from conftest import C, available_tiers
+from conftest import C, available_tiers, batch_limit_children
 
 one_stage = C.zeb_fused_linear_trellis_3inst_cpu
 two_stage = C.zeb_fused_linear_trellis_3inst_rvq2_cpu
@@ -348,32 +345,13 @@ CHILD = (f"import json, sys; sys.path.insert(0, {TESTS_DIR!r}); import test_fuse
 
 @pytest.fixture(scope="module", autouse=True)
 def limit_children():
-    """One fresh interpreter per setting of ZEB_TRELLIS_CPU_BATCH_MAX (None: unset).
-
-    Started when the module's first test starts, so that they run alongside the other tests.
-    """
-    procs = {}
-    for setting in (None, "1", "16"):
-        env = {k: v for k, v in os.environ.items() if k not in ("ZEB_TRELLIS_CPU_BATCH_MAX", "ZEB_CPU_ISA")}
-        if setting is not None:
-            env["ZEB_TRELLIS_CPU_BATCH_MAX"] = setting
-        procs[setting] = subprocess.Popen([sys.executable, "-c", CHILD], env=env, cwd=TESTS_DIR,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    yield procs
-    for p in procs.values():
-        if p.poll() is None:
-            p.kill()
-        p.communicate()
+    """The children of each setting of ZEB_TRELLIS_CPU_BATCH_MAX, started when the module's first test starts."""
+    yield from batch_limit_children(CHILD, (None, "1", "16"))
 
 
 @pytest.fixture(scope="module")
 def limit_reports(limit_children):
-    reports = {}
-    for setting, p in limit_children.items():
-        out, err = p.communicate(timeout=300)
-        assert p.returncode == 0, err
-        reports[setting] = {int(k): v for k, v in json.loads(out.strip().splitlines()[-1]).items()}
-    return reports
+    return limit_children()
 
 
 @pytest.mark.parametrize("setting,refused_batches", [

@@ -30,6 +30,7 @@ from zeb_trellis.serve.server import Options, start  # noqa: E402
 
 NAME = "tiny"
 CONTEXT = 512
+LONG_CONTEXT = 16384
 MAX_BODY = 16 * 1024
 
 
@@ -38,6 +39,16 @@ def folder(tmp_path_factory):
     """A tiny model quantised at R = 4 (plain: no calibration), so the steps run the quantised kernels."""
     d = tmp_path_factory.mktemp("serve")
     source = tm.write_hf_folder(d / "hf", context=CONTEXT)
+    assert cli.main(["quantize", str(source), "-o", str(d / "q4"), "--bits", "4", "--mode", "plain"]) == 0
+    return d / "q4"
+
+
+@pytest.fixture(scope="module")
+def long_folder(tmp_path_factory):
+    """The same tiny model with a context long enough that a stream filling it outlasts the requests beside
+    it, however fast the machine."""
+    d = tmp_path_factory.mktemp("serve-long")
+    source = tm.write_hf_folder(d / "hf", context=LONG_CONTEXT)
     assert cli.main(["quantize", str(source), "-o", str(d / "q4"), "--bits", "4", "--mode", "plain"]) == 0
     return d / "q4"
 
@@ -142,13 +153,14 @@ def test_concurrent_clients_get_the_tokens_they_get_alone(server):
     assert health(server.url)["largest_batch"] > 1
 
 
-def test_a_full_queue_is_503_and_a_gone_client_frees_its_slot(folder):
+def test_a_full_queue_is_503_and_a_gone_client_frees_its_slot(long_folder):
     """One slot, a queue of one: a long stream holds the slot, a second request waits, a third is turned away;
     when the first client goes, the waiting request runs in the freed slot long before the first would have
     ended."""
-    with serving(folder, max_batch=1, max_queue=1) as running:
+    with serving(long_folder, max_batch=1, max_queue=1) as running:
         url = running.url
-        body = {"model": NAME, "prompt": "the cat", "max_tokens": CONTEXT - 16, "temperature": 0, "stream": True}
+        body = {"model": NAME, "prompt": "the cat", "max_tokens": LONG_CONTEXT - 16, "temperature": 0,
+                "stream": True}
         with httpx.Client(timeout=60) as h:
             with h.stream("POST", url + "/v1/completions", json=body) as first:
                 lines = first.iter_lines()

@@ -92,10 +92,15 @@ Tensor decompress_trellis_3inst_cpu(Tensor packed, int64_t m, int64_t k, bool al
   return W;
 }
 
-Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale,
-                                c10::optional<Tensor> out_opt, bool accum) {
-  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
-  TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
+namespace {
+
+// What the matrix-vector and matrix-matrix operators share once x is checked:
+// the packed matrix, the caller's `out` (or a new one of `shape`, B rows of m
+// outputs), then kernel(kern, packed words, x, y, R, wscale, b0, b1) over the
+// row blocks.  `out_shape` names the shape in the refusal.
+template <class Kernel>
+Tensor product(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale, c10::optional<Tensor> out_opt,
+               bool accum, int64_t B, at::IntArrayRef shape, const char* out_shape, const Kernel& kernel) {
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   x = plain_contiguous(x);
@@ -103,18 +108,29 @@ Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   const int R = bits_from_packed(packed, accum);
   check_shape_and_tiles(packed, m, k);
   init_lut();
-  Tensor out = out_opt.has_value() ? *out_opt : at::empty({m}, x.options());
-  TORCH_CHECK(out.is_contiguous() && out.numel() == m && out.scalar_type() == at::kFloat &&
+  Tensor out = out_opt.has_value() ? *out_opt : at::empty(shape, x.options());
+  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
                   out.device().is_cpu(),
-              "out must be a contiguous CPU (m,) fp32 tensor");
+              "out must be a contiguous CPU ", out_shape, " fp32 tensor");
   const uint16_t* pp = packed_words(packed);
   check_out_does_not_alias(out, x, packed);
   const Kernels& kern = active();
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
-  for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1); });
+  for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kernel(kern, pp, xp, yp, R, ws, b0, b1); });
   return out;
+}
+
+}  // namespace
+
+Tensor matvec_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale,
+                                c10::optional<Tensor> out_opt, bool accum) {
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.numel() == k, "x must have k elements, got ", x.numel());
+  return product(x, packed, m, k, wscale, out_opt, accum, 1, {m}, "(m,)",
+                 [&](const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int R, float ws,
+                     int64_t b0, int64_t b1) { kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1); });
 }
 
 Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, double wscale,
@@ -125,25 +141,9 @@ Tensor matmul_trellis_3inst_cpu(Tensor x, Tensor packed, int64_t m, int64_t k, d
   TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
               "): call it with at most 8 rows; the fused layers send larger batches to the wide product "
               "(ZEB_TRELLIS_CPU_BATCH_MAX at most 8)");
-  TORCH_CHECK(!accum || out_opt.has_value(),
-              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  x = plain_contiguous(x);
-  packed = plain_contiguous(packed);
-  const int R = bits_from_packed(packed, accum);
-  check_shape_and_tiles(packed, m, k);
-  init_lut();
-  Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, x.options());
-  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
-                  out.device().is_cpu(),
-              "out must be a contiguous CPU (B, m) fp32 tensor");
-  const uint16_t* pp = packed_words(packed);
-  check_out_does_not_alias(out, x, packed);
-  const Kernels& kern = active();
-  const float* xp = x.data_ptr<float>();
-  float* yp = out.data_ptr<float>();
-  const float ws = static_cast<float>(wscale);
-  for_row_blocks(m / 32, k, [&](int64_t b0, int64_t b1) { kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1); });
-  return out;
+  return product(x, packed, m, k, wscale, out_opt, accum, B, {B, m}, "(B, m)",
+                 [&](const Kernels& kern, const uint16_t* pp, const float* xp, float* yp, int R, float ws,
+                     int64_t b0, int64_t b1) { kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1); });
 }
 
 // Rows per pass of the wide product: their partial sums (kAccFloatsPerRow

@@ -81,15 +81,16 @@ class Settings:
         if self.window < 2:
             raise ValueError(f"{of('window')}: at least 2 tokens, got {self.window}")
         if self.fit_blocks and self.mode != "ldlq":
-            raise ValueError(f"{of('fit_blocks')} works with {setting('mode', 'ldlq')} only, got "
-                             f"{setting('mode', self.mode)}")
+            ldlq = setting("mode", "ldlq")
+            raise ValueError(f"{of('fit_blocks')} works with {ldlq} only (fitting block by block needs {ldlq}), "
+                             f"got {setting('mode', self.mode)}")
         if self.fit_passes < 1:
             raise ValueError(f"{of('fit_passes')}: at least 1, got {self.fit_passes}")
         if not has_calibration:
             # the first of them the caller asked for: the one it can most easily do without
             needs = [what for what, on in (
                 (of("finetune_steps"), self.finetune_steps > 0), ("a bit budget", budget),
-                (f"fitting block by block ({of('fit_blocks')})", self.fit_blocks),
+                ("fitting block by block", self.fit_blocks),
                 (setting("mode", self.mode), self.mode != "plain")) if on]
             if needs:
                 raise ValueError(f"{needs[0]} needs calibration text" +
