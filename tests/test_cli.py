@@ -246,3 +246,24 @@ def test_a_model_id_from_the_local_hugging_face_cache(tmp_path, cache, capsys, m
     assert code == 0 and out.strip(), err
     code, _, err = run(capsys, "generate", "tiny/absent", "the cat")
     assert code == 2 and "no hub model of that id in the local Hugging Face cache or on the hub" in err, err
+
+
+def test_threads_are_set_before_any_stage_runs(tmp_path, capsys):
+    """--threads is set before the command starts, so that quantising (here on first use) runs on them; a
+    count below 1 is refused by the parser."""
+    from conftest import run_python
+
+    gguf = tm.write_gguf(tmp_path / "tiny.gguf")
+    code = (f"import os, sys, torch; sys.path.insert(0, {str(tmp_path)!r}); os.environ['ZEB_TRELLIS_CACHE'] = "
+            f"{str(tmp_path / 'cache')!r}; from zeb_trellis.pipeline import run; seen = []; "
+            f"quantize = run.quantize; run.quantize = lambda *a, **k: seen.append(torch.get_num_threads()) or "
+            f"quantize(*a, **k); from zeb_trellis.models import store; store.quantize = run.quantize; "
+            f"from zeb_trellis import cli; "
+            f"assert cli.main(['generate', {str(gguf)!r}, 'hi', '--max-tokens', '1', '--no-compile', '--bits', "
+            f"'4', '--threads', '2']) == 0; print(seen)")
+    done = run_python(code, OMP_NUM_THREADS="3")
+    assert done.returncode == 0 and done.stdout.strip().splitlines()[-1] == "[2]", done.stderr
+    for bad in ("0", "-1", "two"):
+        with pytest.raises(SystemExit):
+            cli.main(["quantize", str(gguf), "-o", str(tmp_path / "q"), "--bits", "4", "--threads", bad])
+        assert "expected a number of threads >= 1" in capsys.readouterr().err

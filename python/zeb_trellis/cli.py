@@ -71,8 +71,6 @@ def _load_group(args, how: str) -> Group:
 
 
 def _runner(group: Group, args) -> Runner:
-    if args.threads:
-        torch.set_num_threads(args.threads)
     dec = group.parts.decoder(head=args.head)
     group.split(dec)
     return Runner(dec, compile=not args.no_compile, native=not args.no_native)
@@ -193,6 +191,17 @@ def _next_line(world: int) -> Optional[str]:
     return line
 
 
+def _threads(text: str) -> int:
+    """--threads: a whole number of threads, at least 1."""
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of threads >= 1, got {text!r}")
+    return n
+
+
 def _bits_or_budget(text: str):
     """--bits: "2", "3" or "4" (every projection) or a budget with a decimal point, 2.0 to 4.0."""
     if text in ("2", "3", "4"):
@@ -235,8 +244,6 @@ def cmd_quantize(args) -> int:
 def cmd_eval(args) -> int:
     """Mean KL, top-1 agreement, perplexity and speed of MODEL against the unquantised reference, a row for
     each text: the --text files, or texts of several kinds this machine has (``models.texts``)."""
-    if args.threads:
-        torch.set_num_threads(args.threads)
     model = load(args.model, None)
     reference = load(args.reference, None)
     if reference.cfg.vocab_size != model.cfg.vocab_size:
@@ -266,8 +273,6 @@ def cmd_serve(args) -> int:
     # deferred: the server module imports uvicorn, of the optional extra "serve"
     from .serve.server import Options, limits_of, serve
 
-    if args.threads:
-        torch.set_num_threads(args.threads)
     group = _load_group(args, "layers")
     parts = group.parts
     decoder = parts.decoder(head=args.head)
@@ -327,7 +332,7 @@ def _model_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--quant-seed", type=int, default=Quantization.seed,
                    help="with --bits: seed of the quantisation (its sign vectors, the text the model writes for "
                         "its calibration); each seed is a cache entry of its own (default %(default)s)")
-    p.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
+    p.add_argument("--threads", type=_threads, default=None, help="torch threads (default: torch's)")
     p.add_argument("--generic-chat", action="store_true",
                    help="for a model without a chat template of its own: use the generic ChatML format "
                         "(<|im_start|>role ... <|im_end|>) rather than refusing to chat")
@@ -412,6 +417,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     q.add_argument("--seed", type=int, default=Quantization.seed,
                    help="seed of the sign vectors, of the text the model writes and of the windows' order "
                         "(default %(default)s)")
+    q.add_argument("--threads", type=_threads, default=None,
+                   help="torch threads for every stage (default: torch's)")
     q.set_defaults(run=cmd_quantize)
     e = sub.add_parser("eval", help="score a quantised model against the unquantised one on a text")
     e.add_argument("model", help="the model to score (a folder saved by quantize, or any MODEL)")
@@ -421,12 +428,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         "the coreutils manual pages, three kinds of text a calibration rarely holds all of")
     e.add_argument("--tokens", type=int, default=2048, help="score at most this many tokens of each text")
     e.add_argument("--window", type=int, default=256, help="tokens per scored window")
-    e.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's)")
+    e.add_argument("--threads", type=_threads, default=None, help="torch threads (default: torch's)")
     e.set_defaults(run=cmd_eval)
     s = sub.add_parser("serve", help="an OpenAI-compatible HTTP server (needs the extra 'serve')")
     _serve_options(s)
     s.set_defaults(run=cmd_serve)
     args = ap.parse_args(argv)
+    if args.threads:
+        # before anything runs: quantising on first use and writing calibration text take the same threads
+        torch.set_num_threads(args.threads)
     code = None
     try:
         code = args.run(args)
