@@ -22,8 +22,6 @@ using at::Tensor;
 
 namespace {
 
-int64_t cpu_batch_max() { return batch_max(); }
-
 // The element-wise work around the product (sign vectors, transforms) is split
 // over torch's threads by rows, in runs of at least this many elements: a
 // single token's row stays in the calling thread.
@@ -77,7 +75,7 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su, 
 
   // The product, by the path the batch size chooses; a second stage adds
   // into the first stage's output.
-  const ProductPath path = product_path(B, cpu_batch_max());
+  const ProductPath path = product_path(B, batch_max());
   Tensor y = at::empty({B, m_pad}, at::TensorOptions().dtype(at::kFloat));
   Tensor words, words2;
   w.packed = layer_stage_words(path, B, packed, m_pad, n_pad, false, &words, &w.R);
