@@ -113,7 +113,8 @@ def decoder_worker():
                 else:
                     split_layers(dec, rank, [1] * world)
                     detail = [None] * world
-                    dist.all_gather_object(detail, ([i for i, layer in enumerate(dec.layers) if isinstance(layer, Block)], len(dec.linear_layers())))
+                    mine = [i for i, layer in enumerate(dec.layers) if isinstance(layer, Block)]
+                    dist.all_gather_object(detail, (mine, len(dec.linear_layers())))
                 runner = Runner(dec, compile=compiled, native=split.endswith("native"))
                 gen = runner.generate(decoder_prompt(parts), 10, stop_ids=[], keep_logits=True)
                 assert (runner.native_step() is not None) == split.endswith("native"), split

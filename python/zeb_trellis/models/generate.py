@@ -5,8 +5,8 @@ projections are all quantised, else the Python model's: that step has static
 shapes (one token, a cache of ``max_seq`` positions), so
 ``torch.compile(fullgraph=True)`` compiles it once and every later token runs
 the compiled code.  The prompt goes through the eager model in one call.
-Sampling is greedy, or by temperature and top-p with a seeded generator, and stops at the model's end tokens (or the caller's) or at the
-token budget.
+Sampling is greedy, or by temperature and top-p with a seeded generator, and stops at the model's end
+tokens (or the caller's) or at the token budget.
 """
 
 from __future__ import annotations

@@ -51,8 +51,8 @@ def fit_keeping_best(groups: List[Dict[str, Any]], loss: Callable[[int], Tensor]
     optimised values of the best check.
 
     ``loss(step)`` (steps count from 1) gives the step's loss with its backward done and the gradients on
-    the groups' tensors (from ``trained``, when those are other tensors, it passes them on itself).  ``after_step(step, loss)`` runs after each optimiser step,
-    before that step's check.  ``on_worse(kept)``: where given, a check no better than the best before the
+    the groups' tensors (from ``trained``, when those are other tensors, it passes them on itself).
+    ``after_step(step, loss)`` runs after each optimiser step, before that step's check.  ``on_worse(kept)``: where given, a check no better than the best before the
     last step halves the rate, forgets Adam's moments and is given the best values to go back to.
     ``trained`` (the groups' tensors unless given) require grad during the run and not after it, and lose
     their gradients.  The values are left where the run ended: put ``kept`` back to keep the best."""

@@ -101,8 +101,8 @@ class Settings:
 class Names:
     """How ``Settings.check`` names the settings in its messages: ``fields`` maps a field to the caller's name
     of it (a field it does not map is called by its own name), ``calibration`` says how the caller gives
-    calibration text (if it takes some saying), and ``quoted`` writes a value as Python writes it (``mode 'ldlq'``) rather than as typed
-    on a command line (``--mode ldlq``)."""
+    calibration text (if it takes some saying), and ``quoted`` writes a value as Python writes it
+    (``mode 'ldlq'``) rather than as typed on a command line (``--mode ldlq``)."""
 
     fields: Mapping[str, str] = field(default_factory=dict)
     calibration: str = ""

@@ -50,7 +50,8 @@ class ZebTrellisConfig(QuantizationConfigMixin):
 
 @register_quantizer(QUANT_METHOD)
 class ZebTrellisQuantizer(HfQuantizer):
-    """Loads folders that are already quantised; it does not quantise (use zeb_trellis.integrations.transformers or the CLI)."""
+    """Loads folders that are already quantised; it does not quantise (use
+    zeb_trellis.integrations.transformers or the CLI)."""
 
     requires_calibration = True
 
