@@ -40,7 +40,7 @@ from zeb_trellis.models.own_text import write_text
 from zeb_trellis.models.scoring import evaluate
 from zeb_trellis.models.smollm2 import cached, fetch_gguf, fetch_hub
 from zeb_trellis.models.sources import read_saved, save_model
-from zeb_trellis.models.texts import standard_texts
+from zeb_trellis.models.texts import LICENCE, standard_texts
 from zeb_trellis.pipeline.budget import bits_per_weight, projection_shapes
 from zeb_trellis.pipeline.finetune import finetune
 from zeb_trellis.pipeline.run import MODES, Settings, quantize
@@ -71,8 +71,6 @@ def own_text(reference, tok, tokens: int, window: int, n_layers: int, source: st
 
 
 def main(argv=None) -> int:
-    from zeb_trellis.models.texts import LICENCE
-
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--source", choices=("hub", "gguf"), default="hub",
                     help="the model's weights: its own from the Hugging Face hub (default), or the Q4_1 GGUF copy")

@@ -68,8 +68,8 @@ def _layer_fields(layer: Any) -> Dict[str, Any]:
 
 
 def save_layers(path: Union[str, os.PathLike], layers: Mapping[str, Any],
-                   tensors: Optional[Mapping[str, Tensor]] = None,
-                   metadata: Optional[Mapping[str, Any]] = None, for_transformers: bool = False) -> None:
+                tensors: Optional[Mapping[str, Tensor]] = None,
+                metadata: Optional[Mapping[str, Any]] = None, for_transformers: bool = False) -> None:
     """Writes quantised layers (``TrellisLinear``), other tensors and metadata.
 
     ``for_transformers``: the file's ``format`` entry says "pt", as transformers' own files do.
@@ -164,7 +164,7 @@ def _expect(t: Tensor, dtype: torch.dtype, shape: Tuple[int, ...], what: str, pa
 
 
 def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bool]] = None
-                   ) -> Tuple[Dict[str, Any], Dict[str, Tensor], Dict[str, Any]]:
+                ) -> Tuple[Dict[str, Any], Dict[str, Tensor], Dict[str, Any]]:
     """Reads a file written by ``save_layers``.
 
     Returns ``(layers, tensors, user_metadata)``: ``layers`` maps each name to a
