@@ -42,10 +42,12 @@ def test_quantised_models_are_cached_and_no_float_copy_is_kept(tmp_path, cache, 
     code, out2, err = run(capsys, "generate", gguf, "hi", "--max-tokens", 4, "--no-compile", "--bits", 4, "--chat")
     assert code == 0 and "quantised model cached" in err and "quantising" not in err and out2 == out
     assert f"loading {gguf}" in run(capsys, "generate", gguf, "hi", "--max-tokens", 2, "--no-compile")[2]
-    assert [p.name.endswith("-R4") for p in cache.iterdir()] == [True]
+    # the quantised model, and the text the model wrote for its calibration (for quantising it again)
+    (first,) = [p for p in cache.iterdir() if p.name.endswith("-R4")]
+    (own,) = [p for p in cache.iterdir() if p != first]
+    assert "-own-text-" in own.name and len(json.loads(own.read_text())) == store.OWN_TEXT_TOKENS
     # quantised as quantize quantises by default, saying so
     assert "defaults of `zeb-trellis quantize`" in first_err
-    (first,) = cache.iterdir()
     qc = json.loads((first / "config.json").read_text())["quantization_config"]
     assert (qc["mode"], qc["own_text_tokens"], qc["fit_blocks"]) == ("ldlq", store.OWN_TEXT_TOKENS, True), qc
     # the sampling seed is not the quantisation's; another quantisation seed is another model, kept beside it
@@ -54,7 +56,7 @@ def test_quantised_models_are_cached_and_no_float_copy_is_kept(tmp_path, cache, 
     for cached in (False, True):
         code, _, err = run(capsys, *base, "--quant-seed", 1)
         assert code == 0 and ("quantised model cached" in err) == cached and ("quantising" in err) != cached, err
-        assert len(list(cache.iterdir())) == 2
+        assert len([p for p in cache.iterdir() if p.name.endswith("-R4")]) == 2
 
 
 def test_chat_keeps_the_conversation(tmp_path, cache, capsys, monkeypatch):

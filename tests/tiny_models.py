@@ -35,13 +35,15 @@ def vocabulary():
     return SPECIALS + byte_symbols() + [m.replace(" ", "") for m in MERGES]
 
 
-def config(arch="llama", tie=True, context=128):
+def config(arch="llama", tie=True, context=128, **shape):
+    """A tiny config.json; ``shape`` overrides its fields (``hidden_size=256``, say)."""
     tokens = vocabulary()
     return {
         "architectures": ["Qwen2ForCausalLM" if arch == "qwen2" else "LlamaForCausalLM"],
         "vocab_size": len(tokens), "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
         "num_key_value_heads": 2, "intermediate_size": 128, "rms_norm_eps": 1e-5, "rope_theta": 10000.0,
         "max_position_embeddings": context, "tie_word_embeddings": tie, "bos_token_id": 0, "eos_token_id": 2,
+        **shape,
     }
 
 
@@ -85,14 +87,15 @@ def tokenizer_json():
     return tk.to_str()
 
 
-def write_hf_folder(folder, arch="llama", tie=True, seed=0, context=128):
-    """A model folder: config.json, model.safetensors, tokenizer.json, tokenizer_config.json."""
+def write_hf_folder(folder, arch="llama", tie=True, seed=0, context=128, dtype=torch.float32, **shape):
+    """A model folder: config.json, model.safetensors (weights in ``dtype``), tokenizer.json,
+    tokenizer_config.json; ``shape`` overrides config fields."""
     from safetensors.torch import save_file
 
     folder.mkdir(parents=True, exist_ok=True)
-    cfg = config(arch, tie, context)
+    cfg = config(arch, tie, context, **shape)
     (folder / "config.json").write_text(json.dumps(cfg))
-    save_file(hf_weights(cfg, seed), str(folder / "model.safetensors"))
+    save_file({k: v.to(dtype) for k, v in hf_weights(cfg, seed).items()}, str(folder / "model.safetensors"))
     (folder / "tokenizer.json").write_text(tokenizer_json())
     (folder / "tokenizer_config.json").write_text(json.dumps(
         {"bos_token": "<|endoftext|>", "eos_token": "<|im_end|>", "chat_template": CHAT_TEMPLATE}))

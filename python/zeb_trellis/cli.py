@@ -224,7 +224,7 @@ def cmd_quantize(args) -> int:
                        sensitivity_tokens=args.sensitivity_tokens)
     how.settings(QUANTIZE_NAMES)   # refused before the model is read
     t0 = time.perf_counter()
-    done = quantize_and_save(load(args.model, None), how, args.output, str(args.model), QUANTIZE_NAMES)
+    done = quantize_and_save(load(args.model, None, mapped=True), how, args.output, str(args.model), QUANTIZE_NAMES)
     result = done.result
     for line in report_lines(result):
         say(line)

@@ -157,6 +157,11 @@ class _MetaTables(nn.Module):
 
     def _load_from_state_dict(self, state_dict: Dict[str, Any], prefix: str, local_metadata: Any, strict: bool,
                               missing_keys: Any, unexpected_keys: Any, error_msgs: Any) -> None:
+        # the packed words get memory of their own before they are copied in: a layer read from a saved model
+        # holds them in the mapped file, which is read-only
+        for name, t in list(self._buffers.items()):
+            if "packed" in name and t is not None:
+                setattr(self, name, torch.empty_like(t))
         names = [n for n in self._buffers if n.startswith("blocks_")]
         for name in names:
             table = state_dict.get(prefix + name)

@@ -427,9 +427,10 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
     quantises each weight.
     """
     out: Dict[str, Tuple[TrellisLinear, Dict[str, float]]] = {}
-    items = list(weights)
+    # an iterator is taken one weight at a time (each may be made float32 only when its turn comes)
+    items = weights if total is not None else list(weights)
     mixed = bool(bits_per_layer) and set(bits_per_layer.values()) != {bits}
-    bar = tqdm(items, total=total or len(items), disable=not progress, unit="matrix",
+    bar = tqdm(items, total=total if total is not None else len(items), disable=not progress, unit="matrix",
                desc=("quantising at mixed R" if mixed else f"quantising at R={bits}") +
                (f"+{residual_bits}" if residual_bits else ""))
     for i, (name, w) in enumerate(bar):

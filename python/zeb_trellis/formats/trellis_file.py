@@ -38,6 +38,7 @@ from safetensors.torch import save_file
 from torch import Tensor
 
 from ..modules import TrellisLinear, valid_bits
+from .mapped import MappedFile
 from ..tiers import kernel_supported
 
 FORMAT = "zeb-trellis-quantized"
@@ -194,10 +195,11 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
     kept_tensors = [n for n in info["tensors"] if keep is None or keep(n)]
     wanted = set(kept_tensors).union(*(of_layer[n] for n in kept_layers))
     try:
-        with safe_open(path, framework="pt") as fh:
-            data = {n: fh.get_tensor(n) for n in names if n in wanted}
-    except (SafetensorError, OSError, RuntimeError, ValueError) as e:
-        raise QuantizedFileError(f"{path}: cannot read tensors: {e}") from e
+        # mapped read-only: the packed words of a model take no private memory
+        fh = MappedFile(path)
+        data = {n: fh.tensor(n) for n in names if n in wanted}
+    except (OSError, RuntimeError, ValueError) as e:
+        raise QuantizedFileError(f"{path}: cannot read tensors: {str(e).removeprefix(f'{path}: ')}") from e
 
     layers: Dict[str, Any] = {}
     for name, f in kept_layers.items():

@@ -24,8 +24,9 @@ biases, ``layers.n.{q,k,v}_proj.bias``.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
+import contextlib
 import functools
 import os
 import re
@@ -173,7 +174,65 @@ class RMSNorm(nn.Module):
         return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + self.eps) * self.weight
 
 
-def _linear(weight: Tensor, bias: Optional[Tensor] = None) -> nn.Linear:
+SIXTEEN_BITS = (torch.bfloat16, torch.float16)
+"""The dtypes a weight may keep from its source: every value is exact in float32."""
+
+
+class _WidenedLinear(torch.autograd.Function):
+    """x @ w.T + bias with a 16-bit w widened to float32 for the product alone, forward and backward: a graph
+    through a whole model keeps its 16-bit weights, not float32 copies of them."""
+
+    @staticmethod
+    def forward(ctx: Any, x: Tensor, w: Tensor, bias: Optional[Tensor]) -> Tensor:
+        ctx.save_for_backward(w)
+        ctx.with_bias = bias is not None
+        return F.linear(x, w.float(), bias)
+
+    @staticmethod
+    def backward(ctx: Any, g: Tensor) -> Tuple[Optional[Tensor], None, Optional[Tensor]]:
+        (w,) = ctx.saved_tensors
+        gx = g.matmul(w.float()) if ctx.needs_input_grad[0] else None
+        gb = g.reshape(-1, g.shape[-1]).sum(0) if ctx.with_bias and ctx.needs_input_grad[2] else None
+        return gx, None, gb
+
+
+class Linear16(nn.Module):
+    """A projection whose weight stays in its source's 16-bit dtype (and, read from a mapped file, in the file):
+    each product widens it to float32, so the outputs are those of an ``nn.Linear`` of the float32 weight."""
+
+    def __init__(self, weight: Tensor, bias: Optional[Tensor] = None) -> None:
+        super().__init__()
+        self.out_features, self.in_features = weight.shape
+        self.weight = nn.Parameter(weight, requires_grad=False)
+        self.bias = None if bias is None else nn.Parameter(bias.float().contiguous(), requires_grad=False)
+        self.widen = True
+
+    def forward(self, x: Tensor) -> Tensor:
+        if self.widen:
+            return _WidenedLinear.apply(x, self.weight, self.bias)
+        y = F.linear(x.to(self.weight.dtype), self.weight).float()
+        return y if self.bias is None else y + self.bias
+
+
+@contextlib.contextmanager
+def in_source_precision(model: nn.Module) -> Iterator[None]:
+    """Runs the ``Linear16`` projections of a model in their own 16-bit precision (inputs rounded to it, no
+    float32 copy of any weight made) while the context lasts: for sampling text from an unquantised model,
+    where each step reads every weight and the bits of the float32 products do not matter."""
+    layers = [m for m in model.modules() if isinstance(m, Linear16)]
+    for m in layers:
+        m.widen = False
+    try:
+        yield
+    finally:
+        for m in layers:
+            m.widen = True
+
+
+def _linear(weight: Tensor, bias: Optional[Tensor] = None) -> nn.Module:
+    """A dense projection: ``Linear16`` for a 16-bit weight, else an ``nn.Linear`` in float32."""
+    if weight.dtype in SIXTEEN_BITS:
+        return Linear16(weight, bias)
     lin = nn.Linear(weight.shape[1], weight.shape[0], bias=bias is not None)
     lin.weight = nn.Parameter(weight.float().contiguous(), requires_grad=False)
     if bias is not None:
@@ -413,7 +472,10 @@ class Decoder(nn.Module):
         check_weights(cfg, weights, given=modules, held=held)
         self.cfg = cfg
         n = cfg.n_layers if n_layers is None else min(n_layers, cfg.n_layers)
-        self.embed = nn.Parameter(weights["embed"].float().contiguous(), requires_grad=False)
+        embed = weights["embed"]
+        # a 16-bit embedding stays as it is (looked up rows are widened): it is the largest tensor of a small model
+        self.embed = nn.Parameter(embed if embed.dtype in SIXTEEN_BITS else embed.float().contiguous(),
+                                  requires_grad=False)
         self.layers = nn.ModuleList(
             Block(cfg, {k.split(".", 2)[2]: v for k, v in weights.items() if k.startswith(f"layers.{i}.")},
                   {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")})
@@ -421,8 +483,9 @@ class Decoder(nn.Module):
             for i in range(n))
         self.norm = RMSNorm(weights["norm"], cfg.norm_eps)
         # the float head weight stays (it is the embedding when tied) for saving and for set_head
+        untied = weights.get("head")
         self.head_weight = self.embed if cfg.tie_embeddings else nn.Parameter(
-            weights["head"].float().contiguous(), requires_grad=False)
+            untied if untied.dtype in SIXTEEN_BITS else untied.float().contiguous(), requires_grad=False)
         self.head_format = ""
         self.set_head(head)
         half = cfg.head_dim // 2
@@ -432,6 +495,10 @@ class Decoder(nn.Module):
         self.batch = 0
         # layer index -> the module run after it: the end of a stage when the layers are split across processes
         self.handoffs: Dict[int, nn.Module] = {}
+
+    def embed_tokens(self, ids: Tensor) -> Tensor:
+        """The float32 embeddings of token ids (any shape)."""
+        return F.embedding(ids, self.embed).float()
 
     def set_head(self, fmt: str) -> None:
         """Runs the output head in format fmt (``HEAD_FORMATS``) from now on."""
@@ -462,7 +529,7 @@ class Decoder(nn.Module):
     def forward(self, ids: Tensor, pos: Tensor, last_only: bool = False) -> Tensor:
         """Logits (batch, T, vocab); with last_only (batch, 1, vocab), the last position's alone (all that
         generation needs: the head is the largest product of a prompt)."""
-        x = F.embedding(ids, self.embed)
+        x = self.embed_tokens(ids)
         cos, sin = self.rope_cos[pos], self.rope_sin[pos]
         mask = self.causal[pos][None, None]
         for i, layer in enumerate(self.layers):
@@ -483,7 +550,7 @@ class Decoder(nn.Module):
         if len(slots) != ids.shape[0] or pos.shape != ids.shape:
             raise ValueError(f"forward_rows: ids {tuple(ids.shape)}, positions {tuple(pos.shape)} and "
                              f"{len(slots)} slots do not match")
-        x = F.embedding(ids, self.embed)
+        x = self.embed_tokens(ids)
         cos, sin = self.rope_cos[pos][:, None], self.rope_sin[pos][:, None]
         for i, layer in enumerate(self.layers):
             x = layer.forward_rows(x, cos, sin, pos, slots)

@@ -6,7 +6,6 @@ import contextlib
 from typing import List, Optional, Tuple
 
 import torch
-import torch.nn.functional as F
 from torch import Tensor
 
 from ..pipeline.adapter import BlockStack, ModelAdapter
@@ -54,5 +53,8 @@ def _block_stack(model: Decoder) -> Optional[BlockStack]:
     def norms(i: int) -> List[Tensor]:
         return [model.layers[i].attn_norm.weight, model.layers[i].ffn_norm.weight]
 
-    return BlockStack(len(model.layers), lambda ids: F.embedding(ids, model.embed), run, groups, norms)
+    def head(x: Tensor) -> Tensor:
+        return model.head(model.norm(x)).float()
+
+    return BlockStack(len(model.layers), model.embed_tokens, run, groups, norms, head)
 

@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, Optional, Tuple, Union
 from safetensors import SafetensorError, safe_open
 from torch import Tensor
 
+from ..formats.mapped import map_tensors
 from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .tokenizer import Tokenizer
 
@@ -122,11 +123,16 @@ def hf_module_name(name: str) -> str:
     raise ValueError(f"no Hugging Face name for {name!r}")
 
 
-def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None) -> Dict[str, Tensor]:
+def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None, mapped: bool = False
+                     ) -> Dict[str, Tensor]:
     """Every tensor of the files (those whose names ``keep`` keeps), by its name in the files, as float32
-    (safetensors checks each file's header against its size)."""
+    (safetensors checks each file's header against its size); ``mapped``: in their stored dtype, the large
+    ones read-only views of the files (``formats.mapped``)."""
     out: Dict[str, Tensor] = {}
     for p in paths:
+        if mapped:
+            out.update(map_tensors(p, keep))
+            continue
         try:
             with safe_open(str(p), framework="pt") as f:
                 for name in f.keys():
@@ -137,12 +143,14 @@ def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None) -
     return out
 
 
-def read_hf_folder(folder: Union[str, Path], stage: Optional[Stage] = None
+def read_hf_folder(folder: Union[str, Path], stage: Optional[Stage] = None, mapped: bool = False
                    ) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
     """Config, float32 weights (the names of ``decoder``) and tokenizer of a Hugging Face-style folder.
 
     ``stage(n_layers)``: the only decoder layers to read (a process's stage of a model split by layers);
-    the embedding, the final norm and the head are read either way."""
+    the embedding, the final norm and the head are read either way.  ``mapped``: the weights in the files'
+    own dtype, mapped rather than read (``read_safetensors``), so that the model takes no private memory
+    until a layer is converted for use."""
     folder = Path(folder)
     raw = read_json(folder / "config.json")
     cfg = config_from_hf(raw, str(folder / "config.json"))
@@ -151,7 +159,7 @@ def read_hf_folder(folder: Union[str, Path], stage: Optional[Stage] = None
     if not files:
         raise ValueError(f"{folder}: no *.safetensors file")
     weights: Dict[str, Tensor] = {}
-    for name, t in read_safetensors(files, lambda n: in_layers(n, layers)).items():
+    for name, t in read_safetensors(files, lambda n: in_layers(n, layers), mapped).items():
         ours = hf_tensor_name(name)
         if ours and (not ours.endswith(".bias") or cfg.attention_bias):
             weights[ours] = t

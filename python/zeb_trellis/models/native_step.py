@@ -22,7 +22,7 @@ import torch
 from torch import Tensor, nn
 
 from ..modules import TrellisLinear
-from .decoder import PROJECTIONS, Block, Decoder, Int8Head
+from .decoder import PROJECTIONS, Block, Decoder, Int8Head, Linear16
 from .layer_split import stage_broadcast
 
 MAX_ROWS = 8
@@ -37,7 +37,7 @@ def unsupported(decoder: Decoder) -> Optional[str]:
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"
     head = decoder.head
-    if not (isinstance(head, Int8Head) or (isinstance(head, nn.Linear) and head.bias is None)):
+    if not (isinstance(head, Int8Head) or (isinstance(head, (nn.Linear, Linear16)) and head.bias is None)):
         return f"its head is a {type(head).__name__}"
     return None
 
@@ -52,7 +52,7 @@ class NativeStep:
         cfg = decoder.cfg
         step = torch.classes.zeb_trellis.DecodeStep(
             cfg.vocab_size, cfg.dim, cfg.n_heads, cfg.n_kv_heads, cfg.head_dim, cfg.ffn_dim, float(cfg.norm_eps),
-            decoder.embed, decoder.norm.weight, decoder.rope_cos, decoder.rope_sin)
+            decoder.embed.float(), decoder.norm.weight, decoder.rope_cos, decoder.rope_sin)
         blocks = [block for block in decoder.layers if isinstance(block, Block)]   # this process's, when split
         for i, block in enumerate(blocks):
             step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v)
@@ -64,7 +64,7 @@ class NativeStep:
         if isinstance(head, Int8Head):
             step.set_head(head.weight_int8, head.scale_f32)
         else:
-            step.set_head(head.weight, None)
+            step.set_head(head.weight.float(), None)
         self.head = head
         self.max_seq = decoder.max_seq
         self.dim = cfg.dim

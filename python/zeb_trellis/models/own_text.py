@@ -17,7 +17,7 @@ import torch
 from torch import Tensor
 from tqdm.auto import tqdm
 
-from .decoder import Decoder
+from .decoder import Block, Decoder, in_source_precision
 from .drafts import top_p_rows
 from .tokenizer import Tokenizer
 
@@ -31,6 +31,18 @@ OPENINGS = (
 tokenizer puts one first."""
 
 TOP_P = 0.95
+CACHE_BUDGET = 3 << 29
+"""Bytes of key/value cache the rows written at once may take (1.5 GiB): a model with a wide cache writes
+fewer rows at a time rather than more memory than the model itself."""
+
+
+def rows_at_once(decoder: Decoder, window: int, batch: int) -> int:
+    """How many of ``batch`` rows of ``window`` tokens are written at once within ``CACHE_BUDGET`` (at least
+    one); it depends on the model's shape alone, so the same seed writes the same text on any machine."""
+    cfg = decoder.cfg
+    layers = sum(isinstance(b, Block) for b in decoder.layers)
+    per_row = 2 * layers * cfg.n_kv_heads * cfg.head_dim * window * 4
+    return max(1, min(batch, CACHE_BUDGET // max(1, per_row)))
 
 
 def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
@@ -42,10 +54,12 @@ def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: i
                seed: int = 0, openings: Sequence[str] = OPENINGS, progress: bool = False) -> List[int]:
     """About ``tokens`` token ids (whole windows, at least one) that the decoder wrote in rows of ``window``
     tokens, ``batch`` rows at a time (a step costs about the same for one row as for many: it reads every
-    weight); the same seed gives the same text on the same machine."""
+    weight), fewer where their cache would exceed ``CACHE_BUDGET``; 16-bit weights run in their own precision
+    (``in_source_precision``).  The same seed gives the same text on the same machine."""
     if tokens < 1 or window < 2 or batch < 1:
         raise ValueError(f"need tokens >= 1, window >= 2 and batch >= 1, got {tokens}, {window}, {batch}")
     window = min(window, decoder.cfg.context)
+    batch = rows_at_once(decoder, window, batch)
     starts = [s for s in (tokenizer.encode(o) for o in openings) if s]  # BOS first where the model wants it
     if not starts:
         raise ValueError("no opening gives a token to start from")
@@ -55,7 +69,7 @@ def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: i
     out: List[int] = []
     next_start = int(torch.randint(len(starts), (1,), generator=gen))
     bar = tqdm(total=rows_needed * window, disable=not progress, unit="token", desc="writing calibration text")
-    with torch.no_grad():
+    with torch.no_grad(), in_source_precision(decoder):
         while rows_needed > 0:
             b = min(batch, rows_needed)
             forced: List[List[int]] = []

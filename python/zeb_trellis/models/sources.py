@@ -16,7 +16,7 @@ from torch import Tensor, nn
 
 from ..formats.folder import WEIGHTS_NAME, is_folder, quantization_config, read_folder, write_folder
 from ..modules import TrellisLinear
-from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers
+from .decoder import PROJECTIONS, SIXTEEN_BITS, Decoder, DecoderConfig, Stage, in_layers
 from .gguf_file import read_gguf
 from .hf_folder import config_from_hf, hf_module_name, hf_tensor_name, one_tied_matrix, read_hf_folder, read_json
 from .tokenizer import Tokenizer
@@ -63,15 +63,17 @@ class ModelParts:
         return Decoder(self.cfg, self.weights, n_layers, self.modules, head=head, held=self.held)
 
 
-def load_model(path: Union[str, Path], stage: Optional[Stage] = None) -> ModelParts:
+def load_model(path: Union[str, Path], stage: Optional[Stage] = None, mapped: bool = False) -> ModelParts:
     """A GGUF file, a Hugging Face-style folder or a quantised model folder; with ``stage``, only the decoder
     layers it gives (and the embedding, final norm and head), so that a process of a model split by layers
-    holds its own share of the memory."""
+    holds its own share of the memory.  ``mapped``: a Hugging Face-style folder's weights stay in their
+    files' dtype and in the mapped files (``read_hf_folder``), for a model that is to be quantised a layer at
+    a time."""
     path = Path(path)
     if path.is_dir():
         if is_folder(path):
             return read_saved(path, stage)
-        cfg, weights, tok = read_hf_folder(path, stage)
+        cfg, weights, tok = read_hf_folder(path, stage, mapped)
         return ModelParts(cfg, weights, tok, source=str(path), held=None if stage is None else stage(cfg.n_layers))
     if path.is_file():
         with open(path, "rb") as f:
@@ -167,7 +169,9 @@ def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], t
         cfg.eos_ids = list(tok.eos_ids)
     if cfg.bos_id is None:
         cfg.bos_id = tok.bos_id
-    parts = ModelParts(cfg, {k: v.float() for k, v in tensors.items()}, tok, modules, str(folder),
+    # 16-bit tensors (the embeddings of a model quantised from a 16-bit source) stay 16-bit
+    parts = ModelParts(cfg, {k: v if v.dtype in SIXTEEN_BITS else v.float() for k, v in tensors.items()}, tok,
+                       modules, str(folder),
                        None if stage is None else stage(cfg.n_layers))
     parts.decoder()  # checks every tensor and layer against the config before anyone runs it
     return parts

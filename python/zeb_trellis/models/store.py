@@ -10,6 +10,7 @@ names another entry instead of reusing a stale one.
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import sys
 import time
@@ -129,6 +130,37 @@ class Quantization:
         return settings
 
 
+OWN_TEXT = "own-text-2"
+"""Names how ``write_text`` samples, in the key of its cached text: change it when that changes."""
+
+
+def own_text(parts: ModelParts, dec: Decoder, tokens: int, window: int, seed: int) -> List[int]:
+    """The text the unquantised model writes for its own calibration (``write_text``), kept in the cache per
+    model source, length, window and seed, so that quantising the model again does not write it again."""
+    source = Path(parts.source)
+    entry = None
+    if source.exists():
+        entry = cache_entry(source.resolve().name + "-own-text", (source_key(source), OWN_TEXT, tokens, window, seed),
+                            suffix=".json")
+        try:
+            kept = json.loads(entry.read_text())
+            if isinstance(kept, list) and kept and all(
+                    isinstance(t, int) and 0 <= t < parts.cfg.vocab_size for t in kept):
+                return kept
+        except (OSError, ValueError):
+            pass   # not there, or not whole: written again
+    ids = write_text(dec, parts.tokenizer, tokens, window=window, seed=seed, progress=first_rank())
+    if entry is not None:
+        try:
+            entry.parent.mkdir(parents=True, exist_ok=True)
+            part = entry.with_name(f".{entry.name}.{os.getpid()}")
+            part.write_text(json.dumps(ids))
+            part.replace(entry)   # whole or not at all, for a process reading it meanwhile
+        except OSError:
+            pass   # a cache that cannot be written costs the next run the time, nothing else
+    return ids
+
+
 @dataclass
 class Quantized:
     """What ``quantize_and_save`` did: the pipeline's result, the quantization_config saved, the tokens of
@@ -155,8 +187,7 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
     own: List[int] = []
     if needs_text and how.own_tokens():
         t0 = time.perf_counter()
-        own = write_text(dec, parts.tokenizer, how.own_tokens(), window=settings.window, seed=how.seed,
-                         progress=first_rank())
+        own = own_text(parts, dec, how.own_tokens(), settings.window, how.seed)
         progress(f"calibration text the model wrote itself: {len(own)} tokens in {time.perf_counter() - t0:.0f} s")
     ids += own
     if how.fit_blocks is None and how.mode == "ldlq":
@@ -186,7 +217,7 @@ def quantized_entry(path: Path, bits: int, quant_seed: int) -> Path:
 
 
 def load(model: str, bits: Optional[int] = None, quant_seed: int = 0, stage: Optional[Stage] = None,
-         progress: Callable[[str], None] = say) -> ModelParts:
+         progress: Callable[[str], None] = say, mapped: bool = False) -> ModelParts:
     """The model's parts, its projections quantised at ``bits`` when given; with ``stage``
     (``models.decoder.Stage``), of the decoder layers it gives only (a model that is still to be quantised
     is read whole once for that).
@@ -194,7 +225,9 @@ def load(model: str, bits: Optional[int] = None, quant_seed: int = 0, stage: Opt
     An unquantised model is quantised as ``zeb-trellis quantize`` does by default, its signs and sampled
     text drawn from ``quant_seed``, which takes minutes: the result is kept in the cache (``quantized_entry``)
     and later runs load it in seconds.  A GGUF file is read (memory-mapped) and dequantised on every run
-    rather than kept as a float copy the size of the model in fp32.
+    rather than kept as a float copy the size of the model in fp32.  A model to be quantised (here, or by the
+    caller when ``mapped``) keeps a Hugging Face folder's weights mapped in their own dtype
+    (``sources.load_model``): each layer is made float32 only while it is quantised.
     """
     path = resolve(model)
     t0 = time.perf_counter()
@@ -204,7 +237,7 @@ def load(model: str, bits: Optional[int] = None, quant_seed: int = 0, stage: Opt
         parts = read_saved(entry, stage)
     else:
         progress(f"loading {path} ...")
-        parts = load_model(path, stage if bits is None or is_folder(path) else None)
+        parts = load_model(path, stage if bits is None or is_folder(path) else None, mapped or entry is not None)
     if entry is not None and not parts.modules:
         progress(f"quantising {len(parts.decoder().linear_layers())} projections at R = {bits} once, with the "
                  f"defaults of `zeb-trellis quantize` (ldlq on text the model writes itself), which takes "

@@ -53,7 +53,8 @@ class BlockStack:
     ``run(i, x)``: block i on x (B, T, dim), B windows of one length from position 0, under the caller's grad
     mode and without keeping state between calls.  ``groups(i)``: the names of block i's linear layers, in
     groups of those that read the same input, in the order the block uses them.  ``norms(i)``: block i's
-    normalisation weights.
+    normalisation weights.  ``head(x)``: the logits (B, T, vocab) of the last block's outputs x, under the
+    caller's grad mode (None: the pipeline takes logits from ``ModelAdapter.output`` only).
     """
 
     count: int
@@ -61,6 +62,7 @@ class BlockStack:
     run: Callable[[int, Tensor], Tensor]
     groups: Callable[[int], List[List[str]]]
     norms: Callable[[int], List[Tensor]]
+    head: Optional[Callable[[Tensor], Tensor]] = None
 
 
 def matches(name: str, patterns: Iterable[str]) -> bool:

@@ -15,13 +15,13 @@ weighs the squared error the layers add to those states.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Dict, Sequence
+from typing import Callable, Dict, Sequence
 
 import torch
 from torch import Tensor, nn
 from tqdm.auto import tqdm
 
-from .adapter import ModelAdapter
+from .adapter import BlockStack, ModelAdapter
 from .fitting import evaluating
 from .moments import windows
 
@@ -47,29 +47,35 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
 
     def hook(name: str, mod: nn.Module):
         def take(_mod, inp, out: Tensor) -> None:
-            power[name] += float(inp[0].detach().double().pow(2).sum())
+            if not out.requires_grad:
+                return   # a run without gradients (the first pass block by block) measures nothing
 
             def grad(g: Tensor) -> None:
                 sums[name] += g.detach().double().reshape(-1, g.shape[-1]).pow(2).sum(0)
-            if out.requires_grad:
-                out.register_hook(grad)
+            power[name] += float(inp[0].detach().double().pow(2).sum())
+            out.register_hook(grad)
         return mod.register_forward_hook(take)
 
+    def loss_of(out: Tensor) -> Tensor:
+        if adapter.kind == "logits":
+            probs = torch.softmax(out.detach().double(), -1)
+            drawn = torch.multinomial(probs, 1, generator=gen)[:, 0]
+            return torch.nn.functional.cross_entropy(out.float(), drawn, reduction="sum")
+        r = torch.randn(out.shape, generator=gen, dtype=torch.float32)
+        return (out.float() * r).sum() / out.shape[-1] ** 0.5
+
+    stack = adapter.blocks
+    by_blocks = stack is not None and stack.head is not None and adapter.kind == "logits"
     hooks = [hook(n, m) for n, m in mods.items()]
     tokens = 0
     try:
         with evaluating(adapter.module), adapter.leaf_inputs():
             for chunk in tqdm(windows(ids, window), disable=not progress, desc="output fisher", unit="window"):
-                with torch.enable_grad():
-                    out = adapter.output(chunk)
-                    if adapter.kind == "logits":
-                        probs = torch.softmax(out.detach().double(), -1)
-                        drawn = torch.multinomial(probs, 1, generator=gen)[:, 0]
-                        loss = torch.nn.functional.cross_entropy(out.float(), drawn, reduction="sum")
-                    else:
-                        r = torch.randn(out.shape, generator=gen, dtype=torch.float32)
-                        loss = (out.float() * r).sum() / out.shape[-1] ** 0.5
-                    loss.backward()
+                if by_blocks:
+                    _backward_by_blocks(stack, chunk, loss_of)
+                else:
+                    with torch.enable_grad():
+                        loss_of(adapter.output(chunk)).backward()
                 tokens += chunk.numel()
     finally:
         for h in hooks:
@@ -77,3 +83,19 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
     if not tokens:
         raise ValueError("output fisher: no calibration tokens")
     return OutputFisher({n: s / tokens for n, s in sums.items()}, {n: p / tokens for n, p in power.items()})
+
+
+def _backward_by_blocks(stack: BlockStack, chunk: Tensor, loss_of: Callable[[Tensor], Tensor]) -> None:
+    """The backward of ``loss_of(logits)`` for one window, a block at a time: the blocks' inputs are kept from
+    a pass without gradients, and each block runs again with them while its outputs' gradient goes through
+    it, so that only one block's activations are held at once, however many blocks the model has."""
+    with torch.no_grad():
+        xs = [stack.embed(chunk).float()[None]]
+        for i in range(stack.count):
+            xs.append(stack.run(i, xs[-1]))
+    with torch.enable_grad():
+        x = xs[-1].requires_grad_(True)
+        loss_of(stack.head(x)[0]).backward()
+        for i in reversed(range(stack.count)):
+            g, x = x.grad, xs[i].requires_grad_(True)
+            stack.run(i, x).backward(g)

@@ -164,8 +164,9 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
         extra = {key: {n: stats[n] for n in part}} if with_stats else {}
         widths = {bits[n] for n in part}
         # one width: the progress bar names it
-        done.update(quantize_many([(n, mods[n].weight.detach().float()) for n in part],
-                                  widths.pop() if len(widths) == 1 else 2, settings.residual_bits,
+        # each weight made float32 when its turn comes: a model kept in 16 bits is never all float32 at once
+        done.update(quantize_many(((n, mods[n].weight.detach().float()) for n in part),
+                                  widths.pop() if len(widths) == 1 else 2, settings.residual_bits, total=len(part),
                                   seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
                                   out_fisher=out_fisher, quantizer=quantizer, **extra, **options))
     for name in names:
