@@ -174,8 +174,10 @@ def test_a_full_queue_is_503_and_a_gone_client_frees_its_slot(long_folder):
                 gone = time.monotonic()
             assert waiting.result(timeout=30).usage.completion_tokens >= 1
             assert time.monotonic() - gone < 10
-        wait_for(lambda: health(url) | {"largest_batch": 1} == {"status": "ok", "slots": 1, "active": 0,
-                                                                  "waiting": 0, "largest_batch": 1})
+        # every page back in the pool too
+        wait_for(lambda: (lambda h: h | {"largest_batch": 1} == {
+            "status": "ok", "slots": 1, "active": 0, "waiting": 0, "largest_batch": 1, "kv_pages": h["kv_pages"],
+            "kv_pages_free": h["kv_pages"]})(health(url)))
 
 
 # (text generated token by token, stop strings, what is handed out as the tokens come, and with the rest)
