@@ -41,7 +41,8 @@ def main() -> None:
           f"{torch.get_num_threads()} threads")
     print(f"{'text':<20} {'tokens':>6} " + " ".join(f"{name + ' KL':>10} {name + ' top-1':>10}" for name in dtypes))
     for name, text in standard_texts().items():
-        ids = parts.tokenizer.encode(text)[: args.tokens + 1]
+        # a text's opening is all that is scored: the rest is not tokenised (the longest text is megabytes)
+        ids = parts.tokenizer.encode(text[: 16 * args.tokens])[: args.tokens + 1]
         scores = evaluate(WithCache(dec, torch.float32), {k: WithCache(dec, d) for k, d in dtypes.items()}, ids,
                           args.window)
         print(f"{name:<20} {scores[0].tokens:>6} "

@@ -187,7 +187,8 @@ class Scheduler:
     @property
     def context_note(self) -> str:
         """What limits ``context``, for a refusal: the pool, when it holds less than a slot's length."""
-        if self.pages.pages * PAGE_SIZE >= self.limits.context:
+        held = self.pages.pages * PAGE_SIZE
+        if held > self.limits.context or held >= self.decoder.cfg.context:
             return ""
         return (f" (all that the server's key/value cache holds: {self.pages.pages} pages of {PAGE_SIZE} positions, "
                 f"{size_text(self.limits.kv_memory)}; --kv-pages or --kv-memory sets it)")
