@@ -52,7 +52,7 @@ def test_cache_gives_the_full_forward_logits(files):
     dec = parts.decoder()
     ids = prompt_ids(parts)
     full = dec.logits(torch.tensor(ids))
-    runner = Runner(dec, compile=False)
+    runner = Runner(dec, compile=False, cache_dtype=torch.float32)   # the cache's own rounding aside
     runner.prepare(64)
     step_logits = [runner.prefill(ids[:5])]
     for p in range(5, len(ids)):

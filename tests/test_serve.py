@@ -174,8 +174,10 @@ def test_a_full_queue_is_503_and_a_gone_client_frees_its_slot(long_folder):
                 gone = time.monotonic()
             assert waiting.result(timeout=30).usage.completion_tokens >= 1
             assert time.monotonic() - gone < 10
-        wait_for(lambda: health(url) | {"largest_batch": 1} == {"status": "ok", "slots": 1, "active": 0,
-                                                                  "waiting": 0, "largest_batch": 1})
+        # every page back in the pool too
+        wait_for(lambda: (lambda h: h | {"largest_batch": 1} == {
+            "status": "ok", "slots": 1, "active": 0, "waiting": 0, "largest_batch": 1, "kv_pages": h["kv_pages"],
+            "kv_pages_free": h["kv_pages"]})(health(url)))
 
 
 # (text generated token by token, stop strings, what is handed out as the tokens come, and with the rest)
@@ -375,3 +377,58 @@ def test_no_generated_request_is_a_server_error(folder):
                     assert response.status_code < 500, (case.as_curl_command(), response.text)
 
                 check()
+
+
+def test_a_request_the_key_value_pages_cannot_hold_is_refused_and_the_next_served(folder):
+    """A pool of 4 pages (64 positions) for two slots: a request that needs more is a 400 naming the context
+    limit, with OpenAI's code, before it takes a slot; the requests after it are served."""
+    with serving(folder, max_batch=2, kv_pages=4) as running:
+        url = running.url
+        assert health(url)["kv_pages"] == 4
+        r = post(url, "/v1/completions", {**GOOD, "max_tokens": 100})
+        assert r.status_code == 400
+        error = r.json()["error"]
+        assert error["code"] == "context_length_exceeded" and error["param"] == "max_tokens"
+        assert "context of 64 (all that the server's key/value cache holds: 4 pages of 16 positions" in \
+            error["message"]
+        r = post(url, "/v1/completions", {**GOOD, "max_tokens": 40})
+        assert r.status_code == 200 and r.json()["usage"]["completion_tokens"] == 40
+        assert health(url)["kv_pages_free"] == 4
+
+
+def test_a_request_finding_no_free_page_ends_with_an_error_and_the_others_run(folder):
+    """Two requests that each fit the pool but not together: stepped by hand, the one that needs a page when
+    none is free ends with an error event (its pages back in the pool), the other completes, and a third runs
+    after them."""
+    # here, not at the top: the scheduler's module imports the extra "serve", which the file may lack
+    from zeb_trellis.models.text_stream import TextStream
+    from zeb_trellis.serve.request import Job, Sampling
+    from zeb_trellis.serve.scheduler import Limits, Scheduler
+
+    parts = load_model(folder)
+    scheduler = Scheduler(parts.decoder(head="int8"), [], Limits(max_batch=2, kv_pages=4))
+    events = {}
+
+    def job(name, prompt, max_tokens):
+        events[name] = []
+        return Job(prompt, Sampling(max_tokens, temperature=0), events[name].append, TextStream(parts.tokenizer))
+
+    first, second = job("first", [5, 6, 7], 40), job("second", [8, 9], 40)
+    for j in (first, second):
+        scheduler.submit(j)
+    with scheduler._cond:
+        scheduler._admit()
+    while scheduler._running:
+        scheduler.step()
+    ended = {name: e[-1] for name, e in events.items()}
+    # both hold two pages at position 16; the first, a position ahead, needs a third first
+    assert ended["first"].error.startswith("the key/value cache is full: its 4 pages of 16 positions")
+    assert ended["second"].finish_reason == "length" and ended["second"].completion_tokens == 40
+    assert scheduler.pages.free_pages == 4
+    third = job("third", [8, 9], 40)
+    scheduler.submit(third)
+    with scheduler._cond:
+        scheduler._admit()
+    while scheduler._running:
+        scheduler.step()
+    assert [e.text for e in events["third"]] == [e.text for e in events["second"]]

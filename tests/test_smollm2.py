@@ -83,8 +83,8 @@ def test_reference_model_reads_english(parts, text_ids):
     logits = model.logits(ids[:-1])
     ppl = math.exp(float(torch.nn.functional.cross_entropy(logits, ids[1:])))
     assert ppl < 40, ppl
-    # the cache gives the same logits as the full forward pass
-    runner = Runner(model, compile=False)
+    # the cache gives the same logits as the full forward pass (an fp32 cache: the cache's own rounding aside)
+    runner = Runner(model, compile=False, cache_dtype=torch.float32)
     runner.prepare(256)
     a = runner.prefill(text_ids[:100])
     b = runner.step(torch.tensor([[text_ids[100]]]), torch.tensor([100]))[0]

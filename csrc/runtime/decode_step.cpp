@@ -20,9 +20,10 @@ namespace {
 
 int64_t round16(int64_t n) { return (n + 15) & ~int64_t(15); }
 
-// What only one thread's rows touch: indexed by the row like the shared buffers.
+// What only one thread's rows touch: indexed by the row like the shared buffers; kf and vf hold the keys and
+// values one (row, head) attends to, gathered from their pages as fp32.
 struct ThreadBuffers {
-  float *k, *v, *g, *u, *tmp, *scores;
+  float *k, *v, *g, *u, *tmp, *scores, *kf, *vf;
 };
 
 // What crosses threads: the products' inputs and outputs, the rotated queries
@@ -48,9 +49,10 @@ int64_t thread_layout(const StepModel& M, float* base, ThreadBuffers* t) {
   const int64_t B = kStepMaxRows, kv = M.n_kv_heads * M.head_dim;
   ThreadBuffers dummy;
   ThreadBuffers& b = t != nullptr ? *t : dummy;
-  float** const arrays[] = {&b.k, &b.v, &b.g, &b.u, &b.tmp, &b.scores};
-  const int64_t sizes[] = {B * kv, B * kv, B * M.ffn_dim, B * M.ffn_dim, B * M.dim, M.max_seq};
-  return lay_out(base, arrays, sizes, 6);
+  float** const arrays[] = {&b.k, &b.v, &b.g, &b.u, &b.tmp, &b.scores, &b.kf, &b.vf};
+  const int64_t sizes[] = {B * kv,   B * kv,    B * M.ffn_dim, B * M.ffn_dim, B * M.dim, M.max_seq,
+                           M.max_seq * M.head_dim, M.max_seq * M.head_dim};
+  return lay_out(base, arrays, sizes, 8);
 }
 
 int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
@@ -117,6 +119,54 @@ void rotate(const StepModel& M, float* v, int64_t heads, Rows r, const int64_t* 
   }
 }
 
+// bf16 <-> fp32 as torch converts them: widening is exact; narrowing rounds to nearest, ties to even, and
+// keeps NaN a (quiet) NaN.
+inline float bf16_to_float(uint16_t h) {
+  const uint32_t u = uint32_t(h) << 16;
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+inline uint16_t float_to_bf16(float f) {
+  if (std::isnan(f)) return 0x7FC0;
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+// Where position p of slot s, key/value head g, starts in a layer's cache (in elements).
+int64_t cache_at(const StepModel& M, int64_t s, int64_t p, int64_t g) {
+  const int64_t page = M.page_table[s * M.slot_pages + p / M.page_size];
+  return ((page * M.n_kv_heads + g) * M.page_size + p % M.page_size) * M.head_dim;
+}
+
+// d values into the cache at element `at`, in the cache's type.
+void store_kv(const StepModel& M, void* cache, int64_t at, const float* x) {
+  const int64_t d = M.head_dim;
+  if (M.cache_bf16) {
+    uint16_t* out = static_cast<uint16_t*>(cache) + at;
+    for (int64_t i = 0; i < d; ++i) out[i] = float_to_bf16(x[i]);
+  } else {
+    std::memcpy(static_cast<float*>(cache) + at, x, sizeof(float) * size_t(d));
+  }
+}
+
+// Positions 0 .. n - 1 of slot s, head g, gathered from their pages into out (n x head_dim fp32).
+void gather_kv(const StepModel& M, const void* cache, int64_t s, int64_t g, int64_t n, float* out) {
+  const int64_t d = M.head_dim;
+  for (int64_t p0 = 0; p0 < n; p0 += M.page_size) {
+    const int64_t count = std::min(M.page_size, n - p0) * d, at = cache_at(M, s, p0, g);
+    float* dst = out + p0 * d;
+    if (M.cache_bf16) {
+      const uint16_t* src = static_cast<const uint16_t*>(cache) + at;
+      for (int64_t i = 0; i < count; ++i) dst[i] = bf16_to_float(src[i]);
+    } else {
+      std::memcpy(dst, static_cast<const float*>(cache) + at, sizeof(float) * size_t(count));
+    }
+  }
+}
+
 void add_rows(float* x, const float* y, Rows r, int64_t n) {
   for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i];
 }
@@ -148,8 +198,7 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
                const int64_t* positions, const int64_t* slots, const ThreadBuffers& t, const SharedBuffers& s,
                int tid, int T) {
   const StepProjection* P = L.proj;
-  const int64_t H = M.n_heads, KV = M.n_kv_heads, d = M.head_dim, S = M.max_seq;
-  const int64_t slot_floats = KV * S * d;
+  const int64_t H = M.n_heads, KV = M.n_kv_heads, d = M.head_dim;
 
   // Attention: the inputs of q, k and v, their products.
   rms_norm(s.x, L.attn_norm, s.h, r, M.dim, M.eps);
@@ -168,18 +217,19 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   rotate(M, t.k, KV, r, positions);
   for (int64_t i = r.b0 * KV; i < r.b1 * KV; ++i) {
     const int64_t b = i / KV, g = i % KV;
-    const int64_t row = slots[b] * slot_floats + (g * S + positions[b]) * d;
-    std::memcpy(L.k_cache + row, t.k + i * d, sizeof(float) * size_t(d));
-    std::memcpy(L.v_cache + row, t.v + i * d, sizeof(float) * size_t(d));
+    const int64_t at = cache_at(M, slots[b], positions[b], g);
+    store_kv(M, L.k_cache, at, t.k + i * d);
+    store_kv(M, L.v_cache, at, t.v + i * d);
   }
 #pragma omp barrier
 
   // Row b attends to its slot's positions 0 .. positions[b]; query head h reads key/value head h / (H / KV).
   const float scale = float(std::pow(double(d), -0.5));
   for (int64_t i = tid; i < B * H; i += T) {
-    const int64_t b = i / H, hh = i % H, g = hh / (H / KV);
-    const int64_t at = slots[b] * slot_floats + g * S * d;
-    kern.attend(s.q + i * d, L.k_cache + at, L.v_cache + at, positions[b] + 1, d, scale, t.scores, s.att + i * d);
+    const int64_t b = i / H, hh = i % H, g = hh / (H / KV), n = positions[b] + 1;
+    gather_kv(M, L.k_cache, slots[b], g, n, t.kf);
+    gather_kv(M, L.v_cache, slots[b], g, n, t.vf);
+    kern.attend(s.q + i * d, t.kf, t.vf, n, d, scale, t.scores, s.att + i * d);
   }
 #pragma omp barrier
 

@@ -30,13 +30,18 @@ struct StepLayer {
   const float* attn_norm = nullptr;
   const float* ffn_norm = nullptr;
   StepProjection proj[PROJ_COUNT];
-  float* k_cache = nullptr;  // (slots, n_kv_heads, max_seq, head_dim)
-  float* v_cache = nullptr;
+  void* k_cache = nullptr;  // (pages, n_kv_heads, page_size, head_dim), fp32 or bf16 (cache_bf16)
+  void* v_cache = nullptr;
 };
 
 struct StepModel {
   int64_t vocab = 0, dim = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0, max_seq = 0;
   int64_t slots = 0;  // the caches' sequences (one for a single sequence and its drafts)
+  // The caches are pools of `pages` pages of `page_size` positions; position p of slot s is at offset
+  // p % page_size of page page_table[s * slot_pages + p / page_size], the same page in every layer.
+  int64_t pages = 0, page_size = 0, slot_pages = 0;
+  const int64_t* page_table = nullptr;  // (slots, slot_pages)
+  bool cache_bf16 = false;              // keys and values stored as bf16 (read as fp32), else fp32
   float eps = 0.0f;
   const float* embed = nullptr;       // (vocab, dim)
   const float* final_norm = nullptr;  // (dim,)
@@ -58,7 +63,7 @@ int64_t step_shared_floats(const StepModel& model);
 // One step of B rows (1 <= B <= kStepMaxRows): row b is the token at
 // position positions[b] (below max_seq) of the sequence in cache slot
 // slots[b] (below slots), and attends to that slot's positions 0 ..
-// positions[b].  From hidden_in (B x dim), or when it is null from the
+// positions[b], whose pages the page table gives (every one below pages).  From hidden_in (B x dim), or when it is null from the
 // embeddings of the tokens (every one below vocab); through every layer when
 // through_layers, writing their keys and values into the caches; then either
 // the final norm and the head into logits (B x vocab), or, when logits is

@@ -65,8 +65,9 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   // A layer's norms and the caches its keys and values go to: the decoder's
-  // own (slots, n_kv_heads, max_seq, head_dim) fp32 buffers, as many slots in
-  // every layer as in the first.
+  // own pools of (pages, n_kv_heads, page_size, head_dim), fp32 or bf16, of
+  // the first layer's shape and type in every layer.  Until set_page_table,
+  // page s of max_seq positions is slot s (a contiguous cache).
   void add_layer(Tensor attn_norm, Tensor ffn_norm, Tensor k_cache, Tensor v_cache) {
     std::lock_guard<std::mutex> lock(mutex_);
     StepLayer L;
@@ -144,6 +145,22 @@ class DecodeStep : public torch::CustomClassHolder {
     }
   }
 
+  // The page table the caches are read through: (slots, pages per slot) int64, held (the caller takes pages
+  // for its slots by writing it in place; every call checks the entries it will read).
+  void set_page_table(Tensor table) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TORCH_CHECK(model_.pages > 0, "DecodeStep: add the layers (their caches) before the page table");
+    const int64_t slot_pages = (model_.max_seq + model_.page_size - 1) / model_.page_size;
+    TORCH_CHECK(table.device().is_cpu() && table.scalar_type() == at::kLong && table.dim() == 2 &&
+                    table.size(0) >= 1 && table.size(1) == slot_pages && table.is_contiguous() && !table.is_neg(),
+                "DecodeStep: the page table must be a contiguous CPU int64 tensor of (slots, ", slot_pages,
+                ") pages (", model_.max_seq, " positions in pages of ", model_.page_size, "), got ", table.sizes());
+    model_.slots = table.size(0);
+    model_.slot_pages = slot_pages;
+    model_.page_table = table.data_ptr<int64_t>();
+    held_.push_back({table, table.sizes().vec(), table.data_ptr()});
+  }
+
   // Logits (B, vocab) of the B tokens (int64, 1 <= B <= 8) at positions pos .. pos + B - 1.
   Tensor forward(const Tensor& tokens, int64_t pos) {
     return run(tokens, c10::nullopt, consecutive(tokens, pos), std::vector<int64_t>(kStepMaxRows, 0), true, true);
@@ -158,7 +175,6 @@ class DecodeStep : public torch::CustomClassHolder {
     const int64_t B = tokens.size(0);
     const std::vector<int64_t> pos = per_row(positions, B, model_.max_seq, "positions");
     const std::vector<int64_t> slot = per_row(slots, B, model_.slots, "slots");
-    // two rows writing one cache entry in one call would race, and neither would get its bits alone
     for (int64_t a = 0; a < B; ++a) {
       for (int64_t b = a + 1; b < B; ++b) {
         TORCH_CHECK(pos[size_t(a)] != pos[size_t(b)] || slot[size_t(a)] != slot[size_t(b)], "DecodeStep: rows ", a,
@@ -229,6 +245,7 @@ class DecodeStep : public torch::CustomClassHolder {
       TORCH_CHECK(h.t.data_ptr() == h.data && h.t.sizes() == at::IntArrayRef(h.shape) && h.t.is_contiguous(),
                   "DecodeStep: a tensor it holds was resized or replaced in place; build the step again");
     }
+    if (through_layers) check_pages(B, positions, slots);
     const Tensor ids = tokens.contiguous();
     const int64_t* tp = ids.data_ptr<int64_t>();
     Tensor start;
@@ -271,18 +288,57 @@ class DecodeStep : public torch::CustomClassHolder {
     return held_.back().t;
   }
 
+  // Every page the rows read or write is a page of the pools (the table's entries are the caller's, written
+  // between calls), and no two rows write one cache entry (they would race, and neither would get its bits
+  // alone).
+  void check_pages(int64_t B, const std::vector<int64_t>& positions, const std::vector<int64_t>& slots) const {
+    TORCH_CHECK(model_.page_table != nullptr, "DecodeStep: no page table set");
+    std::vector<int64_t> written(static_cast<size_t>(B));
+    for (int64_t b = 0; b < B; ++b) {
+      const int64_t s = slots[size_t(b)], p = positions[size_t(b)];
+      TORCH_CHECK(s >= 0 && s < model_.slots && p >= 0 && p < model_.max_seq, "DecodeStep: row ", b,
+                  " is position ", p, " of slot ", s, ", outside the cache");
+      const int64_t* row = model_.page_table + s * model_.slot_pages;
+      for (int64_t j = 0; j <= p / model_.page_size; ++j) {
+        TORCH_CHECK(row[j] >= 0 && row[j] < model_.pages, "DecodeStep: slot ", s, " has page ", row[j],
+                    " for positions from ", j * model_.page_size, "; the caches hold pages 0..", model_.pages - 1);
+      }
+      written[size_t(b)] = row[p / model_.page_size] * model_.page_size + p % model_.page_size;
+      for (int64_t a = 0; a < b; ++a) {
+        TORCH_CHECK(written[size_t(a)] != written[size_t(b)], "DecodeStep: rows ", a, " and ", b,
+                    " write one cache entry (page ", row[p / model_.page_size], ")");
+      }
+    }
+  }
+
   // A cache the step writes: it must be the caller's own contiguous buffer.
-  float* hold_cache(const Tensor& t, const char* what) {
-    // the first cache given sets the slots
-    const int64_t slots = model_.slots > 0 ? model_.slots : (t.dim() == 4 && t.size(0) >= 1 ? t.size(0) : 1);
-    const std::vector<int64_t> shape = {slots, model_.n_kv_heads, model_.max_seq, model_.head_dim};
-    TORCH_CHECK(t.device().is_cpu() && t.scalar_type() == at::kFloat && t.sizes().vec() == shape &&
-                    t.is_contiguous() && !t.is_neg() && !t.is_conj(),
-                "DecodeStep: ", what, " must be a contiguous CPU float32 tensor of shape ", at::IntArrayRef(shape),
-                ", got ", t.sizes());
-    model_.slots = slots;
+  void* hold_cache(const Tensor& t, const char* what) {
+    // the first cache given sets the pages, their size and the type
+    const bool first = model_.pages == 0;
+    const bool shaped = t.dim() == 4 && t.size(0) >= 1 && t.size(2) >= 1;
+    const int64_t pages = first ? (shaped ? t.size(0) : 1) : model_.pages;
+    const int64_t page_size = first ? (shaped ? t.size(2) : model_.max_seq) : model_.page_size;
+    const at::ScalarType type = first ? t.scalar_type() : (model_.cache_bf16 ? at::kBFloat16 : at::kFloat);
+    const std::vector<int64_t> shape = {pages, model_.n_kv_heads, page_size, model_.head_dim};
+    TORCH_CHECK(t.device().is_cpu() && (type == at::kFloat || type == at::kBFloat16) && t.scalar_type() == type &&
+                    t.sizes().vec() == shape && t.is_contiguous() && !t.is_neg() && !t.is_conj(),
+                "DecodeStep: ", what, " must be a contiguous CPU float32 or bfloat16 tensor of shape ",
+                at::IntArrayRef(shape), (first ? "" : " like the first layer's"), ", got ", t.sizes(), " ",
+                c10::toString(t.scalar_type()));
+    if (first) {
+      model_.pages = pages;
+      model_.page_size = page_size;
+      model_.cache_bf16 = type == at::kBFloat16;
+      if (page_size >= model_.max_seq) {   // slot s is page s, until a page table is given
+        own_table_.resize(size_t(pages));
+        for (int64_t s = 0; s < pages; ++s) own_table_[size_t(s)] = s;
+        model_.slots = pages;
+        model_.slot_pages = 1;
+        model_.page_table = own_table_.data();
+      }
+    }
     held_.push_back({t, shape, t.data_ptr()});
-    return t.data_ptr<float>();
+    return t.data_ptr();
   }
 
   static int bits_of(const Tensor& packed, int lo, const std::string& what) {
@@ -300,6 +356,7 @@ class DecodeStep : public torch::CustomClassHolder {
   std::vector<int> set_;  // per layer: the projections given, one bit each
   std::vector<Held> held_;
   std::vector<float> scratch_;
+  std::vector<int64_t> own_table_;  // a contiguous cache's page table, until one is given
   std::mutex mutex_;
 };
 
@@ -313,6 +370,7 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
       .def("add_layer", &zeb_cpu::DecodeStep::add_layer)
       .def("set_projection", &zeb_cpu::DecodeStep::set_projection)
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
+      .def("set_page_table", &zeb_cpu::DecodeStep::set_page_table)
       .def("forward", &zeb_cpu::DecodeStep::forward)
       .def("forward_hidden", &zeb_cpu::DecodeStep::forward_hidden)
       .def("forward_rows_hidden", &zeb_cpu::DecodeStep::forward_rows_hidden);

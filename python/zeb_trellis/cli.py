@@ -39,7 +39,7 @@ from .models.text_stream import TextStream
 from .models.texts import standard_texts
 from .pipeline.run import OFFERED_MODES, Names, Settings, report_lines
 from .serve import EXTRA_MISSING, extra_installed
-from .serve.scheduler import follow
+from .serve.scheduler import PAGE_SIZE, follow, pool_pages
 
 QUANTIZE_NAMES = Names({"bits": "--bits", "mode": "--mode", "finetune_steps": "--finetune", "lr": "--lr",
                         "fit_blocks": "--fit-blocks", "fit_passes": "--fit-passes", "own_text": "--own-text",
@@ -150,7 +150,8 @@ def cmd_chat(args) -> int:
     group = _load_group(args, args.split)
     parts, tok = group.parts, group.parts.tokenizer
     runner = _runner(group, args)
-    _warm_up(runner, 1024)
+    # the context follows the memory there is: a conversation longer than what fits is refused when it comes
+    _warm_up(runner, max(1, min(1024, runner.positions_that_fit())))
     drafts = _drafts(args, parts, runner, ["Hello, world! 123"])
     messages: List[dict] = [{"role": "system", "content": args.system}] if args.system else []
     say("type a message (an empty line or end of input ends the chat)")
@@ -163,7 +164,8 @@ def cmd_chat(args) -> int:
         ids = tok.encode(tok.apply_chat_template(messages, generic=_generic(args, tok)))
         stream = Streamer(tok, parts.cfg.eos_ids, out=shown)
         # the cache grows in steps of 1024 positions, so the compiled step is rarely compiled again
-        cache = min(runner.context, max(1024, round_up(len(ids) + args.max_tokens, 1024)))
+        want, fits = len(ids) + args.max_tokens, runner.positions_that_fit()
+        cache = min(runner.context, max(want, min(fits, max(1024, round_up(want, 1024)))))
         gen = runner.generate(ids, args.max_tokens, temperature=args.temperature, top_p=args.top_p, seed=args.seed,
                               on_token=stream, max_seq=cache, speculate=args.speculate, drafts=drafts)
         stream.finish()
@@ -200,6 +202,29 @@ def _threads(text: str) -> int:
     if n < 1:
         raise argparse.ArgumentTypeError(f"expected a number of threads >= 1, got {text!r}")
     return n
+
+
+def _positive(text: str) -> int:
+    """A whole number, at least 1."""
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 1, got {text!r}")
+    return n
+
+
+def _size(text: str) -> int:
+    """A number of bytes, with an optional K, M, G or T (powers of 1024)."""
+    scale = {"K": 2 ** 10, "M": 2 ** 20, "G": 2 ** 30, "T": 2 ** 40}.get(text[-1:].upper(), 1)
+    try:
+        n = float(text[:-1] if scale > 1 else text) * scale
+    except ValueError:
+        n = 0
+    if not 1 <= n < 2 ** 63:
+        raise argparse.ArgumentTypeError(f"expected a size such as 6G, 500M or 1048576, got {text!r}")
+    return int(n)
 
 
 def _bits_or_budget(text: str):
@@ -279,10 +304,16 @@ def cmd_serve(args) -> int:
     options = Options(host=args.host, port=args.port, name=args.name or args.model, max_batch=args.max_batch,
                       max_queue=args.max_queue, context=args.context or 0, prefill_chunk=args.prefill_chunk,
                       max_body=args.max_body, api_key=args.api_key or None, generic_chat=args.generic_chat,
-                      native=not args.no_native)
+                      native=not args.no_native, kv_pages=args.kv_pages or 0, kv_memory=args.kv_memory or 0)
     mirror, ended = None, []
     if group.world > 1:   # by layers: the first process serves, the others run its steps beside it
         group.split(decoder)
+        # one pool in every process (the first one's page tables are every process's): the least that each
+        # process's memory holds of its own layers
+        limits = limits_of(options)
+        counts: List[Optional[int]] = [None] * group.world
+        dist.all_gather_object(counts, pool_pages(decoder, limits, limits.context or decoder.cfg.context))
+        options.kv_pages = min(int(c) for c in counts)
         if not first_rank():
             follow(decoder, limits_of(options), native=options.native)
             return 0
@@ -310,6 +341,12 @@ def _serve_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--name", default=None, help="the model's name in requests and /v1/models (default: MODEL)")
     p.add_argument("--context", type=int, default=None,
                    help="positions of each request, prompt and reply (default: the model's context)")
+    p.add_argument("--kv-pages", type=_positive, default=None, metavar="N",
+                   help=f"pages of {PAGE_SIZE} positions in the key/value cache that the requests share, each "
+                        "taking what its sequence uses (default: what --kv-memory holds)")
+    p.add_argument("--kv-memory", type=_size, default=None, metavar="SIZE",
+                   help="bytes of the key/value cache, such as 6G or 500M (default: what this process can give it "
+                        "now, at most every slot at the whole context)")
     p.add_argument("--prefill-chunk", type=int, default=64,
                    help="prompt tokens read between two steps of the running requests (default %(default)s)")
     p.add_argument("--max-body", type=int, default=4 * 1024 * 1024,

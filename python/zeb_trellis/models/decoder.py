@@ -36,6 +36,8 @@ import torch.nn.functional as F
 from torch import Tensor, nn
 
 from ..modules import TrellisLinear
+from .kv_pages import PageTable
+from .memory import bytes_per_position, cache_budget, memory_room, size_text
 
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
 PROJECTION_GROUPS = (("q_proj", "k_proj", "v_proj"), ("o_proj",), ("gate_proj", "up_proj"), ("down_proj",))
@@ -362,19 +364,44 @@ def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Optional[Tensor]) -
     return out.view(B, H, T, hd)
 
 
-class KVCache(nn.Module):
-    """Keys and values of one layer for ``max_seq`` positions: (batch, kv heads, max_seq, head_dim)."""
+CACHE_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
+"""What keys and values may be stored as (read as fp32; the native step takes the first two); ``KV_DTYPE`` is
+what generation and serving use."""
+KV_DTYPE = torch.bfloat16
+"""Half the bytes of fp32 at a next-token KL far below the quantisation's; bf16 rather than fp16 for fp32's
+range (no key overflows) and a conversion that is a shift."""
 
-    def __init__(self, batch: int, n_kv_heads: int, max_seq: int, head_dim: int) -> None:
+
+class KVCache(nn.Module):
+    """Keys and values of one layer in a pool of pages: (pages, kv heads, page_size, head_dim) in ``dtype``,
+    read as fp32.  The decoder's ``PageTable`` says which pages hold a slot's positions; a contiguous cache is
+    one page of ``max_seq`` positions per slot, (batch, kv heads, max_seq, head_dim)."""
+
+    def __init__(self, pages: int, n_kv_heads: int, page_size: int, head_dim: int,
+                 dtype: torch.dtype = torch.float32) -> None:
         super().__init__()
-        shape = (batch, n_kv_heads, max_seq, head_dim)
-        self.register_buffer("k", torch.zeros(shape), persistent=False)
-        self.register_buffer("v", torch.zeros(shape), persistent=False)
+        shape = (pages, n_kv_heads, page_size, head_dim)
+        self.register_buffer("k", torch.zeros(shape, dtype=dtype), persistent=False)
+        self.register_buffer("v", torch.zeros(shape, dtype=dtype), persistent=False)
 
     def update(self, pos: Tensor, k: Tensor, v: Tensor) -> Tuple[Tensor, Tensor]:
-        self.k.index_copy_(2, pos, k)
-        self.v.index_copy_(2, pos, v)
-        return self.k, self.v
+        """A contiguous cache's positions pos written for every slot; the whole cache, as k's dtype."""
+        self.k.index_copy_(2, pos, k.to(self.k.dtype))
+        self.v.index_copy_(2, pos, v.to(self.v.dtype))
+        return self.k.to(k.dtype), self.v.to(v.dtype)
+
+    def write(self, pages: Tensor, offsets: Tensor, k: Tensor, v: Tensor) -> None:
+        """k and v (kv heads, T, head_dim) of T positions, at offsets[t] of pages[t]."""
+        self.k[pages, :, offsets] = k.transpose(0, 1).to(self.k.dtype)
+        self.v[pages, :, offsets] = v.transpose(0, 1).to(self.v.dtype)
+
+    def read(self, pages: Tensor, end: int) -> Tuple[Tensor, Tensor]:
+        """Positions 0 .. end - 1 of the sequence in these pages (in order): keys and values (1, kv heads, end,
+        head_dim), fp32 and contiguous (the same tensors whatever the page size)."""
+        def one(pool: Tensor) -> Tensor:
+            kv, hd = pool.shape[1], pool.shape[3]
+            return pool[pages].transpose(0, 1).reshape(1, kv, -1, hd)[:, :, :end].float().contiguous()
+        return one(self.k), one(self.v)
 
 
 class Block(nn.Module):
@@ -416,25 +443,26 @@ class Block(nn.Module):
         q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, _call)
         return self._after_attention(x, attention(q, k, v, mask), _call)
 
-    def forward_rows(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, slots: Sequence[int]) -> Tensor:
+    def forward_rows(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, slots: Sequence[int],
+                     pages: Optional[PageTable] = None) -> Tensor:
         """``forward`` for B sequences of their own: row b of x (B, T, dim) is T tokens at positions pos[b]
-        (B, T) of the sequence in cache slot slots[b]; cos and sin (B, 1, T, head_dim).
+        (B, T) of the sequence in cache slot slots[b], whose pages ``pages`` holds; cos and sin (B, 1, T,
+        head_dim).
 
         Attention runs a row at a time over its own slot's positions up to its last one (no more: the
         shapes, and so the bits, are those of the sequence alone), the projections through
         ``exact_product``."""
         T = x.shape[1]
         q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, exact_product)
-        assert self.cache is not None, "setup_cache() first"
+        assert self.cache is not None and pages is not None, "setup_cache() or setup_pool() first"
         out = []
         for b, slot in enumerate(slots):
             p = pos[b]
-            self.cache.k[slot].index_copy_(1, p, k[b])
-            self.cache.v[slot].index_copy_(1, p, v[b])
             end = int(p[-1]) + 1
+            self.cache.write(*pages.locate(slot, p), k[b], v[b])
+            keys, values = self.cache.read(pages.table[slot, :pages.pages_for(end)], end)
             mask = None if T == 1 else (torch.arange(end) <= p[:, None])[None, None]
-            out.append(attention(q[b:b + 1], self.cache.k[slot:slot + 1, :, :end],
-                                 self.cache.v[slot:slot + 1, :, :end], mask))
+            out.append(attention(q[b:b + 1], keys, values, mask))
         return self._after_attention(x, torch.cat(out), exact_product)
 
 
@@ -493,6 +521,7 @@ class Decoder(nn.Module):
                                                             cfg.head_dim), persistent=False)
         self.max_seq = 0
         self.batch = 0
+        self.pages: Optional[PageTable] = None   # which pages of the caches hold each slot's positions
         # layer index -> the module run after it: the end of a stage when the layers are split across processes
         self.handoffs: Dict[int, nn.Module] = {}
 
@@ -506,29 +535,91 @@ class Decoder(nn.Module):
             self.head = make_head(self.head_weight, fmt)
             self.head_format = fmt
 
-    def setup_cache(self, max_seq: int, batch: int = 1) -> None:
-        """Allocates the key/value cache for ``max_seq`` positions (at most the model's context) and
-        the rotary and mask tables; every later call attends over exactly these shapes."""
-        if not 0 < max_seq <= self.cfg.context:
-            raise ValueError(f"max_seq must be in 1..{self.cfg.context} (the model's context), got {max_seq}")
-        blocks = [layer for layer in self.layers if isinstance(layer, Block)]   # not those another process runs
-        if max_seq == self.max_seq and batch == self.batch:
-            for layer in blocks:
+    def setup_cache(self, max_seq: int, batch: int = 1, dtype: torch.dtype = torch.float32) -> None:
+        """Allocates a contiguous key/value cache of ``batch`` slots of ``max_seq`` positions (at most the model's
+        context) in ``dtype`` (``CACHE_DTYPES``) and the rotary and mask tables; every later call attends over
+        exactly these shapes.  ValueError, before anything is allocated, when the cache does not fit in the
+        memory this process may take."""
+        self._check_cache(max_seq, dtype)
+        if (max_seq == self.max_seq and batch == self.batch and self.pages is not None and self.pages.fixed
+                and self._cache_dtype() == dtype):
+            for layer in self._blocks():
                 layer.cache.k.zero_()
                 layer.cache.v.zero_()
             return
-        self.max_seq, self.batch = max_seq, batch
+        self._allocate(PageTable.contiguous(batch, max_seq), dtype,
+                       f"{batch} slot{'s' if batch > 1 else ''} of {max_seq} positions",
+                       "ask for fewer positions: a shorter prompt or fewer new tokens (--max-tokens)")
+        self.register_buffer("causal", torch.ones(max_seq, max_seq, dtype=torch.bool).tril(), persistent=False)
+
+    def setup_pool(self, max_seq: int, slots: int, pages: int, page_size: int,
+                   dtype: torch.dtype = torch.float32) -> None:
+        """Allocates a key/value cache of ``pages`` pages of ``page_size`` positions in ``dtype``, shared by
+        ``slots`` sequences of at most ``max_seq`` positions (at most the model's context) that take pages as
+        they grow (``self.pages``): for ``forward_rows``.  ValueError, before anything is allocated, when it does
+        not fit in the memory this process may take."""
+        self._check_cache(max_seq, dtype)
+        self._allocate(PageTable(pages, page_size, slots, max_seq), dtype,
+                       f"{pages} pages of {page_size} positions", "ask for fewer pages or a smaller budget")
+        self.register_buffer("causal", None, persistent=False)   # forward_rows masks each row itself; a pool's sequences run through nothing else
+
+    def _check_cache(self, max_seq: int, dtype: torch.dtype) -> None:
+        if not 0 < max_seq <= self.cfg.context:
+            raise ValueError(f"max_seq must be in 1..{self.cfg.context} (the model's context), got {max_seq}")
+        if dtype not in CACHE_DTYPES:
+            raise ValueError(f"a key/value cache is stored as one of {CACHE_DTYPES}, not {dtype}")
+
+    def _blocks(self) -> List[Block]:
+        return [layer for layer in self.layers if isinstance(layer, Block)]   # not those another process runs
+
+    def _cache_dtype(self) -> Optional[torch.dtype]:
+        blocks = self._blocks()
+        return blocks[0].cache.k.dtype if blocks and blocks[0].cache is not None else None
+
+    def cache_bytes(self, positions: int, dtype: torch.dtype) -> int:
+        """The bytes of a key/value cache of ``positions`` positions in all (of this process's) layers."""
+        return positions * bytes_per_position(len(self._blocks()), self.cfg.n_kv_heads, self.cfg.head_dim, dtype)
+
+    def _held_bytes(self) -> int:
+        return sum(layer.cache.k.nbytes + layer.cache.v.nbytes for layer in self._blocks() if layer.cache is not None)
+
+    def positions_that_fit(self, dtype: torch.dtype, most: Optional[int] = None) -> int:
+        """The most positions (of all slots together) of a key/value cache in dtype that this process can give
+        memory to now (the cache it has counted as freed), at most ``most`` (default: the model's context)."""
+        most = self.cfg.context if most is None else most
+        budget = cache_budget()
+        if budget is None:
+            return most
+        return min(most, (budget + self._held_bytes()) // max(1, self.cache_bytes(1, dtype)))
+
+    def _allocate(self, pages: PageTable, dtype: torch.dtype, what: str, lower: str) -> None:
+        blocks = self._blocks()
+        need = self.cache_bytes(pages.pages * pages.page_size, dtype)
+        held = self._held_bytes()
+        budget = cache_budget()
+        if budget is not None and need > budget + held:
+            room, source = memory_room()
+            raise ValueError(
+                f"the key/value cache of {what} ({len(blocks)} layers, {self.cfg.n_kv_heads} key/value heads of "
+                f"{self.cfg.head_dim}, {str(dtype).replace('torch.', '')}) needs {size_text(need)}, more than the "
+                f"{size_text(budget + held)} this process can give it ({source} leaves {size_text(room)}); "
+                f"{lower}")
         for layer in blocks:
-            layer.cache = KVCache(batch, self.cfg.n_kv_heads, max_seq, self.cfg.head_dim)
-        ang = torch.arange(max_seq, dtype=torch.float64)[:, None] * self.inv_freq[None, :]
+            layer.cache = None   # the old caches go before the new ones are made
+        for layer in blocks:
+            layer.cache = KVCache(pages.pages, self.cfg.n_kv_heads, pages.page_size, self.cfg.head_dim, dtype)
+        self.pages = pages
+        self.max_seq, self.batch = pages.max_seq, pages.slots
+        ang = torch.arange(pages.max_seq, dtype=torch.float64)[:, None] * self.inv_freq[None, :]
         ang = torch.cat((ang, ang), dim=-1)
         self.register_buffer("rope_cos", ang.cos().float(), persistent=False)
         self.register_buffer("rope_sin", ang.sin().float(), persistent=False)
-        self.register_buffer("causal", torch.ones(max_seq, max_seq, dtype=torch.bool).tril(), persistent=False)
 
     def forward(self, ids: Tensor, pos: Tensor, last_only: bool = False) -> Tensor:
         """Logits (batch, T, vocab); with last_only (batch, 1, vocab), the last position's alone (all that
         generation needs: the head is the largest product of a prompt)."""
+        if self.pages is not None and not self.pages.fixed:
+            raise ValueError("a paged cache is read by forward_rows; forward needs setup_cache's")
         x = self.embed_tokens(ids)
         cos, sin = self.rope_cos[pos], self.rope_sin[pos]
         mask = self.causal[pos][None, None]
@@ -553,7 +644,7 @@ class Decoder(nn.Module):
         x = self.embed_tokens(ids)
         cos, sin = self.rope_cos[pos][:, None], self.rope_sin[pos][:, None]
         for i, layer in enumerate(self.layers):
-            x = layer.forward_rows(x, cos, sin, pos, slots)
+            x = layer.forward_rows(x, cos, sin, pos, slots, self.pages)
             if i in self.handoffs:
                 x = self.handoffs[i](x)
         if last_only:
@@ -563,7 +654,7 @@ class Decoder(nn.Module):
     def cache_for_one_row(self, T: int) -> None:
         """A cache that holds one row of at least T positions: the one there is when it does (a cache set
         up for a batch of rows does not), else a new one of T."""
-        if self.max_seq < T or self.batch != 1:
+        if self.max_seq < T or self.batch != 1 or self.pages is None or not self.pages.fixed:
             self.setup_cache(T, 1)
 
     @torch.no_grad()
@@ -585,6 +676,7 @@ class Decoder(nn.Module):
             return self(ids[None], torch.arange(T))[0]
         finally:
             self.max_seq = 0
+            self.pages = None
             for layer in self.layers:
                 if isinstance(layer, Block):
                     layer.cache = None   # written under grad, it holds this call's graph: not kept past it

@@ -18,7 +18,7 @@ from typing import Callable, List, Optional, Sequence
 import torch
 from torch import Tensor
 
-from .decoder import Decoder
+from .decoder import KV_DTYPE, Decoder
 from .native_step import MAX_ROWS, NativeStep, unsupported
 from .drafts import ContextDrafts, accept, distribution
 
@@ -66,13 +66,20 @@ class Runner:
 
     The step is the native one whenever the decoder allows it (``native=False``
     keeps the Python model's); the Python step is compiled unless
-    ``compile=False`` (the same numbers, more time per token).
+    ``compile=False`` (the same numbers, more time per token).  Keys and values
+    are stored as ``cache_dtype``.
+
+    The cache is contiguous, one page of the whole length (``Decoder.setup_cache``): a single sequence sized
+    for its prompt and new tokens uses all of it, and the compiled step's fixed shapes then attend over one
+    tensor with no page table to gather through.
     """
 
-    def __init__(self, decoder: Decoder, *, compile: bool = True, native: bool = True) -> None:
+    def __init__(self, decoder: Decoder, *, compile: bool = True, native: bool = True,
+                 cache_dtype: torch.dtype = KV_DTYPE) -> None:
         self.decoder = decoder.eval()
         self.compile = compile
         self.native = native
+        self.cache_dtype = cache_dtype
         self._step: Optional[Callable[[Tensor, Tensor], Tensor]] = None
         self._native: Optional[NativeStep] = None
 
@@ -80,12 +87,17 @@ class Runner:
     def context(self) -> int:
         return self.decoder.cfg.context
 
+    def positions_that_fit(self) -> int:
+        """The most positions of a cache this process can give memory to now (at most the model's context)."""
+        return self.decoder.positions_that_fit(self.cache_dtype)
+
     def prepare(self, max_seq: int) -> None:
-        """A cache for max_seq positions (kept when it is already that size)."""
-        if max_seq != self.decoder.max_seq:
+        """A cache for max_seq positions (kept when it is already that size); ValueError, with nothing
+        allocated, when it does not fit in memory."""
+        if max_seq != self.decoder.max_seq or self.decoder.pages is None or not self.decoder.pages.fixed:
             self._step = None  # new shapes: compile again
             self._native = None  # new caches
-        self.decoder.setup_cache(max_seq)
+        self.decoder.setup_cache(max_seq, dtype=self.cache_dtype)
 
     def _decode_step(self, token: Tensor, pos: Tensor) -> Tensor:
         return self.decoder(token, pos)[:, -1]
@@ -100,7 +112,7 @@ class Runner:
         if not self.native:
             return None
         d = self.decoder
-        if self._native is not None and self._native.head is d.head and self._native.max_seq == d.max_seq:
+        if self._native is not None and self._native.head is d.head and self._native.pages is d.pages:
             return self._native
         self._native = NativeStep(d) if unsupported(d) is None else None
         return self._native
@@ -162,7 +174,10 @@ class Runner:
         if not 0 <= speculate < MAX_ROWS:
             raise ValueError(f"speculate must be 0 to {MAX_ROWS - 1} drafted tokens a step, got {speculate}")
         want = n + max(0, max_new_tokens)
-        self.warm_up(min(self.context, max_seq or round_up(want, 256)))
+        size = min(self.context, max_seq or round_up(want, 256))
+        if max_seq is None:   # the rounding only where it fits: the positions asked for are refused when they don't
+            size = max(min(size, self.positions_that_fit()), min(want, self.context))
+        self.warm_up(size)
         stops = set(self.decoder.cfg.eos_ids if stop_ids is None else stop_ids)
         gen = torch.Generator().manual_seed(seed) if seed is not None else None
         native = self.native_step() if speculate > 0 else None

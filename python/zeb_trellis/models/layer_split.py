@@ -26,6 +26,7 @@ from torch import Tensor, nn
 
 from .decoder import Block, Decoder, Elsewhere
 from .row_split import GROUPS, name_group
+from .memory import meminfo_available
 
 
 @torch.library.custom_op("zeb_trellis::stage_broadcast", mutates_args=(), device_types="cpu")
@@ -86,14 +87,8 @@ def parse_stages(text: str, n_layers: int, world: int) -> List[int]:
 def available_memory() -> float:
     """This machine's available memory in bytes (``MemAvailable``), or 1 where it cannot be read, so that
     processes that cannot tell share the layers equally."""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return float(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 1.0
+    available = meminfo_available()
+    return 1.0 if available is None else float(available)
 
 
 def memory_shares(group: Optional[dist.ProcessGroup] = None) -> List[float]:

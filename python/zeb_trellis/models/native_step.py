@@ -31,11 +31,14 @@ MAX_ROWS = 8
 
 def unsupported(decoder: Decoder) -> Optional[str]:
     """Why the native step cannot run this decoder, or None when it can."""
-    if decoder.max_seq == 0:
+    if decoder.max_seq == 0 or decoder.pages is None:
         return "no key/value cache set up yet (setup_cache)"
     for name, layer in decoder.linear_layers():
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"
+    dtype = next((b.cache.k.dtype for b in decoder.layers if isinstance(b, Block)), torch.float32)
+    if dtype not in (torch.float32, torch.bfloat16):
+        return f"its key/value cache is {str(dtype).replace('torch.', '')} (the native step stores fp32 or bf16)"
     head = decoder.head
     if not (isinstance(head, Int8Head) or (isinstance(head, (nn.Linear, Linear16)) and head.bias is None)):
         return f"its head is a {type(head).__name__}"
@@ -60,6 +63,7 @@ class NativeStep:
                 lin = getattr(block, p)
                 step.set_projection(i, p, lin.trellis_packed, lin.trellis_packed2, lin.sv, lin.su, lin.blocks_n_meta,
                                     lin.blocks_m_meta, lin.wscale, lin.inv_resid_scale2, lin.bias)
+        step.set_page_table(decoder.pages.table)   # held: the pages slots take later are seen by every call
         head = decoder.head
         if isinstance(head, Int8Head):
             step.set_head(head.weight_int8, head.scale_f32)
@@ -67,6 +71,7 @@ class NativeStep:
             step.set_head(head.weight.float(), None)
         self.head = head
         self.max_seq = decoder.max_seq
+        self.pages = decoder.pages
         self.dim = cfg.dim
         # split by layers: (the process that runs it, its group's name, whether it is this process) a stage
         self.stages = [(h.src, h.group_name, isinstance(decoder.layers[end], Block))

@@ -17,7 +17,7 @@ import torch
 from torch import Tensor
 from tqdm.auto import tqdm
 
-from .decoder import Block, Decoder, in_source_precision
+from .decoder import KV_DTYPE, Decoder, in_source_precision
 from .drafts import top_p_rows
 from .tokenizer import Tokenizer
 
@@ -39,10 +39,7 @@ fewer rows at a time rather than more memory than the model itself."""
 def rows_at_once(decoder: Decoder, window: int, batch: int) -> int:
     """How many of ``batch`` rows of ``window`` tokens are written at once within ``CACHE_BUDGET`` (at least
     one); it depends on the model's shape alone, so the same seed writes the same text on any machine."""
-    cfg = decoder.cfg
-    layers = sum(isinstance(b, Block) for b in decoder.layers)
-    per_row = 2 * layers * cfg.n_kv_heads * cfg.head_dim * window * 4
-    return max(1, min(batch, CACHE_BUDGET // max(1, per_row)))
+    return max(1, min(batch, CACHE_BUDGET // max(1, decoder.cache_bytes(window, KV_DTYPE))))
 
 
 def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
@@ -77,7 +74,7 @@ def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: i
                 forced.append(list(starts[next_start % len(starts)]))
                 next_start += 1
             rows = torch.empty(b, window, dtype=torch.long)
-            decoder.setup_cache(window, b)
+            decoder.setup_cache(window, b, KV_DTYPE)
             token: Optional[Tensor] = None
             for t in range(window):
                 if t:

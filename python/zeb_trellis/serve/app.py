@@ -136,18 +136,18 @@ def _check_model(served: Served, model: Optional[str]) -> None:
 
 
 def _sampling(served: Served, body: _Sampling, n: int, what: str, default_tokens: Optional[int]) -> Sampling:
-    context = served.scheduler.context
+    context, note = served.scheduler.context, served.scheduler.context_note
     if n == 0:
         raise ApiError(400, "the prompt is empty", what)
     if n >= context:
-        raise ApiError(400, f"the prompt has {n} tokens; the context holds {context}, and at least one more is "
-                            f"needed to generate", what, "context_length_exceeded")
+        raise ApiError(400, f"the prompt has {n} tokens; the context holds {context}{note}, and at least one more "
+                            f"is needed to generate", what, "context_length_exceeded")
     room = context - n
     if body.max_tokens is None:
         max_tokens = room if default_tokens is None else min(default_tokens, room)
     elif body.max_tokens > room:
         raise ApiError(400, f"max_tokens is {body.max_tokens}, but the prompt's {n} tokens leave {room} of the "
-                            f"context of {context}", "max_tokens", "context_length_exceeded")
+                            f"context of {context}{note}", "max_tokens", "context_length_exceeded")
     else:
         max_tokens = body.max_tokens
     return Sampling(max_tokens, 1.0 if body.temperature is None else body.temperature,

@@ -22,6 +22,7 @@ import uvicorn
 from .app import Served, create_app
 from .guard import MAX_BODY, Guard
 from .scheduler import Limits, Scheduler
+from ..models.memory import size_text
 
 GRACE_S = 10
 """How long open connections get to finish after the scheduler has stopped."""
@@ -40,6 +41,8 @@ class Options:
     api_key: Optional[str] = None
     generic_chat: bool = False
     native: bool = True           # the native step for the generating rows, where the model allows it
+    kv_pages: int = 0             # pages of the key/value cache the slots share; 0: from kv_memory
+    kv_memory: int = 0            # bytes of the key/value cache; 0: what this process can give it
     log_level: str = "info"
 
 
@@ -90,7 +93,8 @@ class _Uvicorn(uvicorn.Server):
 
 def limits_of(options: Options) -> Limits:
     """The scheduler's limits in the server's options."""
-    return Limits(options.max_batch, options.max_queue, options.context, options.prefill_chunk)
+    return Limits(options.max_batch, options.max_queue, options.context, options.prefill_chunk, options.kv_pages,
+                  options.kv_memory)
 
 
 def _build(decoder, tokenizer, eos_ids, options: Options, sock: socket.socket, mirror=None):
@@ -106,8 +110,10 @@ def serve(decoder, tokenizer, eos_ids, options: Options, mirror=None) -> int:
     sock = bind(options.host, options.port)
     scheduler, server = _build(decoder, tokenizer, eos_ids, options, sock, mirror)
     scheduler.start()
-    print(f"zeb-trellis: serving {options.name!r} on {url_of(sock)} ({options.max_batch} slots of "
-          f"{scheduler.context} positions); Ctrl-C stops", file=sys.stderr, flush=True)
+    limits = scheduler.limits
+    print(f"zeb-trellis: serving {options.name!r} on {url_of(sock)} ({options.max_batch} slots of at most "
+          f"{scheduler.context} positions sharing a key/value cache of {limits.kv_pages} pages, "
+          f"{size_text(limits.kv_memory)}); Ctrl-C stops", file=sys.stderr, flush=True)
     try:
         server.run(sockets=[sock])
     finally:
