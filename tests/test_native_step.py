@@ -10,16 +10,17 @@ from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.native_step import NativeStep, unsupported
 from zeb_trellis.models.sources import load_model
 
-# (architecture, tied head, bits, second stage's bits): Qwen2 brings attention biases and its own head.
-KINDS = [("llama", True, 2, 1), ("qwen2", False, 3, None)]
+# (architecture, tied head, bits, second stage's bits, weights' dtype): Qwen2 brings attention biases and its
+# own head, and keeps its bf16 embeddings and head as they are read
+KINDS = [("llama", True, 2, 1, torch.float32), ("qwen2", False, 3, None, torch.bfloat16)]
 
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     d = tmp_path_factory.mktemp("tiny")
     out = {}
-    for arch, tie, bits, residual in KINDS:
-        parts = load_model(tm.write_hf_folder(d / arch, arch, tie))
+    for arch, tie, bits, residual, dtype in KINDS:
+        parts = load_model(tm.write_hf_folder(d / arch, arch, tie, dtype=dtype), mapped=True)
         dec = parts.decoder()
         tm.quantize_decoder(dec, bits, residual, progress=False)
         out[arch] = (parts, dec)
@@ -231,13 +232,16 @@ def test_bad_parts_are_refused_when_given(models):
         with pytest.raises(RuntimeError, match=message):
             step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, k_cache, block.cache.v)
     with pytest.raises(RuntimeError, match="head has shape"):
-        step.set_head(dec.embed[:-1], None)
+        step.set_head(dec.embed.float()[:-1], None)
     with pytest.raises(RuntimeError, match="head scale has shape"):
         step.set_head(torch.zeros(cfg.vocab_size, cfg.dim, dtype=torch.int8), torch.ones(3))
     with pytest.raises(RuntimeError, match="heads do not share"):
         torch.classes.zeb_trellis.DecodeStep(cfg.vocab_size, cfg.dim, 3, 2, cfg.head_dim, cfg.ffn_dim, 1e-5,
                                              dec.embed, dec.norm.weight, dec.rope_cos, dec.rope_sin)
-    with pytest.raises(RuntimeError, match="embed has shape"):
-        torch.classes.zeb_trellis.DecodeStep(cfg.vocab_size + 1, cfg.dim, cfg.n_heads, cfg.n_kv_heads, cfg.head_dim,
-                                             cfg.ffn_dim, 1e-5, dec.embed, dec.norm.weight, dec.rope_cos,
-                                             dec.rope_sin)
+    # the embeddings are bf16 here (as read) or fp32; a table of another width is refused, not read as one
+    for embed, message in [(dec.embed, "embed has shape"), (dec.embed.float(), "embed has shape"),
+                           (dec.embed.half()[:-1], "embed must be a CPU Float tensor")]:
+        with pytest.raises(RuntimeError, match=message):
+            torch.classes.zeb_trellis.DecodeStep(cfg.vocab_size + 1, cfg.dim, cfg.n_heads, cfg.n_kv_heads,
+                                                 cfg.head_dim, cfg.ffn_dim, 1e-5, embed, dec.norm.weight,
+                                                 dec.rope_cos, dec.rope_sin)

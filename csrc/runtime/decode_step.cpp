@@ -286,8 +286,15 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
     thread_layout(M, scratch + tid * per_thread, &t);
     const Rows r{B * tid / T, B * (tid + 1) / T};
     for (int64_t b = r.b0; b < r.b1; ++b) {
-      const float* start = hidden_in != nullptr ? hidden_in + b * M.dim : M.embed + tokens[b] * M.dim;
-      std::memcpy(s.x + b * M.dim, start, sizeof(float) * size_t(M.dim));
+      float* x = s.x + b * M.dim;
+      if (hidden_in != nullptr) {
+        std::memcpy(x, hidden_in + b * M.dim, sizeof(float) * size_t(M.dim));
+      } else if (M.embed_bf16 != nullptr) {
+        const uint16_t* row = M.embed_bf16 + tokens[b] * M.dim;
+        for (int64_t i = 0; i < M.dim; ++i) x[i] = bf16_to_float(row[i]);
+      } else {
+        std::memcpy(x, M.embed + tokens[b] * M.dim, sizeof(float) * size_t(M.dim));
+      }
     }
     if (through_layers) {
       for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, r, positions, slots, t, s, tid, T);

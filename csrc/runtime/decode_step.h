@@ -43,7 +43,8 @@ struct StepModel {
   const int64_t* page_table = nullptr;  // (slots, slot_pages)
   bool cache_bf16 = false;              // keys and values stored as bf16 (read as fp32), else fp32
   float eps = 0.0f;
-  const float* embed = nullptr;       // (vocab, dim)
+  const float* embed = nullptr;       // (vocab, dim), or null when the embeddings are bf16
+  const uint16_t* embed_bf16 = nullptr;
   const float* final_norm = nullptr;  // (dim,)
   const float* rope_cos = nullptr;    // (max_seq, head_dim): each half repeats the angles' cosines
   const float* rope_sin = nullptr;

@@ -58,7 +58,13 @@ class DecodeStep : public torch::CustomClassHolder {
     model_.ffn_dim = ffn_dim;
     model_.max_seq = rope_cos.size(0);
     model_.eps = float(eps);
-    model_.embed = hold_input(embed, {vocab, dim}, at::kFloat, "embed").data_ptr<float>();
+    // bf16 embeddings (a model quantised from a bf16 source keeps them so) are widened a row at a time
+    if (embed.scalar_type() == at::kBFloat16) {
+      model_.embed_bf16 = reinterpret_cast<const uint16_t*>(
+          hold_input(embed, {vocab, dim}, at::kBFloat16, "embed").data_ptr<at::BFloat16>());
+    } else {
+      model_.embed = hold_input(embed, {vocab, dim}, at::kFloat, "embed").data_ptr<float>();
+    }
     model_.final_norm = hold_input(final_norm, {dim}, at::kFloat, "final_norm").data_ptr<float>();
     model_.rope_cos = hold_input(rope_cos, {model_.max_seq, head_dim}, at::kFloat, "rope_cos").data_ptr<float>();
     model_.rope_sin = hold_input(rope_sin, {model_.max_seq, head_dim}, at::kFloat, "rope_sin").data_ptr<float>();

@@ -55,7 +55,8 @@ class NativeStep:
         cfg = decoder.cfg
         step = torch.classes.zeb_trellis.DecodeStep(
             cfg.vocab_size, cfg.dim, cfg.n_heads, cfg.n_kv_heads, cfg.head_dim, cfg.ffn_dim, float(cfg.norm_eps),
-            decoder.embed.float(), decoder.norm.weight, decoder.rope_cos, decoder.rope_sin)
+            decoder.embed if decoder.embed.dtype == torch.bfloat16 else decoder.embed.float(), decoder.norm.weight,
+            decoder.rope_cos, decoder.rope_sin)
         blocks = [block for block in decoder.layers if isinstance(block, Block)]   # this process's, when split
         for i, block in enumerate(blocks):
             step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v)
