@@ -3,6 +3,7 @@ memory that grows with the packed layers and not with the model."""
 
 import json
 
+import numpy as np
 import pytest
 import torch
 
@@ -22,15 +23,25 @@ def bf16_model(tmp_path_factory):
     return tm.write_hf_folder(root / "model", dtype=torch.bfloat16), root / "calib.txt"
 
 
-@pytest.mark.parametrize("mode, fit_blocks", [("ldlq", True), ("plain", False)])
-def test_mapped_16_bit_weights_quantise_to_the_same_bits(bf16_model, tmp_path, mode, fit_blocks):
+@pytest.fixture(scope="module")
+def f16_gguf(tmp_path_factory):
+    def matrices_in_f16(tensors):
+        return {k: v.astype(np.float16) if v.ndim == 2 else v for k, v in tensors.items()}
+    return tm.write_gguf(tmp_path_factory.mktemp("f16") / "model.gguf", edit_tensors=matrices_in_f16)
+
+
+@pytest.mark.parametrize("source, mode, fit_blocks", [("folder", "ldlq", True), ("folder", "plain", False),
+                                                      ("gguf", "ldlq", True)])
+def test_mapped_16_bit_weights_quantise_to_the_same_bits(bf16_model, f16_gguf, tmp_path, source, mode,
+                                                         fit_blocks):
     folder, calib = bf16_model
+    path, dtype = (folder, torch.bfloat16) if source == "folder" else (f16_gguf, torch.float16)
     how = Quantization(bits=3, mode=mode, calib=[str(calib)], fit_blocks=fit_blocks, sensitivity_tokens=512)
     saved = {}
     for mapped in (False, True):
-        parts = load_model(folder, mapped=mapped)
+        parts = load_model(path, mapped=mapped)
         if mapped:
-            assert parts.weights["embed"].dtype == torch.bfloat16
+            assert parts.weights["embed"].dtype == dtype
             assert isinstance(parts.decoder().layers[0].q_proj, Linear16)
         quantize_and_save(parts, how, tmp_path / str(mapped), "tiny", progress=lambda _: None)
         saved[mapped] = map_tensors(tmp_path / str(mapped) / "model.safetensors")
@@ -39,8 +50,8 @@ def test_mapped_16_bit_weights_quantise_to_the_same_bits(bf16_model, tmp_path, m
     for name in old:
         assert torch.equal(old[name].to(new[name].dtype), new[name]), name
     # the embedding is kept in the source's 16 bits, in the folder and when it is read back
-    assert new["model.embed_tokens.weight"].dtype == torch.bfloat16
-    assert read_saved(tmp_path / "True").decoder().embed.dtype == torch.bfloat16
+    assert new["model.embed_tokens.weight"].dtype == dtype
+    assert read_saved(tmp_path / "True").decoder().embed.dtype == dtype
 
 
 def test_malformed_safetensors_headers_are_refused(tmp_path):

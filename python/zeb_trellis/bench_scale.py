@@ -101,10 +101,9 @@ def _scores(out: str) -> Dict[str, Tuple[float, float]]:
 
 
 def _stages(out: str) -> str:
-    m = re.search(r"calibration text the model wrote itself: \d+ tokens in (\d+) s", out)
+    """The seconds of each stage, from quantize's report."""
     stages = re.search(r"^stages: (.*)$", out, re.M)
-    parts = ([f"own text {m.group(1)} s"] if m else []) + ([stages.group(1)] if stages else [])
-    return "; ".join(parts)
+    return stages.group(1) if stages else ""
 
 
 def bench_scale(model: str, bits_list: Sequence[int], folder: Path, threads_all: int) -> List[Dict[str, object]]:

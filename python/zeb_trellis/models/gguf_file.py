@@ -7,8 +7,9 @@ numbers, tensor names and shapes) before a tensor is built, and a file the
 
 from __future__ import annotations
 
+import warnings
 from pathlib import Path
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import gguf
 import numpy as np
@@ -58,11 +59,33 @@ def _reader(path: Path) -> Any:
         raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from e
 
 
-def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None
+_AS_STORED = {gguf.GGMLQuantizationType.F32: None, gguf.GGMLQuantizationType.F16: None,
+              gguf.GGMLQuantizationType.BF16: torch.bfloat16}
+"""The tensor types a mapped read keeps as they are stored (bf16 comes as bytes, and is viewed as bf16)."""
+
+
+def _as_stored(t: Any, shape: List[int]) -> Tensor:
+    """A float32, float16 or bf16 matrix of the file as a read-only view of the mapped file; a vector (a
+    norm, a bias) as a copy."""
+    arr = np.asarray(t.data)
+    if _AS_STORED[t.tensor_type] is torch.bfloat16:
+        arr = arr.view(np.int16)
+    with warnings.catch_warnings():
+        # read-only memory: the package never writes a mapped weight
+        warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
+        out = torch.from_numpy(arr.reshape(shape))
+    if _AS_STORED[t.tensor_type] is torch.bfloat16:
+        out = out.view(torch.bfloat16)
+    return out if out.dim() >= 2 else out.clone()
+
+
+def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None, mapped: bool = False
               ) -> Tuple[DecoderConfig, Dict[str, Tensor], Tokenizer]:
     """Config, float32 weights (the names of ``decoder``) and tokenizer of a GGUF model file;
     ``stage(n_layers)``: the only decoder layers to dequantise (the file is memory-mapped: the others are
-    never read)."""
+    never read).  ``mapped``: float32, float16 and bf16 tensors stay as they are stored, in the mapped file
+    (the rotary projections of llama files in a permuted copy of their own dtype); quantised ones are
+    dequantised to float32 as always."""
     path = Path(path)
     r = _reader(path)
 
@@ -89,6 +112,9 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None
             continue
         shape = [int(d) for d in reversed(t.shape)]
         try:
+            if mapped and t.tensor_type in _AS_STORED:
+                weights[name] = _as_stored(t, shape)
+                continue
             arr = np.asarray(gguf.quants.dequantize(t.data, t.tensor_type), dtype=np.float32).reshape(shape)
         except Exception as e:
             raise ValueError(f"{path}: tensor {t.name!r} cannot be read ({type(e).__name__}: {e})") from e

@@ -66,9 +66,9 @@ class ModelParts:
 def load_model(path: Union[str, Path], stage: Optional[Stage] = None, mapped: bool = False) -> ModelParts:
     """A GGUF file, a Hugging Face-style folder or a quantised model folder; with ``stage``, only the decoder
     layers it gives (and the embedding, final norm and head), so that a process of a model split by layers
-    holds its own share of the memory.  ``mapped``: a Hugging Face-style folder's weights stay in their
-    files' dtype and in the mapped files (``read_hf_folder``), for a model that is to be quantised a layer at
-    a time."""
+    holds its own share of the memory.  ``mapped``: the weights stay in their files' dtype and in the
+    mapped files (``read_hf_folder``, ``read_gguf``: a GGUF file's quantised tensors are dequantised either
+    way), for a model that is to be quantised a layer at a time."""
     path = Path(path)
     if path.is_dir():
         if is_folder(path):
@@ -80,7 +80,7 @@ def load_model(path: Union[str, Path], stage: Optional[Stage] = None, mapped: bo
             magic = f.read(4)
         if magic != b"GGUF":
             raise ValueError(f"{path}: neither a GGUF file nor a model folder")
-        cfg, weights, tok = read_gguf(path, stage)
+        cfg, weights, tok = read_gguf(path, stage, mapped)
         return ModelParts(cfg, weights, tok, source=str(path), held=None if stage is None else stage(cfg.n_layers))
     raise ValueError(f"{path}: no such file or folder")
 

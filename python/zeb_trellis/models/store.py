@@ -185,10 +185,12 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
         progress(f"calibration text: {len(ids)} tokens")
     needs_text = how.mode != "plain" or how.finetune_steps or isinstance(how.bits, float)
     own: List[int] = []
+    own_seconds = 0.0
     if needs_text and how.own_tokens():
         t0 = time.perf_counter()
         own = own_text(parts, dec, how.own_tokens(), settings.window, how.seed)
-        progress(f"calibration text the model wrote itself: {len(own)} tokens in {time.perf_counter() - t0:.0f} s")
+        own_seconds = time.perf_counter() - t0
+        progress(f"calibration text the model wrote itself: {len(own)} tokens in {own_seconds:.0f} s")
     ids += own
     if how.fit_blocks is None and how.mode == "ldlq":
         settings.fit_blocks = len(ids) // settings.window >= FIT_BLOCKS_WINDOWS
@@ -201,7 +203,11 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
                                   source=source, calibration=[Path(f).name for f in how.calib],
                                   own_text_tokens=len(own), fit_blocks=settings.fit_blocks,
                                   **({"fit_passes": settings.fit_passes} if settings.fit_blocks else {}))
+    t0 = time.perf_counter()
     save_model(folder, dec, parts.tokenizer, qconfig)
+    # every stage in the one account, in the order they ran
+    result.seconds = {**({"own text": own_seconds} if own else {}), **result.seconds,
+                      "saving": time.perf_counter() - t0}
     return Quantized(result, qconfig, len(own))
 
 
