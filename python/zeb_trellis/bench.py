@@ -11,11 +11,13 @@ import argparse
 import json
 import statistics
 import time
+from pathlib import Path
 
 import torch
 
 from . import _C_cpu as C
 from . import quant
+from .bench_scale import bench_scale
 from .models.generate import Runner
 from .models.smollm2 import fetch_hub
 from .models.store import load
@@ -441,6 +443,18 @@ def bench_model(threads_list, quick):
     return [t, ts]
 
 
+def scale_table(model, bits_list, folder, threads):
+    """The scale section's rows of one model as a table (a column per figure)."""
+    rows = bench_scale(model, bits_list, folder, threads)
+    t = Table(f"{model} through the command (quantised with its defaults on {threads} threads; generation of 128 "
+              f"tokens after a short chat prompt; peaks sampled from /proc: resident, private resident, and the "
+              f"data size that prlimit --data limits)", list(rows[0]))
+    t.header()
+    for row in rows:
+        t.add(*row.values())
+    return t
+
+
 SPECULATE = 5
 """Drafted tokens a step in the benchmark's verification rows."""
 
@@ -512,7 +526,14 @@ def main(argv=None):
                     help="comma-separated, of: products (matvec/matmul/wide product by batch, every tier), layer "
                          "(the fused layer's fixed cost at batch 1), linear (fused layers of 4096-wide model "
                          "shapes), moe (the fused MoE block), quant (the quantiser), model (SmolLM2 end to end, "
-                         "quantised once and cached); default %(default)s")
+                         "quantised once and cached), scale (each MODEL through the command at each --scale-bits: "
+                         "folder size, quantising's stages and peak memory, running's peak memory and speed, "
+                         "scores); default %(default)s")
+    ap.add_argument("models", nargs="*", metavar="MODEL", help="the models of the scale section (hub ids, folders "
+                    "or GGUF files)")
+    ap.add_argument("--scale-bits", default="4", help="comma-separated R of the scale section (default %(default)s)")
+    ap.add_argument("--scale-dir", default="build/scale",
+                    help="where the scale section keeps its quantised folders (default %(default)s)")
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the product table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
     ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
@@ -562,6 +583,12 @@ def main(argv=None):
             tables.extend(bench_quant(args.quick))
         if "model" in sections:
             tables.extend(bench_model(threads, args.quick) or [])
+        if "scale" in sections:
+            if not args.models:
+                ap.error("the scale section needs at least one MODEL")
+            for model in args.models:
+                tables.append(scale_table(model, [int(b) for b in args.scale_bits.split(",")],
+                                          Path(args.scale_dir) / model.replace("/", "--"), start_threads))
     finally:
         torch.set_num_threads(start_threads)
         C.zeb_cpu_set_isa(auto)
