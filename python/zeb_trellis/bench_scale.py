@@ -84,7 +84,7 @@ def prompt_file(folder: Path, tokens: int, source: Path) -> Path:
 
 def _speed(out: str) -> Tuple[float, int, float]:
     """(generation tokens/s, prompt tokens, prompt tokens/s) of generate's report line."""
-    m = re.search(r"([\d.]+) tokens/s.*prompt (\d+) tokens at ([\d.]+) tokens/s", out)
+    m = re.search(r"([\d.]+|nan) tokens/s.*prompt (\d+) tokens at ([\d.]+) tokens/s", out)
     if m is None:
         raise RuntimeError(f"no speed in generate's output:\n{out[-1000:]}")
     return float(m.group(1)), int(m.group(2)), float(m.group(3))
@@ -112,7 +112,8 @@ def bench_scale(model: str, bits_list: Sequence[int], folder: Path, threads_all:
     config = read_json(source / "config.json") if source.is_dir() else {}
     total = parameters(config) if config else 0
     folder.mkdir(parents=True, exist_ok=True)
-    prompts = {n: prompt_file(folder, n, source) for n in (256, 2048)}
+    context = int(config.get("max_position_embeddings") or 2048)
+    prompts = {n: prompt_file(folder, n, source) for n in (256, 2048) if n < context}
     rows = []
     for bits in bits_list:
         out_dir = folder / f"R{bits}"
