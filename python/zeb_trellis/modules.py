@@ -40,6 +40,10 @@ def hadamard_blocks(n: int) -> Tensor:
     return torch.tensor(rows, dtype=torch.int32)
 
 
+HADAMARD_ROWS = 256
+"""Rows ``blockdiag_hadamard`` transforms at once."""
+
+
 def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
     """The orthonormal block-diagonal Walsh-Hadamard transform of the rows of x, in x's dtype.
 
@@ -47,15 +51,20 @@ def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
     Hadamard matrix of that size; elements outside every block are copied.
     """
     out = x.clone()
-    for off, bs in meta[:, :2].tolist():
-        blk = out[:, off:off + bs]
-        h = 1
-        while h < bs:
-            v = blk.reshape(-1, bs // (2 * h), 2, h)
-            a, b = v[:, :, 0, :], v[:, :, 1, :]
-            blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
-            h *= 2
-        out[:, off:off + bs] = blk / math.sqrt(bs)
+    blocks = meta[:, :2].tolist()
+    # a few rows at a time: the butterflies' temporaries are then a chunk's, not the matrix's several times over
+    # (an 8192 x 8192 float64 second moment is half a gigabyte); each row is transformed alone either way
+    for r in range(0, out.shape[0], HADAMARD_ROWS):
+        rows = out[r:r + HADAMARD_ROWS]
+        for off, bs in blocks:
+            blk = rows[:, off:off + bs]
+            h = 1
+            while h < bs:
+                v = blk.reshape(-1, bs // (2 * h), 2, h)
+                a, b = v[:, :, 0, :], v[:, :, 1, :]
+                blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
+                h *= 2
+            rows[:, off:off + bs] = blk / math.sqrt(bs)
     return out
 
 

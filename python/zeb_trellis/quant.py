@@ -174,14 +174,17 @@ def block_ldl_upper(H: Tensor, block: int = 16) -> Tensor:
     the order back turns L into U + I.
     """
     n = H.shape[0]
-    rev = torch.arange(n - 1, -1, -1)
-    C = torch.linalg.cholesky(H[rev][:, rev])
-    L = torch.empty_like(C)
+    # in place where it can be: for a wide layer each n x n float64 copy is half a gigabyte
+    L = torch.linalg.cholesky(H.flip(0, 1))
     for i in range(0, n, block):
         b = slice(i, i + block)
-        L[:, b] = torch.linalg.solve_triangular(C[b, b], C[:, b], upper=False, left=False)
+        # column block b of L needs only column block b of C: it takes that block's place
+        L[:, b] = torch.linalg.solve_triangular(L[b, b].clone(), L[:, b], upper=False, left=False)
         L[b, b] = torch.eye(L[b, b].shape[0], dtype=H.dtype)  # exactly, not up to rounding
-    return L[rev][:, rev] - torch.eye(n, dtype=H.dtype)
+    U = L.flip(0, 1)
+    del L
+    U.diagonal().sub_(1.0)
+    return U
 
 
 def ldlq_feedback(X: Tensor, U: Tensor, quantise: Callable[[int, Tensor], Tensor]) -> Tensor:
@@ -306,11 +309,14 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
     H = torch.as_tensor(hessian, dtype=torch.float64)
     if H.shape != (k, k) or not bool(torch.isfinite(H).all()):
         raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
-    Hr = H * sv.to(torch.float64)[:, None] * sv.to(torch.float64)[None, :]
+    s = sv.to(torch.float64)
+    Hr = H * s[:, None]
+    Hr.mul_(s[None, :])
     meta = hadamard_blocks(k)
     Hr = hadamard_sides(Hr, meta, meta)
-    Hr = 0.5 * (Hr + Hr.t())
-    Hr = Hr + (damp * float(Hr.diagonal().mean()) + 1e-12) * torch.eye(k, dtype=torch.float64)
+    Hr = Hr + Hr.t()
+    Hr.mul_(0.5)
+    Hr.diagonal().add_(damp * float(Hr.diagonal().mean()) + 1e-12)
     try:
         U = block_ldl_upper(Hr)
     except RuntimeError as e:  # not positive definite even after damping
