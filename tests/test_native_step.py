@@ -11,7 +11,7 @@ from zeb_trellis.models.native_step import NativeStep, unsupported
 from zeb_trellis.models.sources import load_model
 
 # (architecture, tied head, bits, second stage's bits): Qwen2 brings attention biases and its own head.
-KINDS = [("llama", True, 2, 1), ("qwen2", False, 3, None)]
+KINDS = [("llama", True, 2, 1), ("qwen2", False, 3, None), ("smollm3", True, 3, None)]
 
 
 @pytest.fixture(scope="module")

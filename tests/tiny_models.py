@@ -1,5 +1,8 @@
 """Tiny random Llama-family models written as a Hugging Face-style folder and as a GGUF file.
 
+SmolLM3 (arch "smollm3") has four layers, the fourth without rotary
+embeddings, as llama.cpp's fixed step for that architecture has it.
+
 Widths fit the kernels (outputs multiples of 32, inputs of 64) so that every
 projection can be quantised.  The tokenizer is byte-level BPE over the 256
 byte symbols, a few merges and three special tokens, in ChatML's names.
@@ -35,14 +38,20 @@ def vocabulary():
     return SPECIALS + byte_symbols() + [m.replace(" ", "") for m in MERGES]
 
 
+CLASSES = {"llama": "LlamaForCausalLM", "qwen2": "Qwen2ForCausalLM", "smollm3": "SmolLM3ForCausalLM"}
+
+
 def config(arch="llama", tie=True, context=128):
     tokens = vocabulary()
-    return {
-        "architectures": ["Qwen2ForCausalLM" if arch == "qwen2" else "LlamaForCausalLM"],
+    out = {
+        "architectures": [CLASSES[arch]],
         "vocab_size": len(tokens), "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
         "num_key_value_heads": 2, "intermediate_size": 128, "rms_norm_eps": 1e-5, "rope_theta": 10000.0,
         "max_position_embeddings": context, "tie_word_embeddings": tie, "bos_token_id": 0, "eos_token_id": 2,
     }
+    if arch == "smollm3":
+        out.update(num_hidden_layers=4, no_rope_layers=[1, 1, 1, 0])
+    return out
 
 
 def hf_weights(cfg, seed=0):
@@ -115,7 +124,7 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     base = config(arch, tie, context)
     w = {k: v.numpy() for k, v in hf_weights(base, seed).items()}
     cfg = {**base, **(header or {})}
-    a = "qwen2" if arch == "qwen2" else "llama"
+    a = arch
     out = gguf.GGUFWriter(str(path), a)
     out.add_block_count(cfg["num_hidden_layers"])
     out.add_context_length(cfg["max_position_embeddings"])
@@ -146,7 +155,7 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
             continue
         parts = name.split(".")
         i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
-        if a == "llama" and inner in ("self_attn.q_proj", "self_attn.k_proj"):
+        if a in ("llama", "smollm3") and inner in ("self_attn.q_proj", "self_attn.k_proj"):
             heads = base["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
             t = hf_to_gguf_rope(t, heads)
         tensors[f"blk.{i}.{layer[inner]}.{kind}"] = np.ascontiguousarray(t, dtype=np.float32)

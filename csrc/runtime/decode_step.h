@@ -32,6 +32,7 @@ struct StepLayer {
   StepProjection proj[PROJ_COUNT];
   float* k_cache = nullptr;  // (slots, n_kv_heads, max_seq, head_dim)
   float* v_cache = nullptr;
+  bool rope = true;  // whether the layer rotates its queries and keys (SmolLM3 leaves some layers without)
 };
 
 struct StepModel {
