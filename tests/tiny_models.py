@@ -117,7 +117,8 @@ def hf_to_gguf_rope(w, n_heads):
 def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, edit_tensors=None):
     """The same model as write_hf_folder's, as a GGUF file (float32 tensors).
 
-    header: config fields written in place of the model's (the weights keep their shapes);
+    header: config fields written in place of the model's (the weights keep their shapes), and "add_bos" for the
+    tokenizer's tokenizer.ggml.add_bos_token;
     edit_tensors: a function given the {GGUF name: array} dict just before it is written."""
     import gguf
 
@@ -142,6 +143,8 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     out.add_token_types([3 if t in SPECIALS else 1 for t in tokens])
     out.add_bos_token_id(0)
     out.add_eos_token_id(2)
+    if cfg.get("add_bos") is not None:
+        out.add_add_bos_token(cfg["add_bos"])
     out.add_chat_template(CHAT_TEMPLATE)
     names = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight",
              "lm_head.weight": "output.weight"}

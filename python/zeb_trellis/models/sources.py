@@ -102,7 +102,10 @@ def hf_config(cfg: DecoderConfig, n_layers: Optional[int] = None) -> Dict[str, o
         "attention_bias": cfg.attention_bias, "bos_token_id": cfg.bos_id, "eos_token_id": list(cfg.eos_ids),
     }
     if arch == "smollm3":
-        out.update(no_rope_layers=[int(cfg.rotary(i)) for i in range(n)], use_sliding_window=False, mlp_bias=False)
+        # no padding id: transformers' default for the class (128004) is outside a smaller vocabulary, and the
+        # decoder pads nothing
+        out.update(no_rope_layers=[int(cfg.rotary(i)) for i in range(n)], use_sliding_window=False, mlp_bias=False,
+                   pad_token_id=None)
     elif cfg.rope_layers is not None and not all(cfg.rope_layers[:n]):
         raise ValueError(f"a {HF_CLASSES[arch]} config cannot say that some layers have no rotary embeddings")
     return out
