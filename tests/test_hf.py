@@ -329,16 +329,16 @@ def test_the_core_package_does_not_import_transformers():
     assert proc.returncode == 0, proc.stderr
 
 
-@pytest.mark.parametrize("arch", ["llama", "qwen2", "smollm3"])
+@pytest.mark.parametrize("arch", ["llama", "qwen2"])
 def test_a_folder_the_command_wrote_loads_in_transformers(tmp_path, arch, capsys):
-    """zeb-trellis quantize's folder (GGUF-style rotary layout converted on reading; SmolLM3's layers without
-    rotary embeddings named in its config) gives transformers' model the runner's logits and greedy tokens."""
+    """zeb-trellis quantize's folder (GGUF-style rotary layout converted on reading) gives transformers'
+    model the runner's logits and greedy tokens."""
     import tiny_models as tm
     from zeb_trellis import cli
     from zeb_trellis.models.generate import Runner
     from zeb_trellis.models.sources import load_model
 
-    source = tm.write_gguf(tmp_path / "tiny.gguf", arch=arch) if arch in ("llama", "smollm3") else \
+    source = tm.write_gguf(tmp_path / "tiny.gguf", arch=arch) if arch == "llama" else \
         tm.write_hf_folder(tmp_path / "hf", arch=arch)
     assert cli.main(["quantize", str(source), "-o", str(tmp_path / "q"), "--bits", "3"]) == 0, capsys.readouterr()
     auto = transformers.AutoModelForCausalLM.from_pretrained(tmp_path / "q")

@@ -114,7 +114,7 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None
         for i in range(cfg.n_layers) if layers is None else layers:
             weights[f"layers.{i}.q_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.q_proj"], cfg.n_heads)
             weights[f"layers.{i}.k_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.k_proj"], cfg.n_kv_heads)
-    # SmolLM3's own tokenizer puts no BOS first (nor does its chat template): a file that does not say keeps it so
+    # SmolLM3's own tokenizer puts no BOS first (nor does its chat template): none unless the file asks for one
     tok = _tokenizer(r, path, cfg.bos_id, cfg.eos_ids, add_bos_default=False if arch == "smollm3" else None)
     return cfg, weights, tok
 
