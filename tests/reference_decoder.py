@@ -3,7 +3,8 @@
 No cache, no batching, no shortcuts: every position attends to itself and the
 positions before it; rotary embeddings rotate (x_i, x_{i + d/2}) of each head
 by pos * base^(-2i/d); grouped-query attention repeats each key/value head for
-n_heads / n_kv_heads query heads.
+n_heads / n_kv_heads query heads; a layer whose ``cfg.rope_layers`` flag is 0
+rotates nothing.
 """
 
 import numpy as np
@@ -39,8 +40,9 @@ def logits(cfg, weights, ids):
             return y + W[p + name + ".bias"] if p + name + ".bias" in W else y
 
         h = rms_norm(x, W[p + "attn_norm"], cfg.norm_eps)
-        q = rope(lin("q_proj", h).reshape(T, nh, hd), pos, cfg.rope_base)
-        k = rope(lin("k_proj", h).reshape(T, nkv, hd), pos, cfg.rope_base)
+        q, k = lin("q_proj", h).reshape(T, nh, hd), lin("k_proj", h).reshape(T, nkv, hd)
+        if cfg.rope_layers is None or cfg.rope_layers[i]:
+            q, k = rope(q, pos, cfg.rope_base), rope(k, pos, cfg.rope_base)
         v = lin("v_proj", h).reshape(T, nkv, hd)
         heads = []
         for j in range(nh):

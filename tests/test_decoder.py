@@ -18,7 +18,7 @@ from zeb_trellis.models.decoder import HEAD_FORMATS, Int8Head, make_head
 from zeb_trellis.models.generate import Runner, sample
 from zeb_trellis.models.sources import load_model, read_saved, save_model
 
-MODELS = [("llama", True), ("qwen2", False)]   # (architecture, tied head)
+MODELS = [("llama", True), ("qwen2", False), ("smollm3", True)]   # (architecture, tied head)
 
 
 @pytest.fixture(scope="module")

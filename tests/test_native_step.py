@@ -11,8 +11,10 @@ from zeb_trellis.models.native_step import NativeStep, unsupported
 from zeb_trellis.models.sources import load_model
 
 # (architecture, tied head, bits, second stage's bits, weights' dtype): Qwen2 brings attention biases and its
-# own head, and keeps its bf16 embeddings and head as they are read
-KINDS = [("llama", True, 2, 1, torch.float32), ("qwen2", False, 3, None, torch.bfloat16)]
+# own head, and keeps its bf16 embeddings and head as they are read; SmolLM3 has a layer without rotary
+# embeddings
+KINDS = [("llama", True, 2, 1, torch.float32), ("qwen2", False, 3, None, torch.bfloat16),
+         ("smollm3", True, 3, None, torch.bfloat16)]
 
 
 @pytest.fixture(scope="module")

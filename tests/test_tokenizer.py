@@ -163,6 +163,33 @@ def test_qwen2_matches_transformers_own_qwen2_tokenizer(tmp_path, transformers):
     assert ours.encode("he\u0301llo") == ours.encode("héllo")
 
 
+# Llama 3's layout (SmolLM3 has it): the special tokens after the vocabulary, BOS among them, and tokens of the
+# chat format that are matched whole but are not control tokens (type 4, user-defined).
+LLAMA3_SPECIALS = [("<|begin_of_text|>", 3), ("<|end_of_text|>", 3), ("<|im_start|>", 3), ("<|im_end|>", 3),
+                   ("<think>", 4), ("</think>", 4)]
+LLAMA3_TEXTS = TEXTS + ["<|begin_of_text|>hi", "<think>\nhmm\n</think>\nok", "x<think>y</think>", "<|end_of_text|>"]
+
+
+@pytest.mark.parametrize("add_bos", [False, True], ids=["no BOS (SmolLM3)", "BOS"])
+def test_a_llama3_style_vocabulary_matches_transformers(tmp_path, transformers, add_bos):
+    """A text that starts with BOS gets no second one here (transformers puts another first)."""
+    words = tm.byte_symbols() + [m.replace(" ", "") for m in BYTE_MERGES]
+    tokens = words + [t for t, _ in LLAMA3_SPECIALS]
+    types = [1] * len(words) + [ty for _, ty in LLAMA3_SPECIALS]
+    bos, eos = tokens.index("<|begin_of_text|>"), tokens.index("<|im_end|>")
+    path = write_tokenizer(tmp_path / "l3.gguf", "gpt2", tokens, types, pre="llama-bpe", merges=BYTE_MERGES, bos=bos,
+                           eos=eos, add_bos=add_bos)
+    ours, hf = read_gguf_tokenizer(path), hf_tokenizer(transformers, path)
+    assert (ours.bos_id, ours.eos_ids, ours.add_bos) == (bos, [eos], add_bos)
+    for text in LLAMA3_TEXTS:
+        ids = ours.encode(text)
+        theirs = hf.encode(text)
+        assert ids == (theirs[1:] if add_bos and text.startswith("<|begin_of_text|>") else theirs), text
+        assert ours.decode(ids) == hf.decode(ids) == ("<|begin_of_text|>" if add_bos and
+                                                     not text.startswith("<|begin_of_text|>") else "") + text
+    assert ours.encode("<think>")[-1:] == [tokens.index("<think>")]
+
+
 def test_a_full_gguf_model_reads_its_tokenizer_as_transformers_does(tmp_path, transformers):
     path = tm.write_gguf(tmp_path / "tiny.gguf")
     cfg, _, tok = read_gguf(path)

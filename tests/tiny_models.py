@@ -1,5 +1,8 @@
 """Tiny random Llama-family models written as a Hugging Face-style folder and as a GGUF file.
 
+SmolLM3 (arch "smollm3") has four layers, the fourth without rotary
+embeddings, as llama.cpp's fixed step for that architecture has it.
+
 Widths fit the kernels (outputs multiples of 32, inputs of 64) so that every
 projection can be quantised.  The tokenizer is byte-level BPE over the 256
 byte symbols, a few merges and three special tokens, in ChatML's names.
@@ -35,16 +38,22 @@ def vocabulary():
     return SPECIALS + byte_symbols() + [m.replace(" ", "") for m in MERGES]
 
 
+CLASSES = {"llama": "LlamaForCausalLM", "qwen2": "Qwen2ForCausalLM", "smollm3": "SmolLM3ForCausalLM"}
+
+
 def config(arch="llama", tie=True, context=128, **shape):
     """A tiny config.json; ``shape`` overrides its fields (``hidden_size=256``, say)."""
     tokens = vocabulary()
-    return {
-        "architectures": ["Qwen2ForCausalLM" if arch == "qwen2" else "LlamaForCausalLM"],
+    out = {
+        "architectures": [CLASSES[arch]],
         "vocab_size": len(tokens), "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
         "num_key_value_heads": 2, "intermediate_size": 128, "rms_norm_eps": 1e-5, "rope_theta": 10000.0,
         "max_position_embeddings": context, "tie_word_embeddings": tie, "bos_token_id": 0, "eos_token_id": 2,
-        **shape,
     }
+    if arch == "smollm3":
+        out.update(num_hidden_layers=4, no_rope_layers=[1, 1, 1, 0])
+    out.update(shape)
+    return out
 
 
 def hf_weights(cfg, seed=0):
@@ -111,14 +120,15 @@ def hf_to_gguf_rope(w, n_heads):
 def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, edit_tensors=None):
     """The same model as write_hf_folder's, as a GGUF file (float32 tensors).
 
-    header: config fields written in place of the model's (the weights keep their shapes);
+    header: config fields written in place of the model's (the weights keep their shapes), and "add_bos" for the
+    tokenizer's tokenizer.ggml.add_bos_token;
     edit_tensors: a function given the {GGUF name: array} dict just before it is written."""
     import gguf
 
     base = config(arch, tie, context)
     w = {k: v.numpy() for k, v in hf_weights(base, seed).items()}
     cfg = {**base, **(header or {})}
-    a = "qwen2" if arch == "qwen2" else "llama"
+    a = arch
     out = gguf.GGUFWriter(str(path), a)
     out.add_block_count(cfg["num_hidden_layers"])
     out.add_context_length(cfg["max_position_embeddings"])
@@ -136,6 +146,8 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     out.add_token_types([3 if t in SPECIALS else 1 for t in tokens])
     out.add_bos_token_id(0)
     out.add_eos_token_id(2)
+    if cfg.get("add_bos") is not None:
+        out.add_add_bos_token(cfg["add_bos"])
     out.add_chat_template(CHAT_TEMPLATE)
     names = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight",
              "lm_head.weight": "output.weight"}
@@ -149,7 +161,7 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
             continue
         parts = name.split(".")
         i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
-        if a == "llama" and inner in ("self_attn.q_proj", "self_attn.k_proj"):
+        if a in ("llama", "smollm3") and inner in ("self_attn.q_proj", "self_attn.k_proj"):
             heads = base["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
             t = hf_to_gguf_rope(t, heads)
         tensors[f"blk.{i}.{layer[inner]}.{kind}"] = np.ascontiguousarray(t, dtype=np.float32)

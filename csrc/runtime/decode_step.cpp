@@ -213,8 +213,10 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   output_transform(P[PROJ_Q], s.y_q, s.q, r);
   output_transform(P[PROJ_K], s.y_k, t.k, r);
   output_transform(P[PROJ_V], s.y_v, t.v, r);
-  rotate(M, s.q, H, r, positions);
-  rotate(M, t.k, KV, r, positions);
+  if (L.rope) {
+    rotate(M, s.q, H, r, positions);
+    rotate(M, t.k, KV, r, positions);
+  }
   for (int64_t i = r.b0 * KV; i < r.b1 * KV; ++i) {
     const int64_t b = i / KV, g = i % KV;
     const int64_t at = cache_at(M, slots[b], positions[b], g);

@@ -32,6 +32,7 @@ struct StepLayer {
   StepProjection proj[PROJ_COUNT];
   void* k_cache = nullptr;  // (pages, n_kv_heads, page_size, head_dim), fp32 or bf16 (cache_bf16)
   void* v_cache = nullptr;
+  bool rope = true;  // whether the layer rotates its queries and keys (SmolLM3 leaves some layers without)
 };
 
 struct StepModel {

@@ -73,14 +73,16 @@ class DecodeStep : public torch::CustomClassHolder {
   // A layer's norms and the caches its keys and values go to: the decoder's
   // own pools of (pages, n_kv_heads, page_size, head_dim), fp32 or bf16, of
   // the first layer's shape and type in every layer.  Until set_page_table,
-  // page s of max_seq positions is slot s (a contiguous cache).
-  void add_layer(Tensor attn_norm, Tensor ffn_norm, Tensor k_cache, Tensor v_cache) {
+  // page s of max_seq positions is slot s (a contiguous cache).  `rope`:
+  // whether the layer rotates its queries and keys.
+  void add_layer(Tensor attn_norm, Tensor ffn_norm, Tensor k_cache, Tensor v_cache, bool rope) {
     std::lock_guard<std::mutex> lock(mutex_);
     StepLayer L;
     L.attn_norm = hold_input(attn_norm, {model_.dim}, at::kFloat, "attn_norm").data_ptr<float>();
     L.ffn_norm = hold_input(ffn_norm, {model_.dim}, at::kFloat, "ffn_norm").data_ptr<float>();
     L.k_cache = hold_cache(k_cache, "k_cache");
     L.v_cache = hold_cache(v_cache, "v_cache");
+    L.rope = rope;
     model_.layers.push_back(L);
     set_.push_back(0);
   }
@@ -373,7 +375,9 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
   m.class_<zeb_cpu::DecodeStep>("DecodeStep")
       .def(torch::init<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, double, at::Tensor, at::Tensor,
                        at::Tensor, at::Tensor>())
-      .def("add_layer", &zeb_cpu::DecodeStep::add_layer)
+      .def("add_layer", &zeb_cpu::DecodeStep::add_layer, "",
+           {torch::arg("attn_norm"), torch::arg("ffn_norm"), torch::arg("k_cache"), torch::arg("v_cache"),
+            torch::arg("rope") = true})
       .def("set_projection", &zeb_cpu::DecodeStep::set_projection)
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("set_page_table", &zeb_cpu::DecodeStep::set_page_table)

@@ -417,7 +417,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     c.set_defaults(run=cmd_chat)
     q = sub.add_parser("quantize", help="quantise a model's projections and save it")
     q.add_argument("model", help="a GGUF file, a Hugging Face-style folder or a Hugging Face hub id (Llama "
-                                 "family)")
+                                 "family: Llama, SmolLM, SmolLM3, Qwen2)")
     q.add_argument("-o", "--output", required=True,
                    help="folder to write (read by generate, chat, eval and transformers' from_pretrained)")
     q.add_argument("--bits", type=_bits_or_budget, required=True,

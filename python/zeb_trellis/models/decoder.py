@@ -1,4 +1,4 @@
-"""A lean decoder for the Llama family (Llama, SmolLM, Qwen2), built for fast generation.
+"""A lean decoder for the Llama family (Llama, SmolLM, SmolLM3, Qwen2), built for fast generation.
 
 Every shape of the per-token step is fixed: the key/value cache is allocated
 once (``setup_cache``) for at most ``max_seq`` positions, attention always
@@ -6,7 +6,9 @@ reads the whole cache with a mask over the positions not yet written, so the
 step can be compiled once (``torch.compile(fullgraph=True)``) and run for every
 token.  Rotary embeddings use the Hugging Face layout (each head's first and
 second halves form the pairs); weights in the GGUF layout are converted when
-they are read (``gguf_file``).
+they are read (``gguf_file``).  A layer may apply no rotary embedding at all
+(``DecoderConfig.rope_layers``: SmolLM3 leaves every fourth layer without
+one), so its queries and keys carry no position.
 
 Beside that step, ``forward_rows`` runs rows of different sequences in one
 call, each row at positions of its own in a cache slot of its own (a server's
@@ -64,6 +66,8 @@ class DecoderConfig:
     arch: str = "llama"
     bos_id: Optional[int] = None
     eos_ids: List[int] = field(default_factory=list)
+    # 1 where layer i rotates its queries and keys, 0 where it does not (SmolLM3); None: every layer does
+    rope_layers: Optional[List[int]] = None
 
     def __post_init__(self) -> None:
         if self.head_dim == 0 and self.n_heads > 0:
@@ -76,8 +80,22 @@ class DecoderConfig:
             problems.append(f"{self.n_heads} attention heads do not share {self.n_kv_heads} key/value heads evenly")
         if self.head_dim % 2:
             problems.append(f"head_dim {self.head_dim} must be even for rotary embeddings")
+        if self.rope_layers is not None:
+            flags = self.rope_layers
+            if not isinstance(flags, (list, tuple)) or len(flags) != self.n_layers:
+                problems.append(f"rope_layers must be a list of one flag per layer ({self.n_layers}), got "
+                                f"{len(flags) if isinstance(flags, (list, tuple)) else type(flags).__name__}")
+            elif any(f not in (0, 1) or not isinstance(f, int) for f in flags):
+                problems.append(f"rope_layers must hold 0 or 1 for each layer, got "
+                                f"{next(f for f in flags if f not in (0, 1) or not isinstance(f, int))!r}")
+            else:
+                self.rope_layers = [int(f) for f in flags]
         if problems:
             raise ValueError(f"unsupported decoder config: {'; '.join(problems)}")
+
+    def rotary(self, layer: int) -> bool:
+        """Whether decoder layer ``layer`` applies rotary embeddings to its queries and keys."""
+        return self.rope_layers is None or bool(self.rope_layers[layer])
 
 
 def config_of(source: str, **fields: Any) -> DecoderConfig:
@@ -405,9 +423,14 @@ class KVCache(nn.Module):
 
 
 class Block(nn.Module):
-    def __init__(self, cfg: DecoderConfig, w: Dict[str, Tensor], given: Dict[str, nn.Module]) -> None:
+    """One decoder layer; ``rope``: whether it rotates its queries and keys (a layer without rotary
+    embeddings attends by content alone)."""
+
+    def __init__(self, cfg: DecoderConfig, w: Dict[str, Tensor], given: Dict[str, nn.Module],
+                 rope: bool = True) -> None:
         super().__init__()
         self.cfg = cfg
+        self.rope = rope
         self.attn_norm = RMSNorm(w["attn_norm"], cfg.norm_eps)
         self.ffn_norm = RMSNorm(w["ffn_norm"], cfg.norm_eps)
         for p in PROJECTIONS:
@@ -415,12 +438,15 @@ class Block(nn.Module):
         self.cache: Optional[KVCache] = None
 
     def _rotated_qkv(self, h: Tensor, cos: Tensor, sin: Tensor, product: Product) -> Tuple[Tensor, Tensor, Tensor]:
-        """Queries and keys (rotary applied) and values of the normed input h (B, T, dim), by head."""
+        """Queries and keys (rotary applied, in a layer that has it) and values of the normed input h (B, T, dim),
+        by head."""
         cfg = self.cfg
         B, T, _ = h.shape
         q = product(self.q_proj, h).view(B, T, cfg.n_heads, cfg.head_dim).transpose(1, 2)
         k = product(self.k_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
         v = product(self.v_proj, h).view(B, T, cfg.n_kv_heads, cfg.head_dim).transpose(1, 2)
+        if not self.rope:
+            return q, k, v
         return q * cos + rotate_half(q) * sin, k * cos + rotate_half(k) * sin, v
 
     def _after_attention(self, x: Tensor, a: Tensor, product: Product) -> Tensor:
@@ -506,7 +532,8 @@ class Decoder(nn.Module):
                                   requires_grad=False)
         self.layers = nn.ModuleList(
             Block(cfg, {k.split(".", 2)[2]: v for k, v in weights.items() if k.startswith(f"layers.{i}.")},
-                  {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")})
+                  {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")},
+                  cfg.rotary(i))
             if held is None or i in held else Elsewhere()
             for i in range(n))
         self.norm = RMSNorm(weights["norm"], cfg.norm_eps)

@@ -1,4 +1,9 @@
-"""Reading a Llama-family GGUF file (llama, qwen2): its config, its weights as float32, its tokenizer.
+"""Reading a Llama-family GGUF file (llama, smollm3, qwen2): its config, its weights as float32, its tokenizer.
+
+A ``smollm3`` file is a llama file (the same tensors, the same rotary layout of
+queries and keys) whose every fourth layer applies no rotary embedding: the
+file has no key for it, llama.cpp fixes the step at 4 (layer i rotates unless
+(i + 1) % 4 == 0), as SmolLM3 was trained.
 
 The file is untrusted: everything read from it is checked (architecture,
 numbers, tensor names and shapes) before a tensor is built, and a file the
@@ -20,7 +25,11 @@ from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .gguf_header import check_header
 from .tokenizer import Tokenizer
 
-ARCHITECTURES = ("llama", "qwen2")
+ARCHITECTURES = ("llama", "smollm3", "qwen2")
+PERMUTED_ROPE = ("llama", "smollm3")
+"""Architectures whose files hold queries and keys with each head's rotary pairs adjacent."""
+NO_ROPE_STEP = {"smollm3": 4}
+"""Every this many layers, the last applies no rotary embedding (llama.cpp's own fixed step)."""
 
 _PROJ = {"q_proj": "attn_q", "k_proj": "attn_k", "v_proj": "attn_v", "o_proj": "attn_output",
          "gate_proj": "ffn_gate", "up_proj": "ffn_up", "down_proj": "ffn_down"}
@@ -95,15 +104,21 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None, mapped: boo
     if arch not in ARCHITECTURES:
         raise ValueError(f"{path}: unsupported architecture {arch!r} (supported: {', '.join(ARCHITECTURES)})")
     tokens = field("tokenizer.ggml.tokens", list)
+    n_layers = field(f"{arch}.block_count")
+    step = NO_ROPE_STEP.get(arch)
+    # every layer has its tensors, so a count beyond the file's tensors is refused before flags are built for it
+    if step is not None and n_layers > len(r.tensors):
+        raise ValueError(f"{path}: block_count {n_layers} does not fit the file's {len(r.tensors)} tensors")
     cfg = config_of(
-        str(path), vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=field(f"{arch}.block_count"),
+        str(path), vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=n_layers,
         n_heads=field(f"{arch}.attention.head_count"), n_kv_heads=field(f"{arch}.attention.head_count_kv"),
         ffn_dim=field(f"{arch}.feed_forward_length"),
         norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),
         rope_base=field(f"{arch}.rope.freq_base", float, 10000.0), context=field(f"{arch}.context_length"),
         attention_bias=arch == "qwen2", tie_embeddings="output.weight" not in {t.name for t in r.tensors},
         arch=arch, bos_id=field("tokenizer.ggml.bos_token_id", int, None),
-        eos_ids=[field("tokenizer.ggml.eos_token_id")])
+        eos_ids=[field("tokenizer.ggml.eos_token_id")],
+        rope_layers=None if step is None else [int((i + 1) % step != 0) for i in range(n_layers)])
     layers = None if stage is None else stage(cfg.n_layers)
     weights: Dict[str, Tensor] = {}
     for t in r.tensors:
@@ -121,11 +136,12 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None, mapped: boo
         weights[name] = torch.from_numpy(arr.copy())
     weights = {k: v for k, v in weights.items() if not k.endswith(".bias") or cfg.attention_bias}
     check_weights(cfg, weights, str(path), held=layers)
-    if arch == "llama":
+    if arch in PERMUTED_ROPE:
         for i in range(cfg.n_layers) if layers is None else layers:
             weights[f"layers.{i}.q_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.q_proj"], cfg.n_heads)
             weights[f"layers.{i}.k_proj"] = gguf_to_hf_rope(weights[f"layers.{i}.k_proj"], cfg.n_kv_heads)
-    tok = _tokenizer(r, path, cfg.bos_id, cfg.eos_ids)
+    # SmolLM3's own tokenizer puts no BOS first (nor does its chat template): none unless the file asks for one
+    tok = _tokenizer(r, path, cfg.bos_id, cfg.eos_ids, add_bos_default=False if arch == "smollm3" else None)
     return cfg, weights, tok
 
 
@@ -156,8 +172,9 @@ def _field_getter(r: Any, path: Path) -> Any:
     return field
 
 
-def _tokenizer(r: Any, path: Path, bos_id: Any, eos_ids: Any) -> Tokenizer:
-    """The tokenizer the file's ``tokenizer.*`` fields describe."""
+def _tokenizer(r: Any, path: Path, bos_id: Any, eos_ids: Any, add_bos_default: Optional[bool] = None) -> Tokenizer:
+    """The tokenizer the file's ``tokenizer.*`` fields describe; ``add_bos_default``: whether BOS goes first when
+    the file does not say (None: as its kind and pre-tokenizer have it)."""
     field = _field_getter(r, path)
     kind = field("tokenizer.ggml.model", str)
     return Tokenizer.from_gguf(
@@ -166,7 +183,7 @@ def _tokenizer(r: Any, path: Path, bos_id: Any, eos_ids: Any) -> Tokenizer:
         merges=field("tokenizer.ggml.merges", list, None),
         scores=field("tokenizer.ggml.scores", list, None) if kind == "llama" else None,
         unk_id=field("tokenizer.ggml.unknown_token_id", int, None),
-        add_bos=field("tokenizer.ggml.add_bos_token", bool, None),
+        add_bos=field("tokenizer.ggml.add_bos_token", bool, add_bos_default),
         add_space_prefix=field("tokenizer.ggml.add_space_prefix", bool, None))
 
 

@@ -1,7 +1,7 @@
 """Reading a Hugging Face-style model folder: ``config.json``, ``*.safetensors``, ``tokenizer.json``.
 
-Llama (and SmolLM, its family) and Qwen2 decoders are read; anything else is
-refused naming the architecture.  The folder is untrusted: the config's
+Llama (and SmolLM, its family), SmolLM3 and Qwen2 decoders are read; anything
+else is refused naming the architecture.  The folder is untrusted: the config's
 numbers are checked, every tensor's name and shape is compared with what the
 config implies before the model is built, and a truncated or corrupt file is
 a ``ValueError`` naming it.
@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from safetensors import SafetensorError, safe_open
 from torch import Tensor
@@ -20,7 +20,15 @@ from ..formats.mapped import map_tensors
 from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .tokenizer import Tokenizer
 
-ARCHITECTURES = {"LlamaForCausalLM": "llama", "Qwen2ForCausalLM": "qwen2"}
+ARCHITECTURES = {"LlamaForCausalLM": "llama", "SmolLM3ForCausalLM": "smollm3", "Qwen2ForCausalLM": "qwen2"}
+
+# What transformers' config classes assume for a field that config.json leaves out, where that differs from
+# Llama's (the defaults below otherwise).
+_DEFAULTS = {"smollm3": {"num_key_value_heads": 4, "rope_theta": 2000000.0, "max_position_embeddings": 32768,
+                         "tie_word_embeddings": True}}
+MAX_LAYERS_BY_INTERVAL = 1 << 16
+"""The most layers a config may have whose rotary layers are given by an interval alone: the flags are built
+before any weight is read, and a corrupt count must not make them take all memory."""
 
 _LAYER_NAMES = {"self_attn.q_proj": "q_proj", "self_attn.k_proj": "k_proj", "self_attn.v_proj": "v_proj",
                 "self_attn.o_proj": "o_proj", "mlp.gate_proj": "gate_proj", "mlp.up_proj": "up_proj",
@@ -38,7 +46,7 @@ def read_json(path: Path) -> Dict[str, Any]:
 
 
 def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> DecoderConfig:
-    """The decoder config of a Hugging Face ``config.json`` (Llama or Qwen2)."""
+    """The decoder config of a Hugging Face ``config.json`` (Llama, SmolLM3 or Qwen2)."""
     archs = config.get("architectures") or []
     arch = next((ARCHITECTURES[a] for a in archs if isinstance(a, str) and a in ARCHITECTURES), None) \
         if isinstance(archs, list) else None
@@ -56,6 +64,9 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
             raise ValueError(f"{where}: rope_parameters {rope!r} is not supported")
         if "rope_theta" in rope:
             config = {**config, "rope_theta": rope["rope_theta"]}
+    config = {**_DEFAULTS.get(arch, {}), **{k: v for k, v in config.items() if v is not None}}
+    if config.get("mlp_bias"):
+        raise ValueError(f"{where}: mlp_bias (biases on the MLP's projections) is not supported")
 
     def number(key: str, kind: type = int, default: Any = ...) -> Any:
         value = config.get(key)
@@ -73,15 +84,42 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
     if not all(isinstance(i, int) and not isinstance(i, bool) for i in eos_ids):
         raise ValueError(f"{where}: 'eos_token_id' = {eos!r} is not a token id or a list of them")
     heads = number("num_attention_heads")
+    n_layers = number("num_hidden_layers")
     return config_of(
-        where, vocab_size=number("vocab_size"), dim=number("hidden_size"), n_layers=number("num_hidden_layers"),
+        where, vocab_size=number("vocab_size"), dim=number("hidden_size"), n_layers=n_layers,
         n_heads=heads, n_kv_heads=number("num_key_value_heads", int, heads),
         ffn_dim=number("intermediate_size"), norm_eps=number("rms_norm_eps", float, 1e-6),
         rope_base=number("rope_theta", float, 10000.0), context=number("max_position_embeddings", int, 2048),
         head_dim=number("head_dim", int, 0) or 0,
         attention_bias=True if arch == "qwen2" else bool(config.get("attention_bias", False)),
         tie_embeddings=bool(config.get("tie_word_embeddings", False)), arch=arch,
-        bos_id=number("bos_token_id", int, None), eos_ids=eos_ids)
+        bos_id=number("bos_token_id", int, None), eos_ids=eos_ids,
+        rope_layers=_rope_layers(config, n_layers, where) if arch == "smollm3" else None)
+
+
+def _rope_layers(config: Dict[str, Any], n_layers: int, where: str) -> List[int]:
+    """SmolLM3's rotary flags, as transformers reads them: ``no_rope_layers`` (1: the layer rotates, 0: it
+    does not; at least one entry per layer, the first ``n_layers`` used), or without it every
+    ``no_rope_layer_interval``-th layer (default 4) left unrotated.  Its sliding-window attention (on
+    unrotated layers, when asked for) is refused."""
+    if config.get("use_sliding_window") and config.get("sliding_window") is not None:
+        raise ValueError(f"{where}: sliding-window attention (use_sliding_window) is not supported")
+    flags = config.get("no_rope_layers")
+    if flags is None:
+        interval = config.get("no_rope_layer_interval", 4)
+        if isinstance(interval, bool) or not isinstance(interval, int) or interval <= 0:
+            raise ValueError(f"{where}: 'no_rope_layer_interval' = {interval!r} is not a positive integer")
+        if n_layers > MAX_LAYERS_BY_INTERVAL:
+            raise ValueError(f"{where}: {n_layers} layers without a 'no_rope_layers' list (at most "
+                             f"{MAX_LAYERS_BY_INTERVAL})")
+        return [int((i + 1) % interval != 0) for i in range(n_layers)]
+    if not isinstance(flags, list) or len(flags) < n_layers:
+        raise ValueError(f"{where}: 'no_rope_layers' must be a list of at least one flag per layer ({n_layers}), "
+                         f"got {len(flags) if isinstance(flags, list) else type(flags).__name__}")
+    bad = next((f for f in flags[:n_layers] if f not in (0, 1) or not isinstance(f, int)), None)
+    if bad is not None:
+        raise ValueError(f"{where}: 'no_rope_layers' holds {bad!r}, not 0 (no rotary embedding) or 1")
+    return [int(f) for f in flags[:n_layers]]
 
 
 def hf_tensor_name(name: str) -> str:

@@ -59,7 +59,7 @@ class NativeStep:
             decoder.rope_cos, decoder.rope_sin)
         blocks = [block for block in decoder.layers if isinstance(block, Block)]   # this process's, when split
         for i, block in enumerate(blocks):
-            step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v)
+            step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v, block.rope)
             for p in PROJECTIONS:
                 lin = getattr(block, p)
                 step.set_projection(i, p, lin.trellis_packed, lin.trellis_packed2, lin.sv, lin.su, lin.blocks_n_meta,

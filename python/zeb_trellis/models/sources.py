@@ -22,9 +22,10 @@ from .hf_folder import config_from_hf, hf_module_name, hf_tensor_name, one_tied_
 from .tokenizer import Tokenizer
 
 
-HUB_FILES = ("*.json", "*.safetensors")
-"""What a hub model's folder needs here: config, tokenizer and weights (not the other formats many repositories
-also carry, which can be several times the model's size)."""
+HUB_FILES = ("*.json", "*.jinja", "*.safetensors")
+"""What a hub model's folder needs here: config, tokenizer, chat template (``chat_template.jinja``, where newer
+models keep it) and weights (not the other formats many repositories also carry, which can be several times the
+model's size)."""
 
 
 def is_hub_id(name: str) -> bool:
@@ -85,17 +86,31 @@ def load_model(path: Union[str, Path], stage: Optional[Stage] = None, mapped: bo
     raise ValueError(f"{path}: no such file or folder")
 
 
-def hf_config(cfg: DecoderConfig) -> Dict[str, object]:
-    """The Hugging Face config.json fields of a decoder config."""
-    return {
-        "architectures": ["Qwen2ForCausalLM" if cfg.arch == "qwen2" else "LlamaForCausalLM"],
-        "model_type": "qwen2" if cfg.arch == "qwen2" else "llama",
-        "vocab_size": cfg.vocab_size, "hidden_size": cfg.dim, "num_hidden_layers": cfg.n_layers,
+HF_CLASSES = {"llama": "LlamaForCausalLM", "smollm3": "SmolLM3ForCausalLM", "qwen2": "Qwen2ForCausalLM"}
+"""The transformers class of each architecture this package reads (its model_type is the architecture's name)."""
+
+
+def hf_config(cfg: DecoderConfig, n_layers: Optional[int] = None) -> Dict[str, object]:
+    """The Hugging Face config.json fields of a decoder config (of its first ``n_layers`` layers when given: a
+    decoder built with fewer)."""
+    arch = cfg.arch if cfg.arch in HF_CLASSES else "llama"
+    n = cfg.n_layers if n_layers is None else n_layers
+    out: Dict[str, object] = {
+        "architectures": [HF_CLASSES[arch]], "model_type": arch,
+        "vocab_size": cfg.vocab_size, "hidden_size": cfg.dim, "num_hidden_layers": n,
         "num_attention_heads": cfg.n_heads, "num_key_value_heads": cfg.n_kv_heads, "head_dim": cfg.head_dim,
         "intermediate_size": cfg.ffn_dim, "rms_norm_eps": cfg.norm_eps, "rope_theta": cfg.rope_base,
         "max_position_embeddings": cfg.context, "tie_word_embeddings": cfg.tie_embeddings,
         "attention_bias": cfg.attention_bias, "bos_token_id": cfg.bos_id, "eos_token_id": list(cfg.eos_ids),
     }
+    if arch == "smollm3":
+        # no padding id: transformers' default for the class (128004) is outside a smaller vocabulary, and the
+        # decoder pads nothing
+        out.update(no_rope_layers=[int(cfg.rotary(i)) for i in range(n)], use_sliding_window=False, mlp_bias=False,
+                   pad_token_id=None)
+    elif cfg.rope_layers is not None and not all(cfg.rope_layers[:n]):
+        raise ValueError(f"a {HF_CLASSES[arch]} config cannot say that some layers have no rotary embeddings")
+    return out
 
 
 def write_tokenizer(tokenizer: Tokenizer):
@@ -114,7 +129,7 @@ def write_tokenizer(tokenizer: Tokenizer):
 def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
                qconfig: Optional[Dict[str, object]] = None) -> Path:
     """Writes a decoder whose projections are ``TrellisLinear`` layers (some may be dense) into a folder that
-    this package and transformers (``LlamaForCausalLM``/``Qwen2ForCausalLM``) both load.  ``qconfig``: the
+    this package and transformers (``LlamaForCausalLM``/``SmolLM3ForCausalLM``/``Qwen2ForCausalLM``) both load.  ``qconfig``: the
     quantization_config (``formats.folder.quantization_config``; by default one naming the layers' bits)."""
     cfg = decoder.cfg
     layers: Dict[str, nn.Module] = {}
@@ -144,8 +159,7 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
             return n if n.startswith("model.") else hf_module_name(n)
         qconfig = dict(qconfig, layers={hf_name(n): f for n, f in qconfig["layers"].items()},
                        modules_to_not_convert=sorted(hf_name(n) for n in qconfig.get("modules_to_not_convert", [])))
-    cfg_json = hf_config(cfg)
-    cfg_json["num_hidden_layers"] = len(decoder.layers)
+    cfg_json = hf_config(cfg, len(decoder.layers))
     return write_folder(folder, cfg_json, qconfig, layers, tensors, write_tokenizer(tokenizer))
 
 

@@ -10,18 +10,24 @@ A GGUF file describes its tokenizer by kind (``tokenizer.ggml.model``):
 
 Any other kind, or a pre-tokenizer not in the table, is refused: a guessed tokenizer would give
 the model text it was never trained on without a word of warning.  ``Tokenizer.from_file``
-reads a ``tokenizer.json``.  The chat template (Jinja, from the model's files) is rendered in a
-sandbox: it comes from a file of unknown origin.
+reads a ``tokenizer.json``.  The chat template (Jinja, from the model's files: ``chat_template.jinja``
+or ``tokenizer_config.json``) is rendered in a sandbox, since it comes from a file of unknown origin,
+with what transformers gives templates beside the messages: ``raise_exception``, ``strftime_now``,
+a ``tojson`` that leaves HTML characters alone, loop controls and the ``{% generation %}`` block
+(which marks the assistant's text for training and renders its body unchanged).
 """
 
 from __future__ import annotations
 
 import json
 from dataclasses import dataclass
+from datetime import datetime
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
+from jinja2 import nodes
 from jinja2.exceptions import TemplateError
+from jinja2.ext import Extension
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 from tokenizers import AddedToken, Regex, decoders, models, normalizers, pre_tokenizers, processors
 from tokenizers import Tokenizer as _HFTokenizer
@@ -32,6 +38,9 @@ _GGUF_UNKNOWN, _GGUF_CONTROL, _GGUF_USER_DEFINED = 2, 3, 4
 _GGUF_MATCHED_WHOLE = (_GGUF_UNKNOWN, _GGUF_CONTROL, _GGUF_USER_DEFINED)
 
 GGUF_KINDS = ("gpt2", "llama")
+CHAT_TEMPLATE_FILE = "chat_template.jinja"
+"""Where a model folder keeps its chat template beside ``tokenizer.json`` (transformers' newer layout; it wins
+over a template in ``tokenizer_config.json``, as in transformers)."""
 
 # The generic conversation format, ChatML (SmolLM2 and Qwen2 use it), for a model without a template
 # of its own: only on request, since another model reads these markers as plain text.
@@ -122,6 +131,30 @@ def _check_list(values: Sequence[Any], kinds: Tuple[type, ...], n: int, name: st
     bad = next((v for v in values if not isinstance(v, kinds) or isinstance(v, bool)), None)
     if bad is not None:
         raise ValueError(f"{where}the tokenizer's {name} hold {bad!r}, not a {kinds[0].__name__}")
+
+
+class _GenerationBlock(Extension):
+    """``{% generation %}...{% endgeneration %}``: its body, unchanged (transformers records where the body falls
+    to mask training losses; a prompt needs only the text)."""
+
+    tags = {"generation"}
+
+    def parse(self, parser: Any) -> nodes.Node:
+        lineno = next(parser.stream).lineno
+        body = parser.parse_statements(("name:endgeneration",), drop_needle=True)
+        return nodes.CallBlock(self.call_method("_body"), [], [], body).set_lineno(lineno)
+
+    def _body(self, caller: Any) -> str:
+        return caller()
+
+
+def _tojson(x: Any, ensure_ascii: bool = False, indent: Any = None, separators: Any = None,
+            sort_keys: bool = False) -> str:
+    return json.dumps(x, ensure_ascii=ensure_ascii, indent=indent, separators=separators, sort_keys=sort_keys)
+
+
+def _strftime_now(fmt: str) -> str:
+    return datetime.now().strftime(fmt)
 
 
 class Tokenizer:
@@ -293,6 +326,12 @@ class Tokenizer:
         if eos_tok is not None and eos_tok not in eos_ids:
             eos_ids = [eos_tok] + list(eos_ids)
         template = cfg.get("chat_template")
+        jinja = path.parent / CHAT_TEMPLATE_FILE
+        if jinja.is_file():
+            try:
+                template = jinja.read_text(encoding="utf-8")
+            except (OSError, UnicodeDecodeError) as e:
+                raise ValueError(f"{jinja}: not a readable UTF-8 file ({e})") from e
         if isinstance(template, list):  # several named templates: take the default one
             template = next((t.get("template") for t in template if isinstance(t, dict) and t.get("name") == "default"),
                             None)
@@ -324,10 +363,11 @@ class Tokenizer:
         return self._tk.token_to_id(token)
 
     def apply_chat_template(self, messages: Sequence[Dict[str, str]], add_generation_prompt: bool = True,
-                            generic: bool = False) -> str:
+                            generic: bool = False, variables: Optional[Dict[str, Any]] = None) -> str:
         """The prompt text of a conversation (``[{"role": ..., "content": ...}]``) in the model's own format.
 
-        generic: the generic ChatML format (``GENERIC_CHAT_TEMPLATE``) in place of the model's own.
+        generic: the generic ChatML format (``GENERIC_CHAT_TEMPLATE``) in place of the model's own;
+        variables: more names for the template (SmolLM3's ``enable_thinking``, for one).
         A model without a template is a ``ValueError`` unless generic is asked for: a format the model
         was not trained on makes it answer badly, so it is never chosen silently.
         """
@@ -335,7 +375,10 @@ class Tokenizer:
         if not template:
             raise ValueError("the model has no chat template of its own; give it one, or ask for the generic "
                              "ChatML format (<|im_start|>role ... <|im_end|>) explicitly")
-        env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True)
+        env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True,
+                                            extensions=[_GenerationBlock, "jinja2.ext.loopcontrols"])
+        env.filters["tojson"] = _tojson
+        env.globals["strftime_now"] = _strftime_now
 
         def raise_exception(message: str) -> None:
             raise TemplateError(message)
@@ -344,7 +387,7 @@ class Tokenizer:
         special = {"bos_token": "" if self.bos_id is None else self.decode([self.bos_id]),
                    "eos_token": "" if self.eos_id is None else self.decode([self.eos_id])}
         try:
-            return env.from_string(template).render(messages=list(messages),
-                                                    add_generation_prompt=add_generation_prompt, **special)
+            return env.from_string(template).render(**{**(variables or {}), **special}, messages=list(messages),
+                                                    add_generation_prompt=add_generation_prompt)
         except TemplateError as e:
             raise ValueError(f"the model's chat template failed: {e}") from e
