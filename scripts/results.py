@@ -13,7 +13,8 @@ The inputs:
 - docs/smollm2_*.json, in the shape ``scripts/smollm2_eval.py --json`` writes (plus ``machine``,
   ``command``, ``source`` and ``notes``);
 - docs/timings.json, docs/hf_quality.json and docs/measurements.json: tables transcribed once from
-  measurements that no program writes as JSON, each naming its machine and source.
+  measurements that no program writes as JSON, each naming its machine and source;
+- docs/scale.json: the benchmark's scale section transcribed (``command``, and tables as the generic ones).
 
 Standard library only.
 """
@@ -35,8 +36,9 @@ SMOLLM2_TEXTS = "smollm2_texts.json"
 SMOLLM2_OWN = "smollm2_own_weights.json"
 PEER = "peer_quality.json"
 GENERIC = ("hf_quality.json", "measurements.json", "timings.json")
+SCALE = "scale.json"
 MACHINES = "machines.json"
-SECTIONS = ("kernels", "quantiser", "speed", "quality", "hf", "split", "times")
+SECTIONS = ("kernels", "quantiser", "speed", "quality", "hf", "split", "times", "scale")
 
 
 def load(name):
@@ -336,8 +338,8 @@ class Doc:
 
     # -- generic transcribed tables -------------------------------------------------------------------------
 
-    def generic(self, section):
-        for name in GENERIC:
+    def generic(self, section, names=GENERIC):
+        for name in names:
             for t in load(name)["tables"]:
                 if t["section"] not in SECTIONS:
                     raise SystemExit(f"results.py: docs/{name}: unknown section {t['section']!r}")
@@ -351,7 +353,7 @@ class Doc:
                 self.notes(t.get("notes"))
 
     def render(self):
-        files = [BENCH, BENCH_MODEL, SMOLLM2_OWN, SMOLLM2_TEXTS, *SMOLLM2, PEER, *GENERIC]
+        files = [BENCH, BENCH_MODEL, SMOLLM2_OWN, SMOLLM2_TEXTS, *SMOLLM2, PEER, *GENERIC, SCALE]
         extra = sorted(p.name for p in DOCS.glob("*.json") if p.name not in files + [MACHINES])
         if extra:
             raise SystemExit(f"results.py: docs/{extra[0]} is not rendered: add it to scripts/results.py")
@@ -370,7 +372,7 @@ class Doc:
                 by, machine = f"`{info['command']}`", self.machine(info["machine"])
             elif name == PEER:
                 by, machine = "quoted from side-by-side runs of the peer runtime", self.machine(load(name)["machine"])
-            elif name in SMOLLM2 or name in (SMOLLM2_TEXTS, SMOLLM2_OWN):
+            elif name in SMOLLM2 or name in (SMOLLM2_TEXTS, SMOLLM2_OWN, SCALE):
                 data = load(name)
                 by, machine = f"transcribed from a run of `{data['command']}`", self.machine(data["machine"])
             else:
@@ -386,6 +388,8 @@ class Doc:
         self.generic("hf")
         self.add("## Splitting across processes", "")
         self.generic("split")
+        self.add("## Models people run", "")
+        self.generic("scale", (SCALE,))
         self.add("## Run times", "")
         self.generic("times")
         while self.lines and self.lines[-1] == "":

@@ -193,26 +193,21 @@ def _next_line(world: int) -> Optional[str]:
     return line
 
 
-def _threads(text: str) -> int:
-    """--threads: a whole number of threads, at least 1."""
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"expected a number of threads >= 1, got {text!r}")
-    return n
+def _at_least_one(what: str):
+    """An option's type: a whole number of ``what``, at least 1."""
+    def parse(text: str) -> int:
+        try:
+            n = int(text)
+        except ValueError:
+            n = 0
+        if n < 1:
+            raise argparse.ArgumentTypeError(f"expected a {what} >= 1, got {text!r}")
+        return n
+    return parse
 
 
-def _positive(text: str) -> int:
-    """A whole number, at least 1."""
-    try:
-        n = int(text)
-    except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number >= 1, got {text!r}")
-    return n
+_threads = _at_least_one("number of threads")
+_positive = _at_least_one("whole number")
 
 
 def _size(text: str) -> int:

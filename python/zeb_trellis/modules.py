@@ -50,7 +50,11 @@ def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
     Block (offset, size) of each row becomes H x / sqrt(size), H the Sylvester
     Hadamard matrix of that size; elements outside every block are copied.
     """
-    out = x.clone()
+    return blockdiag_hadamard_(x.clone(), meta)
+
+
+def blockdiag_hadamard_(out: Tensor, meta: Tensor) -> Tensor:
+    """``blockdiag_hadamard`` in place, in the rows of ``out`` (returned)."""
     blocks = meta[:, :2].tolist()
     # a few rows at a time: the butterflies' temporaries are then a chunk's, not the matrix's several times over
     # (an 8192 x 8192 float64 second moment is half a gigabyte); each row is transformed alone either way

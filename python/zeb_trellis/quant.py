@@ -30,7 +30,7 @@ from torch import Tensor
 from tqdm.auto import tqdm
 
 from . import _C_quant
-from .modules import TrellisLinear, check_shape, valid_bits
+from .modules import TrellisLinear, blockdiag_hadamard_, check_shape, valid_bits
 from .modules import blockdiag_hadamard, hadamard_blocks, hadamard_sides  # re-exported: the layers' transforms
 
 __all__ = [
@@ -174,17 +174,29 @@ def block_ldl_upper(H: Tensor, block: int = 16) -> Tensor:
     the order back turns L into U + I.
     """
     n = H.shape[0]
-    # in place where it can be: for a wide layer each n x n float64 copy is half a gigabyte
-    L = torch.linalg.cholesky(H.flip(0, 1))
+    # one n x n copy of H, worked on in place: for a wide layer each such copy is half a gigabyte of float64
+    L = H.flip(0, 1)
+    torch.linalg.cholesky(L, out=L)
     for i in range(0, n, block):
         b = slice(i, i + block)
         # column block b of L needs only column block b of C: it takes that block's place
         L[:, b] = torch.linalg.solve_triangular(L[b, b].clone(), L[:, b], upper=False, left=False)
         L[b, b] = torch.eye(L[b, b].shape[0], dtype=H.dtype)  # exactly, not up to rounding
-    U = L.flip(0, 1)
-    del L
-    U.diagonal().sub_(1.0)
-    return U
+    _reverse_(L)
+    L.diagonal().sub_(1.0)
+    return L
+
+
+def _reverse_(m: Tensor, chunk: int = 1 << 20) -> None:
+    """A matrix's order reversed along both dimensions, in place: its elements reversed in memory, which it
+    holds in one run by rows or by columns (LAPACK's results come by columns)."""
+    flat = (m if m.is_contiguous() else m.t()).view(-1)
+    n = flat.numel()
+    for a in range(0, n // 2, chunk):
+        c = min(chunk, n // 2 - a)
+        front = flat[a:a + c].clone()
+        flat[a:a + c] = flat[n - a - c:n - a].flip(0)
+        flat[n - a - c:n - a] = front.flip(0)
 
 
 def ldlq_feedback(X: Tensor, U: Tensor, quantise: Callable[[int, Tensor], Tensor]) -> Tensor:
@@ -313,7 +325,10 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
     Hr = H * s[:, None]
     Hr.mul_(s[None, :])
     meta = hadamard_blocks(k)
-    Hr = hadamard_sides(Hr, meta, meta)
+    # hadamard_sides, with one copy of the matrix at a time beside H
+    blockdiag_hadamard_(Hr, meta)
+    Hr = Hr.t().contiguous()
+    Hr = blockdiag_hadamard_(Hr, meta).t()
     Hr = Hr + Hr.t()
     Hr.mul_(0.5)
     Hr.diagonal().add_(damp * float(Hr.diagonal().mean()) + 1e-12)
