@@ -319,10 +319,12 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
     diagonal) and its block LDL factor U (``block_ldl_upper``): ``(Hr, U)``."""
     k = sv.numel()
     H = torch.as_tensor(hessian, dtype=torch.float64)
+    del hessian   # H alone holds it now (see quantize_linear)
     if H.shape != (k, k) or not bool(torch.isfinite(H).all()):
         raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
     s = sv.to(torch.float64)
     Hr = H * s[:, None]
+    del H
     Hr.mul_(s[None, :])
     meta = hadamard_blocks(k)
     # hadamard_sides, with one copy of the matrix at a time beside H
@@ -394,8 +396,12 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
         raise ValueError("act_sq and hessian are alternatives; give one")
     sv, su, meta_n, meta_m, rot = rotation(w, seed, act_sq, out_fisher)
 
-    if hessian is not None:
-        Hr, U = rotated_moment(hessian, sv, damp)
+    fed = hessian is not None
+    if fed:
+        # handed over rather than kept: where the caller keeps no reference either, the moment (for a wide layer
+        # half a gigabyte of float64) is freed once its rotation is made
+        given, hessian = [hessian], None
+        Hr, U = rotated_moment(given.pop(), sv, damp)
         packed, v, wscale = _stage_ldlq(rot, bits, U, Hr, warm, overlap)
         err = float((rot - wscale * v).pow(2).sum())
     else:
@@ -404,7 +410,7 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     packed2, inv_resid_scale2 = None, 0.0
     if residual_bits is not None:
         resid = rot - wscale * v
-        if hessian is not None:
+        if fed:
             packed2, v2, scale2 = _stage_ldlq(resid, residual_bits, U, Hr, warm, overlap)
             err = float((resid - scale2 * v2).pow(2).sum())
         else:
@@ -416,7 +422,7 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     layer = TrellisLinear.from_packed(packed, sv, su, wscale, blocks_n_meta=meta_n, blocks_m_meta=meta_m,
                                       trellis_packed2=packed2, inv_resid_scale2=inv_resid_scale2)
     stats = {"sq_err": err, "rel_mse": err / total if total > 0 else 0.0}
-    if hessian is not None:
+    if fed:
         dw = layer.rotated_weight(torch.float64) - rot
         sig = float(((rot @ Hr) * rot).sum())
         stats["rel_out"] = float(((dw @ Hr) * dw).sum()) / sig if sig > 0 else 0.0

@@ -208,6 +208,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             groups = [[n for n in g if n in bits] for g in stack.groups(i)]
             current = dict(adapter.layers())
             ys = _batched(lambda x: stack.run(i, x), xs)
+            del xs   # the next block's inputs are these outputs: nothing else needs them
             scale = ys.pow(2).mean().clamp_min(1e-30)
             layers: Dict[str, nn.Module] = {}
             for name in (n for g in groups for n in g):
@@ -215,10 +216,12 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 adapter.set_layer(name, layers[name])
             errors = []   # (before, after) of each group's fitting
             for group in (g for g in groups if g):
-                H = _input_moment(stack, i, layers[group[0]], xq)
+                moment = [_input_moment(stack, i, layers[group[0]], xq)]
                 for name in group:
+                    # the group's last layer is handed the moment itself, so that the quantiser may free it (an
+                    # 8192-wide one is half a gigabyte) before the fitting's own memory is taken
                     layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
-                                         hessian=H, damp=damp,
+                                         hessian=moment.pop() if name == group[-1] else moment[0], damp=damp,
                                          out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
                     index += 1
                     layers[name] = _Quantised(layer, layers[name].bias)
