@@ -265,7 +265,8 @@ def cmd_eval(args) -> int:
     """Mean KL, top-1 agreement, perplexity and speed of MODEL against the unquantised reference, a row for
     each text: the --text files, or texts of several kinds this machine has (``models.texts``)."""
     model = load(args.model, None)
-    reference = load(args.reference, None)
+    # the reference's weights stay in their files, in their own dtype: its products are those of float32 copies
+    reference = load(args.reference, None, mapped=True)
     if reference.cfg.vocab_size != model.cfg.vocab_size:
         raise ValueError(f"{args.reference} and {args.model} have different vocabularies")
     texts = {Path(f).name: read_texts([f]) for f in args.text} if args.text else standard_texts()
