@@ -66,6 +66,9 @@ def test_malformed_safetensors_headers_are_refused(tmp_path):
     for header, why in [
         ({"w": {"dtype": "BF16", "shape": [4, 4], "data_offsets": [0, 32]}}, "within the file"),
         ({"w": {"dtype": "BF16", "shape": [2, 4], "data_offsets": [8, 24]}}, "within the file"),
+        ({"w": {"dtype": "BF16", "shape": [2, 2], "data_offsets": [0, 8]}}, "cover the data exactly"),
+        ({"w": {"dtype": "BF16", "shape": [2, 4], "data_offsets": [0, 16]},
+          "v": {"dtype": "BF16", "shape": [2, 2], "data_offsets": [8, 16]}}, "cover the data exactly"),
         ({"w": {"dtype": "BF16", "shape": [3, 4], "data_offsets": [0, 16]}}, "do not hold 24 bytes"),
         ({"w": {"dtype": "Q4", "shape": [2, 4], "data_offsets": [0, 16]}}, "unsupported dtype"),
         ({"w": {"dtype": "F32", "shape": [-1, 4], "data_offsets": [0, 16]}}, "not a list of sizes"),

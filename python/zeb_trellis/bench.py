@@ -443,10 +443,10 @@ def bench_model(threads_list, quick):
     return [t, ts]
 
 
-def scale_table(model, bits_list, folder, threads):
+def scale_table(model, bits_list, folder, threads, quantize_options=()):
     """The scale section's rows of one model as a table (a column per figure)."""
-    rows = bench_scale(model, bits_list, folder, threads)
-    t = Table(f"{model} through the command (quantised with its defaults on {threads} threads; generation of 128 "
+    rows = bench_scale(model, bits_list, folder, threads, quantize_options)
+    t = Table(f"{model} through the command (quantised on {threads} threads; generation of 128 "
               f"tokens after a short chat prompt; peaks sampled from /proc: resident, private resident, and the "
               f"data size that prlimit --data limits)", list(rows[0]))
     t.header()
@@ -532,6 +532,8 @@ def main(argv=None):
     ap.add_argument("models", nargs="*", metavar="MODEL", help="the models of the scale section (hub ids, folders "
                     "or GGUF files)")
     ap.add_argument("--scale-bits", default="4", help="comma-separated R of the scale section (default %(default)s)")
+    ap.add_argument("--scale-quantize", default="", metavar="OPTIONS",
+                    help="options of the scale section's quantize (default: none, the command's defaults)")
     ap.add_argument("--scale-dir", default="build/scale",
                     help="where the scale section keeps its quantised folders (default %(default)s)")
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the product table (default: all available)")
@@ -588,7 +590,8 @@ def main(argv=None):
                 ap.error("the scale section needs at least one MODEL")
             for model in args.models:
                 tables.append(scale_table(model, [int(b) for b in args.scale_bits.split(",")],
-                                          Path(args.scale_dir) / model.replace("/", "--"), start_threads))
+                                          Path(args.scale_dir) / model.replace("/", "--"), start_threads,
+                                          args.scale_quantize.split()))
     finally:
         torch.set_num_threads(start_threads)
         C.zeb_cpu_set_isa(auto)

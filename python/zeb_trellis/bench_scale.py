@@ -106,8 +106,10 @@ def _stages(out: str) -> str:
     return stages.group(1) if stages else ""
 
 
-def bench_scale(model: str, bits_list: Sequence[int], folder: Path, threads_all: int) -> List[Dict[str, object]]:
-    """Rows of the scale table for ``model`` at each R of ``bits_list`` (folders kept in ``folder``)."""
+def bench_scale(model: str, bits_list: Sequence[int], folder: Path, threads_all: int,
+                quantize_options: Sequence[str] = ()) -> List[Dict[str, object]]:
+    """Rows of the scale table for ``model`` at each R of ``bits_list`` (folders kept in ``folder``), quantised
+    with the command's defaults or ``quantize_options``."""
     source = resolve(model)
     config = read_json(source / "config.json") if source.is_dir() else {}
     total = parameters(config) if config else 0
@@ -120,14 +122,15 @@ def bench_scale(model: str, bits_list: Sequence[int], folder: Path, threads_all:
         record = folder / f"R{bits}.quantize.json"
         if not (out_dir / "config.json").is_file():
             out, peaks, seconds = run_measured(["quantize", model, "-o", str(out_dir), "--bits", str(bits),
-                                                "--threads", str(threads_all)])
+                                                "--threads", str(threads_all), *quantize_options])
             record.write_text(json.dumps({"seconds": seconds, "peaks": peaks, "stages": _stages(out)}))
         quantised = json.loads(record.read_text()) if record.is_file() else {"seconds": math.nan, "peaks": {},
                                                                              "stages": ""}
         size = sum(f.stat().st_size for f in out_dir.iterdir() if f.is_file())
         weights = (out_dir / "model.safetensors").stat().st_size
         row: Dict[str, object] = {
-            "model": model, "R": bits, "folder GB": size / 1e9,
+            "model": model, "R": bits, "quantised with": " ".join(quantize_options) or "the defaults",
+            "folder GB": size / 1e9,
             "bits/weight (all stored)": 8 * weights / total if total else math.nan,
             "quantise min": quantised["seconds"] / 60, "quantise stages": quantised["stages"],
             "quantise peak RSS GB": quantised["peaks"].get("VmRSS", 0) / 1e9,

@@ -62,6 +62,15 @@ class MappedFile:
         self._entries: Dict[str, Tuple[torch.dtype, List[int], int, int]] = {}
         for name, entry in header.items():
             self._entries[name] = self._checked(name, entry, size - self._start)
+        # the tensors cover the data exactly, one after another, as the format has them: bytes no entry claims
+        # (an entry lost from the header) or two entries claim are a corrupt file
+        end = self._start
+        for _, _, at, nbytes in sorted(self._entries.values(), key=lambda e: (e[2], e[3])):
+            if at != end:
+                raise ValueError(f"{self.path}: not a safetensors file (its tensors do not cover the data exactly)")
+            end = at + nbytes
+        if end != size:
+            raise ValueError(f"{self.path}: not a safetensors file (its tensors do not cover the data exactly)")
         self.names: List[str] = list(self._entries)
 
     def _checked(self, name: str, entry: object, room: int) -> Tuple[torch.dtype, List[int], int, int]:

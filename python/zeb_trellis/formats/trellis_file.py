@@ -33,7 +33,6 @@ import tempfile
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import torch
-from safetensors import SafetensorError, safe_open
 from safetensors.torch import save_file
 from torch import Tensor
 
@@ -117,15 +116,16 @@ def save_layers(path: Union[str, os.PathLike], layers: Mapping[str, Any],
 
 
 def _read_header(path: str) -> Tuple[List[str], Dict[str, str]]:
-    """The tensor names and metadata of a safetensors file.  The library checks the header against the
-    file (dtypes, shapes against offsets, tensors covering the data exactly) before it returns, so a
-    truncated or corrupt file is refused here, before any tensor is read."""
-
+    """The tensor names and metadata of a safetensors file.  The header is checked against the file (dtypes,
+    shapes against offsets, every tensor within it) before it returns, so a truncated or corrupt file is
+    refused here, before any tensor is read; the file is mapped read-only (``mapped``), so that reading it
+    takes no room under a data limit."""
     try:
-        with safe_open(path, framework="pt") as f:
-            return list(f.keys()), dict(f.metadata() or {})
-    except (SafetensorError, OSError, RuntimeError, ValueError) as e:
-        raise QuantizedFileError(f"{path}: truncated or corrupt safetensors file ({e})") from e
+        f = MappedFile(path)
+    except ValueError as e:
+        raise QuantizedFileError(f"{path}: truncated or corrupt safetensors file "
+                                 f"({str(e).removeprefix(f'{path}: ')})") from e
+    return list(f.names), dict(f.metadata)
 
 
 def _json(meta: Dict[str, str], key: str, path: str) -> Any:

@@ -274,14 +274,18 @@ class Int8Head(nn.Module):
 
     def __init__(self, weight: Tensor) -> None:
         super().__init__()
-        w = weight.detach().float()
-        self.in_features, self.out_features = w.shape[1], w.shape[0]
-        amax = w.abs().amax(1).clamp_min(1e-30)
-        # bfloat16 scales rounded up, so that no weight leaves -127..127
-        scale = (amax / 127 * (1 + 2 ** -8)).to(torch.bfloat16)
-        q = torch.round(w / scale.float()[:, None]).clamp_(-127, 127).to(torch.int8)
-        self.register_buffer("weight_int8", q.contiguous())
-        self.register_buffer("scale", scale.contiguous())
+        self.out_features, self.in_features = weight.shape
+        q = torch.empty(weight.shape, dtype=torch.int8)
+        scale = torch.empty(weight.shape[0], dtype=torch.bfloat16)
+        # a few thousand rows at a time: a float32 copy of a 128k-token vocabulary's head is a gigabyte
+        for a in range(0, weight.shape[0], 4096):
+            w = weight[a:a + 4096].detach().float()
+            amax = w.abs().amax(1).clamp_min(1e-30)
+            # bfloat16 scales rounded up, so that no weight leaves -127..127
+            scale[a:a + 4096] = (amax / 127 * (1 + 2 ** -8)).to(torch.bfloat16)
+            q[a:a + 4096] = torch.round(w / scale[a:a + 4096].float()[:, None]).clamp_(-127, 127).to(torch.int8)
+        self.register_buffer("weight_int8", q)
+        self.register_buffer("scale", scale)
         self.register_buffer("scale_f32", scale.float(), persistent=False)
 
     def rows(self, a: int, b: int) -> "Int8Head":
