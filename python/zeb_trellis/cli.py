@@ -476,6 +476,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except ValueError as e:
         print(f"zeb-trellis: {e}", file=sys.stderr)
         code = 2
+    except RuntimeError as e:
+        # torch's allocator raises RuntimeError when the memory this process may take runs out (a data limit,
+        # a cgroup): said in a line, as a refusal is, not as a traceback
+        if "can't allocate memory" not in str(e):
+            raise
+        print(f"zeb-trellis: out of memory ({str(e).splitlines()[0].split('] ')[-1]}); give it more memory, or "
+              f"ask for less: a shorter prompt or context, fewer new tokens (--max-tokens)", file=sys.stderr)
+        code = 3
     except KeyboardInterrupt:
         code = 130
     finally:
