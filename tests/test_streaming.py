@@ -8,7 +8,7 @@ import pytest
 import torch
 
 import tiny_models as tm
-from conftest import run_python
+from conftest import SANITIZED, run_python
 from zeb_trellis.formats.mapped import MappedFile, map_tensors
 from zeb_trellis.models.decoder import Linear16
 from zeb_trellis.models.sources import load_model, read_saved
@@ -109,6 +109,8 @@ print(peak[0])
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="the address sanitizer keeps freed memory in quarantine and maps shadow "
+                                       "memory beside every allocation: the peak is not the program's")
 def test_quantising_memory_grows_with_the_packed_layers_only(bf16_model, tmp_path):
     """From 4 to 16 layers of one model shape, the peak private memory of quantising grows by the 12 layers'
     packed words and bookkeeping, not by their weights (float32 copies of them would add 8 times as much)."""
