@@ -208,7 +208,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             groups = [[n for n in g if n in bits] for g in stack.groups(i)]
             current = dict(adapter.layers())
             ys = _batched(lambda x: stack.run(i, x), xs)
-            del xs   # the next block's inputs are these outputs: nothing else needs them
+            xs = ys   # the next block's inputs; this block's own are not needed again (and so are freed now)
             scale = ys.pow(2).mean().clamp_min(1e-30)
             layers: Dict[str, nn.Module] = {}
             for name in (n for g in groups for n in g):
@@ -233,5 +233,4 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 report.before.append(errors[0][0])
                 report.after.append(errors[-1][1])
             xq = _batched(lambda x: stack.run(i, x), xq)
-            xs = ys
     return report
