@@ -17,7 +17,7 @@ import torch
 from torch import Tensor
 from tqdm.auto import tqdm
 
-from .decoder import KV_DTYPE, Decoder, in_source_precision
+from .decoder import Decoder, in_source_precision
 from .drafts import top_p_rows
 from .tokenizer import Tokenizer
 
@@ -34,12 +34,15 @@ TOP_P = 0.95
 CACHE_BUDGET = 3 << 29
 """Bytes of key/value cache the rows written at once may take (1.5 GiB): a model with a wide cache writes
 fewer rows at a time rather than more memory than the model itself."""
+CACHE_DTYPE = torch.float32
+"""The rows' cache: float32, as the Python step reads a 16-bit one by widening all of it every step, which costs
+more than the rows the smaller cache would add."""
 
 
 def rows_at_once(decoder: Decoder, window: int, batch: int) -> int:
     """How many of ``batch`` rows of ``window`` tokens are written at once within ``CACHE_BUDGET`` (at least
     one); it depends on the model's shape alone, so the same seed writes the same text on any machine."""
-    return max(1, min(batch, CACHE_BUDGET // max(1, decoder.cache_bytes(window, KV_DTYPE))))
+    return max(1, min(batch, CACHE_BUDGET // max(1, decoder.cache_bytes(window, CACHE_DTYPE))))
 
 
 def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
@@ -74,7 +77,7 @@ def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: i
                 forced.append(list(starts[next_start % len(starts)]))
                 next_start += 1
             rows = torch.empty(b, window, dtype=torch.long)
-            decoder.setup_cache(window, b, KV_DTYPE)
+            decoder.setup_cache(window, b, CACHE_DTYPE)
             token: Optional[Tensor] = None
             for t in range(window):
                 if t:
