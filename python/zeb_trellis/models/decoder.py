@@ -198,6 +198,11 @@ SIXTEEN_BITS = (torch.bfloat16, torch.float16)
 """The dtypes a weight may keep from its source: every value is exact in float32."""
 
 
+def kept_or_float(t: Tensor) -> Tensor:
+    """A tensor as a decoder holds it: in its 16-bit dtype where it has one (``SIXTEEN_BITS``), else float32."""
+    return t if t.dtype in SIXTEEN_BITS else t.float().contiguous()
+
+
 class _WidenedLinear(torch.autograd.Function):
     """x @ w.T + bias with a 16-bit w widened to float32 for the product alone, forward and backward: a graph
     through a whole model keeps its 16-bit weights, not float32 copies of them."""
@@ -530,10 +535,8 @@ class Decoder(nn.Module):
         check_weights(cfg, weights, given=modules, held=held)
         self.cfg = cfg
         n = cfg.n_layers if n_layers is None else min(n_layers, cfg.n_layers)
-        embed = weights["embed"]
         # a 16-bit embedding stays as it is (looked up rows are widened): it is the largest tensor of a small model
-        self.embed = nn.Parameter(embed if embed.dtype in SIXTEEN_BITS else embed.float().contiguous(),
-                                  requires_grad=False)
+        self.embed = nn.Parameter(kept_or_float(weights["embed"]), requires_grad=False)
         self.layers = nn.ModuleList(
             Block(cfg, {k.split(".", 2)[2]: v for k, v in weights.items() if k.startswith(f"layers.{i}.")},
                   {k.split(".", 2)[2]: m for k, m in modules.items() if k.startswith(f"layers.{i}.")},
@@ -542,9 +545,8 @@ class Decoder(nn.Module):
             for i in range(n))
         self.norm = RMSNorm(weights["norm"], cfg.norm_eps)
         # the float head weight stays (it is the embedding when tied) for saving and for set_head
-        untied = weights.get("head")
         self.head_weight = self.embed if cfg.tie_embeddings else nn.Parameter(
-            untied if untied.dtype in SIXTEEN_BITS else untied.float().contiguous(), requires_grad=False)
+            kept_or_float(weights["head"]), requires_grad=False)
         self.head_format = ""
         self.set_head(head)
         half = cfg.head_dim // 2

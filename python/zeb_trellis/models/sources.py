@@ -16,7 +16,7 @@ from torch import Tensor, nn
 
 from ..formats.folder import WEIGHTS_NAME, is_folder, quantization_config, read_folder, write_folder
 from ..modules import TrellisLinear
-from .decoder import PROJECTIONS, SIXTEEN_BITS, Decoder, DecoderConfig, Stage, in_layers
+from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers, kept_or_float
 from .gguf_file import read_gguf
 from .hf_folder import config_from_hf, hf_module_name, hf_tensor_name, one_tied_matrix, read_hf_folder, read_json
 from .tokenizer import Tokenizer
@@ -184,7 +184,7 @@ def _parts(folder: Path, raw: Dict[str, object], layers: Dict[str, nn.Module], t
     if cfg.bos_id is None:
         cfg.bos_id = tok.bos_id
     # 16-bit tensors (the embeddings of a model quantised from a 16-bit source) stay 16-bit
-    parts = ModelParts(cfg, {k: v if v.dtype in SIXTEEN_BITS else v.float() for k, v in tensors.items()}, tok,
+    parts = ModelParts(cfg, {k: kept_or_float(v) for k, v in tensors.items()}, tok,
                        modules, str(folder),
                        None if stage is None else stage(cfg.n_layers))
     parts.decoder()  # checks every tensor and layer against the config before anyone runs it
