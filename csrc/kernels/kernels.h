@@ -32,6 +32,23 @@ enum DecodeVariant : unsigned int {
   DECODE_LUT = 2,
 };
 
+// One key/value head of one sequence in a paged cache: position p's d keys
+// start at element pages[p / page_size] * page_stride + head_offset +
+// (p % page_size) * d of K (its values likewise in V), fp32 or bf16.
+struct PagedHead {
+  const void* K = nullptr;
+  const void* V = nullptr;
+  bool bf16 = false;
+  const int64_t* pages = nullptr;
+  int64_t page_stride = 0, head_offset = 0, page_size = 0;
+};
+
+// Cached rows attend reads at once: from one page, widened together when they are bf16.
+constexpr int64_t kCachedRun = 16;
+
+// Scratch of attend: G x n scores, G maxima and sums, and a run of rows widened from bf16.
+constexpr int64_t attend_scratch_floats(int64_t G, int64_t n, int64_t d) { return G * n + 2 * G + kCachedRun * d; }
+
 // One table per tier.  Kernels take raw pointers and check nothing: the
 // operators establish m % 32 == 0, k % 64 == 0, 1 <= R <= 4, 1 <= B (<= 8 for
 // matmul), a
@@ -54,13 +71,14 @@ struct Kernels {
   void (*matmul_wide)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                       int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end, float* accmem);
   // The decode step's other loops (row_kernels.h), the same code in every
-  // tier: attention of one query row over n cached rows of d floats
-  // (scores: n floats of scratch); a float matrix times B rows of x into y
+  // tier: attention of the G query rows q (G x d) that share one key/value
+  // head over its first n cached positions, read in place from their pages,
+  // into out (G x d), with attend_scratch_floats(G, n, d) floats of scratch; a float matrix times B rows of x into y
   // (row stride ldy) for rows [r_begin, r_end); and an int8 matrix (one scale
   // per row) times B rows of activations rounded to integers (xq, one scale
   // per row in x_scale, as ops/int8_linear.h rounds them).
-  void (*attend)(const float* q, const float* K, const float* V, int64_t n, int64_t d, float scale, float* scores,
-                 float* out);
+  void (*attend)(const float* q, int64_t G, const PagedHead& head, int64_t n, int64_t d, float scale,
+                 float* scratch, float* out);
   void (*rows_f32)(const float* W, const float* x, float* y, int64_t B, int64_t k, int64_t ldy, int64_t r_begin,
                    int64_t r_end);
   void (*rows_i8)(const int8_t* W, const float* row_scale, const int16_t* xq, const float* x_scale, float* y,

@@ -12,6 +12,7 @@
 // the call.  The int8 products sum exactly in integers, in any order.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr int kRowLanes = 16;
 // Sixteen lanes as two vectors of eight (GCC's vector extensions: one source
 // for every instruction set, lowered to the tier's own registers).
 typedef float F8 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
 
 inline F8 load8(const float* p) {
   F8 v;
@@ -51,6 +55,11 @@ inline float combine_lanes(float* acc) {
 // Lanes 0..7 in lo, 8..15 in hi, then a tail of fewer than 16 elements
 // (lane l taking element c + l), combined.
 inline float finish_lanes(F8 lo, F8 hi, const float* tail_products, int64_t tail) {
+  if (tail == 0) {   // combine_lanes' tree in registers: the same additions in the same order
+    const F8 s8 = lo + hi;
+    const F4 s4 = __builtin_shufflevector(s8, s8, 0, 1, 2, 3) + __builtin_shufflevector(s8, s8, 4, 5, 6, 7);
+    return (s4[0] + s4[2]) + (s4[1] + s4[3]);
+  }
   float acc[kRowLanes];
   std::memcpy(acc, &lo, sizeof lo);
   std::memcpy(acc + 8, &hi, sizeof hi);
@@ -71,25 +80,101 @@ inline float dot_lanes(const float* a, const float* b, int64_t n) {
   return finish_lanes(lo, hi, tail, n - c);
 }
 
-// out (d) = softmax_j(scale * q . K[j]) weighted sum of V[j], over the n
-// rows (d floats each) of K and V; scores is the caller's scratch of n floats.
-inline void attend_rows(const float* q, const float* K, const float* V, int64_t n, int64_t d, float scale,
-                        float* scores, float* out) {
-  float top = -INFINITY;
-  for (int64_t j = 0; j < n; ++j) {
-    scores[j] = dot_lanes(q, K + j * d, d) * scale;
-    top = scores[j] > top ? scores[j] : top;
+// The next run of rows from position p: up to kCachedRun of them, ending at n or at the end of p's page.
+inline int64_t run_length(const PagedHead& h, int64_t p, int64_t n) {
+  const int64_t left_in_page = h.page_size - p % h.page_size;
+  return std::min(std::min(kCachedRun, n - p), left_in_page);
+}
+
+// Asks for the run of rows from position p ahead of its use: a sequence's pages lie
+// anywhere in the pool, where the hardware's prefetchers do not follow.
+inline void prefetch_run(const PagedHead& h, const void* base, int64_t p, int64_t n, int64_t d) {
+  if (p >= n) return;   // the page table holds the sequence's pages only
+  const int64_t page = p / h.page_size;
+  const int64_t rows = run_length(h, p, n);
+  const int64_t elem = h.bf16 ? 2 : 4;
+  const char* at = static_cast<const char*>(base) +
+                   (h.pages[page] * h.page_stride + h.head_offset + (p % h.page_size) * d) * elem;
+  for (int64_t b = 0; b < rows * d * elem; b += 64) __builtin_prefetch(at + b);
+}
+
+// Rows p .. p + count - 1 (count <= kCachedRun, all in one page) of a paged head's keys or values, as fp32: the
+// cache's own rows, or the bf16 rows widened (exactly) into tmp.
+inline const float* cached_rows(const PagedHead& h, const void* base, int64_t p, int64_t count, int64_t d,
+                                float* tmp) {
+  const int64_t at = h.pages[p / h.page_size] * h.page_stride + h.head_offset + (p % h.page_size) * d;
+  if (!h.bf16) return static_cast<const float*>(base) + at;
+  const uint16_t* src = static_cast<const uint16_t*>(base) + at;
+  const int64_t total = count * d;
+  int64_t i = 0;
+  for (; i + 8 <= total; i += 8) {
+    U16x8 w;
+    std::memcpy(&w, src + i, sizeof w);
+    const U32x8 u = __builtin_convertvector(w, U32x8) << 16;
+    std::memcpy(tmp + i, &u, sizeof u);
   }
-  float sum = 0.0f;
-  for (int64_t j = 0; j < n; ++j) {
-    scores[j] = std::exp(scores[j] - top);
-    sum += scores[j];
+  for (; i < total; ++i) {
+    const uint32_t u = uint32_t(src[i]) << 16;
+    std::memcpy(tmp + i, &u, sizeof u);
   }
-  for (int64_t i = 0; i < d; ++i) out[i] = 0.0f;
-  for (int64_t j = 0; j < n; ++j) {
-    const float p = scores[j] / sum;
-    const float* v = V + j * d;
-    for (int64_t i = 0; i < d; ++i) out[i] += p * v[i];
+  return tmp;
+}
+
+// out[g] (d) = softmax_j(scale * q[g] . K[j]) weighted sum of V[j] over the
+// head's positions j < n, for the G query rows that share the head: each
+// cached row is read once for all of them.  A query row's result does not
+// depend on G (its sums run in the same order).
+inline void attend_rows(const float* q, int64_t G, const PagedHead& h, int64_t n, int64_t d, float scale,
+                        float* scratch, float* out) {
+  float* scores = scratch;          // G x n
+  float* top = scores + G * n;      // G
+  float* sum = top + G;             // G
+  float* tmp = sum + G;             // kCachedRun x d
+  for (int64_t g = 0; g < G; ++g) top[g] = -INFINITY;
+  prefetch_run(h, h.K, 0, n, d);
+  for (int64_t p = 0; p < n;) {
+    const int64_t count = run_length(h, p, n);
+    prefetch_run(h, h.K, p + count, n, d);
+    prefetch_run(h, h.V, p, n, d);   // read after every key: on its way meanwhile
+    const float* k = cached_rows(h, h.K, p, count, d, tmp);
+    for (int64_t j = 0; j < count; ++j) {
+      for (int64_t g = 0; g < G; ++g) {
+        const float s = dot_lanes(q + g * d, k + j * d, d) * scale;
+        scores[g * n + p + j] = s;
+        top[g] = s > top[g] ? s : top[g];
+      }
+    }
+    p += count;
+  }
+  for (int64_t g = 0; g < G; ++g) {
+    float* sg = scores + g * n;
+    float total = 0.0f;
+    for (int64_t j = 0; j < n; ++j) {
+      sg[j] = std::exp(sg[j] - top[g]);
+      total += sg[j];
+    }
+    sum[g] = total;
+  }
+  for (int64_t i = 0; i < G * d; ++i) out[i] = 0.0f;
+  for (int64_t p = 0; p < n;) {
+    const int64_t count = run_length(h, p, n);
+    prefetch_run(h, h.V, p + count, n, d);
+    const float* v = cached_rows(h, h.V, p, count, d, tmp);
+    for (int64_t j = 0; j < count; ++j) {
+      const float* vj = v + j * d;
+      for (int64_t g = 0; g < G; ++g) {
+        const float w = scores[g * n + p + j] / sum[g];
+        const F8 wv = {w, w, w, w, w, w, w, w};
+        float* o = out + g * d;
+        int64_t i = 0;
+        for (; i + 8 <= d; i += 8) {
+          const F8 r = load8(o + i) + wv * load8(vj + i);
+          std::memcpy(o + i, &r, sizeof r);
+        }
+        for (; i < d; ++i) o[i] += w * vj[i];
+      }
+    }
+    p += count;
   }
 }
 

@@ -20,10 +20,9 @@ namespace {
 
 int64_t round16(int64_t n) { return (n + 15) & ~int64_t(15); }
 
-// What only one thread's rows touch: indexed by the row like the shared buffers; kf and vf hold the keys and
-// values one (row, head) attends to, gathered from their pages as fp32.
+// What only one thread's rows touch, indexed by the row like the shared buffers, and the attention's scratch.
 struct ThreadBuffers {
-  float *k, *v, *g, *u, *tmp, *scores, *kf, *vf;
+  float *k, *v, *g, *u, *tmp, *scratch;
 };
 
 // What crosses threads: the products' inputs and outputs, the rotated queries
@@ -49,10 +48,11 @@ int64_t thread_layout(const StepModel& M, float* base, ThreadBuffers* t) {
   const int64_t B = kStepMaxRows, kv = M.n_kv_heads * M.head_dim;
   ThreadBuffers dummy;
   ThreadBuffers& b = t != nullptr ? *t : dummy;
-  float** const arrays[] = {&b.k, &b.v, &b.g, &b.u, &b.tmp, &b.scores, &b.kf, &b.vf};
-  const int64_t sizes[] = {B * kv,   B * kv,    B * M.ffn_dim, B * M.ffn_dim, B * M.dim, M.max_seq,
-                           M.max_seq * M.head_dim, M.max_seq * M.head_dim};
-  return lay_out(base, arrays, sizes, 8);
+  float** const arrays[] = {&b.k, &b.v, &b.g, &b.u, &b.tmp, &b.scratch};
+  const int64_t sizes[] = {B * kv,        B * kv,    B * M.ffn_dim,
+                           B * M.ffn_dim, B * M.dim, attend_scratch_floats(M.n_heads / M.n_kv_heads, M.max_seq,
+                                                                           M.head_dim)};
+  return lay_out(base, arrays, sizes, 6);
 }
 
 int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
@@ -152,21 +152,6 @@ void store_kv(const StepModel& M, void* cache, int64_t at, const float* x) {
   }
 }
 
-// Positions 0 .. n - 1 of slot s, head g, gathered from their pages into out (n x head_dim fp32).
-void gather_kv(const StepModel& M, const void* cache, int64_t s, int64_t g, int64_t n, float* out) {
-  const int64_t d = M.head_dim;
-  for (int64_t p0 = 0; p0 < n; p0 += M.page_size) {
-    const int64_t count = std::min(M.page_size, n - p0) * d, at = cache_at(M, s, p0, g);
-    float* dst = out + p0 * d;
-    if (M.cache_bf16) {
-      const uint16_t* src = static_cast<const uint16_t*>(cache) + at;
-      for (int64_t i = 0; i < count; ++i) dst[i] = bf16_to_float(src[i]);
-    } else {
-      std::memcpy(dst, static_cast<const float*>(cache) + at, sizeof(float) * size_t(count));
-    }
-  }
-}
-
 void add_rows(float* x, const float* y, Rows r, int64_t n) {
   for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i];
 }
@@ -225,13 +210,21 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   }
 #pragma omp barrier
 
-  // Row b attends to its slot's positions 0 .. positions[b]; query head h reads key/value head h / (H / KV).
+  // Row b attends to its slot's positions 0 .. positions[b]; query heads g * G .. g * G + G - 1 read key/value
+  // head g, whose cached rows are read once for all of them.
   const float scale = float(std::pow(double(d), -0.5));
-  for (int64_t i = tid; i < B * H; i += T) {
-    const int64_t b = i / H, hh = i % H, g = hh / (H / KV), n = positions[b] + 1;
-    gather_kv(M, L.k_cache, slots[b], g, n, t.kf);
-    gather_kv(M, L.v_cache, slots[b], g, n, t.vf);
-    kern.attend(s.q + i * d, t.kf, t.vf, n, d, scale, t.scores, s.att + i * d);
+  const int64_t G = H / KV;
+  for (int64_t i = tid; i < B * KV; i += T) {
+    const int64_t b = i / KV, g = i % KV;
+    PagedHead head;
+    head.K = L.k_cache;
+    head.V = L.v_cache;
+    head.bf16 = M.cache_bf16;
+    head.pages = M.page_table + slots[b] * M.slot_pages;
+    head.page_stride = KV * M.page_size * d;
+    head.head_offset = g * M.page_size * d;
+    head.page_size = M.page_size;
+    kern.attend(s.q + (b * H + g * G) * d, G, head, positions[b] + 1, d, scale, t.scratch, s.att + (b * H + g * G) * d);
   }
 #pragma omp barrier
 
