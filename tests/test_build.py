@@ -114,7 +114,7 @@ def test_includes_point_down_the_layers():
 # layers below it, never of one above (the order CONTRIBUTING.md gives).  The core is the package's top-level
 # modules (operators, modules, quantiser, tiers); the programs are the commands on top of everything.
 LAYERS = ("core", "formats", "pipeline", "integrations", "models", "serve", "programs")
-PROGRAMS = {"cli", "bench", "bench_scale"}
+PROGRAMS = {"cli", "bench", "bench_scale", "bench_serving"}
 # The one import that points up: importing the package installs the hook that registers the "zeb_trellis"
 # method with transformers' from_pretrained (the hook imports nothing heavy until transformers is used).
 UPWARD = {("zeb_trellis", "zeb_trellis.integrations.transformers.hook")}

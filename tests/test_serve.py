@@ -26,6 +26,7 @@ openai = pytest.importorskip("openai", reason="the OpenAI client (a test require
 httpx = pytest.importorskip("httpx2", reason="httpx2 (the OpenAI client's HTTP library) is not installed")
 
 from zeb_trellis.models.sources import load_model  # noqa: E402
+from zeb_trellis.serve.load import Load, run_load  # noqa: E402
 from zeb_trellis.serve.server import Options, start  # noqa: E402
 
 NAME = "tiny"
@@ -151,6 +152,28 @@ def test_concurrent_clients_get_the_tokens_they_get_alone(server):
         together = list(pool.map(run, jobs))
     assert together == alone
     assert health(server.url)["largest_batch"] > 1
+
+
+@pytest.mark.parametrize("chat", [False, True])
+def test_a_load_run_counts_every_request_and_its_tokens(server, chat):
+    """The load client (scripts/load.py, the benchmark's serving rows): every request of the run ends, and
+    the tokens it counts are those the server reports, here max_tokens each (the greedy text of this prompt
+    does not stop early, as its request alone shows)."""
+    n = 6
+    alone = complete(client(server.url), "the cat in the hat", chat=chat, max_tokens=n)
+    assert alone[1] == "length"
+    run = run_load(server.url, Load(clients=3, requests=7, max_tokens=n, prompt="the cat in the hat", chat=chat))
+    assert len(run.outcomes) == 7 and run.good == run.outcomes
+    assert sum(o.tokens for o in run.outcomes) == 7 * n
+    assert all(o.first_token_s is not None and 0 < o.first_token_s <= o.seconds for o in run.outcomes)
+    assert run.tokens_per_s == pytest.approx(7 * n / run.wall)
+
+
+def test_the_benchmarks_serving_rows(folder):
+    from zeb_trellis.bench_serving import serving_rows  # noqa: E402  (a program: only this test runs it)
+    rows = serving_rows(load_model(folder), clients=(1, 3), max_tokens=4, rounds=1)
+    assert [r[0] for r in rows] == [1, 3] and rows[0][2] == "1.00"
+    assert all(r[1] > 0 for r in rows)
 
 
 def test_a_full_queue_is_503_and_a_gone_client_frees_its_slot(long_folder):

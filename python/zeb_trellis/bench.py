@@ -18,6 +18,7 @@ import torch
 from . import _C_cpu as C
 from . import quant
 from .bench_scale import bench_scale
+from .bench_serving import serving_rows
 from .models.generate import Runner
 from .models.smollm2 import fetch_hub
 from .models.store import load
@@ -401,6 +402,10 @@ def bench_model(threads_list, quick):
               "directly)",
               ["model", "step", "threads", "prompt tok/s", "prompt x dense", "gen tok/s", "gen x dense", "products",
                "head"])
+    tv = Table(f"SmolLM2-135M-Instruct R=4 served (zeb-trellis serve in a thread, int8 head, a slot for each "
+               f"client; streaming greedy chat requests of {32 if quick else 64} tokens, at least 4 and 2 a client; "
+               f"tokens/s in all, medians of 2 rounds in which every client count takes its turn)",
+               ["threads", "clients", "tok/s", "x 1 client"])
     ts = Table(f"SmolLM2-135M-Instruct, verification in batches (native step, greedy, a prompt asking to revise a "
                f"paragraph, up to {n_revise} tokens; drafts from the context, {SPECULATE} a step; medians of 3 "
                f"taking turns with plain greedy generation)",
@@ -408,8 +413,10 @@ def bench_model(threads_list, quick):
     text = LICENCE.read_text(encoding="utf-8")
     rows = []  # (model, step, runner)
     tok = None
+    served = None   # the R = 4 model, for the serving rows
     for bits in ((None, 4) if quick else (None, 2, 3, 4)):
         parts = load(str(path), bits)
+        served = parts if bits == 4 else served
         tok = parts.tokenizer
         label = "dense" if bits is None else f"R={bits}"
         for step in ("python",) if bits is None else ("native", "python"):
@@ -417,7 +424,7 @@ def bench_model(threads_list, quick):
     prompt = tok.encode(text)[:256]
     short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
     t.header()
-    drafted_rows = []
+    drafted_rows, served_rows = [], []
     for threads in threads_list:
         torch.set_num_threads(threads)
         for _, _, runner in rows:
@@ -436,11 +443,20 @@ def bench_model(threads_list, quick):
         for label, step, runner in rows:
             if step == "native":
                 drafted_rows.append((label, threads, *_speculation(runner, tok, n_revise)))
+        try:
+            served_rows.extend((threads, *row) for row in serving_rows(served, max_tokens=32 if quick else 64))
+        except RuntimeError as e:
+            print(f"\nserving rows skipped: {e}")
     print()
     ts.header()
     for row in drafted_rows:
         ts.add(*row)
-    return [t, ts]
+    if not served_rows:
+        return [t, ts]
+    tv.header()
+    for row in served_rows:
+        tv.add(*row)
+    return [t, ts, tv]
 
 
 def scale_table(model, bits_list, folder, threads, quantize_options=()):
