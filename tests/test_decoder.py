@@ -15,6 +15,7 @@ import reference as ref
 import reference_decoder as rd
 import tiny_models as tm
 from zeb_trellis.models.decoder import HEAD_FORMATS, Int8Head, make_head
+from zeb_trellis.models import generate as generate_module
 from zeb_trellis.models.generate import Runner, sample
 from zeb_trellis.models.sources import load_model, read_saved, save_model
 
@@ -58,6 +59,23 @@ def test_cache_gives_the_full_forward_logits(files):
     for p in range(5, len(ids)):
         step_logits.append(runner.step(torch.tensor([[ids[p]]]), torch.tensor([p]))[0])
     torch.testing.assert_close(torch.stack(step_logits), full[4:], rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 4])
+def test_a_prompt_read_in_chunks_gives_the_whole_prompts_logits(files, monkeypatch, chunk):
+    """Chunks that end inside the prompt, on its last token and one a token: the same logits after it, and
+    the cache the next step reads is the same."""
+    parts = load_model(files["llama"][0])
+    ids = prompt_ids(parts)[:12]
+    full = parts.decoder().logits(torch.tensor(ids + [7]))
+    monkeypatch.setattr(generate_module, "PROMPT_CHUNK", chunk)
+    runner = Runner(parts.decoder(), compile=False, cache_dtype=torch.float32)
+    runner.prepare(64)
+    torch.testing.assert_close(runner.prefill(ids), full[len(ids) - 1], rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(runner.step(torch.tensor([[7]]), torch.tensor([len(ids)]))[0], full[-1],
+                               rtol=1e-5, atol=1e-5)
+    with pytest.raises(ValueError, match="empty"):
+        runner.prefill([])
 
 
 def test_logits_under_grad_leave_no_graph_behind(files):

@@ -61,6 +61,11 @@ def sample(logits: Tensor, temperature: float = 0.0, top_p: float = 1.0,
     return int(torch.multinomial(distribution(logits, temperature, top_p), 1, generator=generator))
 
 
+PROMPT_CHUNK = 512
+"""Prompt tokens read in one call: a long prompt's activations (several of tokens x the MLP's width) would
+otherwise take more memory than its cache, while chunks this long cost no more time a token."""
+
+
 class Runner:
     """A decoder ready to generate: its cache, its per-token step.
 
@@ -150,7 +155,13 @@ class Runner:
             bad = next(int(i) for i in t[0] if not 0 <= int(i) < vocab)
             raise ValueError(f"token id {bad} is outside the model's vocabulary (0..{vocab - 1}); the tokenizer and "
                              f"the model disagree")
-        return self.decoder(t, torch.arange(t.shape[1]), last_only=True)[0, -1]
+        n = t.shape[1]
+        if n == 0:
+            raise ValueError("the prompt is empty")
+        for a in range(0, n, PROMPT_CHUNK):
+            logits = self.decoder(t[:, a:a + PROMPT_CHUNK], torch.arange(a, min(n, a + PROMPT_CHUNK)),
+                                  last_only=True)
+        return logits[0, -1]
 
     @torch.inference_mode()
     def generate(self, prompt: Sequence[int], max_new_tokens: int, *, temperature: float = 0.0, top_p: float = 1.0,
