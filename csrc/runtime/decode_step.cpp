@@ -31,6 +31,9 @@ struct ThreadBuffers {
 struct SharedBuffers {
   float *x, *h, *in_q, *in_k, *in_v, *y_q, *y_k, *y_v, *q, *att, *in_o, *y_o, *in_g, *in_u, *y_g, *y_u, *in_d, *y_d;
   float *hq, *hq_scale;  // the int8 head's rounded activations (int16 pairs) and their scales
+  // A layer of experts: each row's router scores, its experts (int32) and their weights; the (row, expert)
+  // pairs' inputs and outputs of both products, in the order of the experts.
+  float *router_scores, *route_expert, *route_weight, *x13, *y13, *x2, *y2;
 };
 
 // Lays out `count` arrays of the given sizes (rounded to 16 floats) from base;
@@ -60,11 +63,15 @@ int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
   const int64_t D = B * M.dim, F = B * M.ffn_dim;
   SharedBuffers dummy;
   SharedBuffers& b = s != nullptr ? *s : dummy;
+  const int64_t pairs = B * M.max_top_k;
   float** const arrays[] = {&b.x,    &b.h,   &b.in_q, &b.in_k, &b.in_v, &b.y_q, &b.y_k, &b.y_v, &b.q,  &b.att,
-                            &b.in_o, &b.y_o, &b.in_g, &b.in_u, &b.y_g,  &b.y_u, &b.in_d, &b.y_d, &b.hq, &b.hq_scale};
+                            &b.in_o, &b.y_o, &b.in_g, &b.in_u, &b.y_g,  &b.y_u, &b.in_d, &b.y_d, &b.hq, &b.hq_scale,
+                            &b.router_scores, &b.route_expert, &b.route_weight, &b.x13, &b.y13, &b.x2, &b.y2};
   const int64_t sizes[] = {D, D, D, D, D, B * q, B * kv, B * kv, B * q, B * q,
-                           B * q, D, D, D, F, F, F, D, (D + 1) / 2, B};
-  return lay_out(base, arrays, sizes, 20);
+                           B * q, D, D, D, F, F, F, D, (D + 1) / 2, B,
+                           B * M.max_experts, pairs, pairs, pairs * M.dim, pairs * 2 * M.ffn_dim,
+                           pairs * M.ffn_dim, pairs * M.dim};
+  return lay_out(base, arrays, sizes, 27);
 }
 
 // Rows [b0, b1) of a thread's share of the small work.
@@ -152,30 +159,165 @@ void store_kv(const StepModel& M, void* cache, int64_t at, const float* x) {
   }
 }
 
-void add_rows(float* x, const float* y, Rows r, int64_t n) {
-  for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i];
+// x += y * scale (the residual stream and a half-block's output), row by row.
+void add_rows(float* x, const float* y, Rows r, int64_t n, float scale) {
+  if (scale == 1.0f) {
+    for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i];
+  } else {
+    for (int64_t i = r.b0 * n; i < r.b1 * n; ++i) x[i] += y[i] * scale;
+  }
 }
 
+// One product of a step: B rows of x through a quantised layer into y.
 struct Job {
-  const StepProjection* p;
+  QuantLayer layer;
   const float* x;
   float* y;
+  int64_t B;
 };
 
-// The row blocks of the jobs' matrices (all of one input width) split evenly
-// over the threads, in contiguous runs.
-void run_products(const Kernels& kern, const Job* jobs, int count, int64_t B, int tid, int T) {
-  // Never the wide product: a step holds at most as many rows as the matrix-matrix kernel.
-  const ProductPath path = product_path(B, kStepMaxRows);
+// The row blocks of the jobs' matrices split evenly over the threads, in
+// contiguous runs.
+void run_products(const Kernels& kern, const Job* jobs, int count, int tid, int T) {
   int64_t total = 0;
-  for (int j = 0; j < count; ++j) total += jobs[j].p->layer.m / 32;
+  for (int j = 0; j < count; ++j) total += jobs[j].layer.m / 32;
   const int64_t lo = total * tid / T, hi = total * (tid + 1) / T;
   int64_t base = 0;
   for (int j = 0; j < count; ++j) {
-    const int64_t blocks = jobs[j].p->layer.m / 32;
+    const int64_t blocks = jobs[j].layer.m / 32;
     const int64_t b0 = std::max(lo - base, int64_t(0)), b1 = std::min(hi - base, blocks);
-    if (b0 < b1) layer_product(kern, jobs[j].p->layer, path, jobs[j].x, jobs[j].y, B, b0, b1);
+    // Never the wide product: a job holds at most as many rows as the matrix-matrix kernel.
+    if (b0 < b1) {
+      layer_product(kern, jobs[j].layer, product_path(jobs[j].B, kStepMaxRows), jobs[j].x, jobs[j].y, jobs[j].B,
+                    b0, b1);
+    }
     base += blocks;
+  }
+}
+
+// Which (row, expert) pairs of a step go to which expert: pair a is row row[a]'s choice choice[a] (0 ..
+// top_k - 1) of expert expert[a], the pairs in increasing order of experts and, for one expert, of rows;
+// pair_of[b * top_k + j] is the pair of row b's choice j.  Every thread works it out alike from the routes.
+struct Routing {
+  int64_t count = 0;
+  int32_t expert[kStepMaxRows * kStepMaxTopK], row[kStepMaxRows * kStepMaxTopK];
+  int32_t pair_of[kStepMaxRows * kStepMaxTopK];
+};
+
+void group_by_expert(const float* route_expert, int64_t B, int64_t top_k, Routing* g) {
+  const int32_t* ids = reinterpret_cast<const int32_t*>(route_expert);
+  g->count = B * top_k;
+  int32_t order[kStepMaxRows * kStepMaxTopK];
+  for (int64_t a = 0; a < g->count; ++a) order[a] = int32_t(a);
+  // insertion sort by (expert, row): at most 128 pairs, and stable for one expert's rows
+  for (int64_t a = 1; a < g->count; ++a) {
+    const int32_t v = order[a];
+    int64_t i = a;
+    while (i > 0 && ids[order[i - 1]] > ids[v]) {
+      order[i] = order[i - 1];
+      --i;
+    }
+    order[i] = v;
+  }
+  for (int64_t a = 0; a < g->count; ++a) {
+    g->expert[a] = ids[order[a]];
+    g->row[a] = int32_t(order[a] / top_k);
+    g->pair_of[order[a]] = int32_t(a);
+  }
+}
+
+// Expert e's layer of one kind: the first expert's, moved to e's packed words, output signs and scale.
+QuantLayer expert_layer(const QuantLayer& first, int64_t words, const float* su, const float* wscale, int64_t e) {
+  QuantLayer w = first;
+  w.packed = first.packed + e * words;
+  w.su = su + e * first.m;
+  w.wscale = wscale[e];
+  return w;
+}
+
+// One product job per expert with rows, over the pairs' inputs x (row stride k) into y (row stride m).
+int expert_jobs(const Routing& g, const QuantLayer& first, int64_t words, const float* su, const float* wscale,
+                const float* x, float* y, Job* jobs) {
+  int count = 0;
+  for (int64_t a = 0; a < g.count;) {
+    int64_t end = a;
+    while (end < g.count && g.expert[end] == g.expert[a]) ++end;
+    jobs[count++] = {expert_layer(first, words, su, wscale, g.expert[a]), x + a * first.k, y + a * first.m, end - a};
+    a = end;
+  }
+  return count;
+}
+
+// Each row's top_k experts by the router's scores (ties to the lower index) and their weights, the softmax
+// of the chosen scores alone.
+void route_rows(const StepExperts& X, const Kernels& kern, const float* h, int64_t dim, Rows r, float* scores,
+                float* route_expert, float* route_weight) {
+  const int64_t E = X.n_experts, K = X.top_k;
+  int32_t* ids = reinterpret_cast<int32_t*>(route_expert);
+  for (int64_t b = r.b0; b < r.b1; ++b) {
+    float* sc = scores + b * E;
+    kern.rows_f32(X.router, h + b * dim, sc, 1, dim, E, 0, E);
+    bool taken[kStepMaxExperts] = {};
+    float top[kStepMaxTopK];
+    for (int64_t j = 0; j < K; ++j) {
+      int64_t best = -1;
+      for (int64_t e = 0; e < E; ++e) {
+        if (!taken[e] && (best < 0 || sc[e] > sc[best])) best = e;
+      }
+      taken[best] = true;
+      ids[b * K + j] = int32_t(best);
+      top[j] = sc[best];
+    }
+    float total = 0.0f;
+    for (int64_t j = 0; j < K; ++j) {
+      top[j] = std::exp(top[j] - top[0]);
+      total += top[j];
+    }
+    for (int64_t j = 0; j < K; ++j) route_weight[b * K + j] = top[j] / total;
+  }
+}
+
+// The experts' half of a layer on the normalised rows s.h, its output (weighted over each row's experts, in
+// the order of their choice) into out.
+void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, int64_t B, Rows r,
+                 const SharedBuffers& s, float* out, int tid, int T) {
+  const int64_t K = X.top_k, dim = M.dim, F = M.ffn_dim;
+  route_rows(X, kern, s.h, dim, r, s.router_scores, s.route_expert, s.route_weight);
+  // every expert reads a row through the same input signs and blocks: transformed once a row
+  layer_input(X.w13, s.h, s.in_g, r.b0, r.b1);
+#pragma omp barrier
+  Routing g;
+  group_by_expert(s.route_expert, B, K, &g);
+  const int64_t a0 = g.count * tid / T, a1 = g.count * (tid + 1) / T;
+  for (int64_t a = a0; a < a1; ++a) std::memcpy(s.x13 + a * dim, s.in_g + g.row[a] * dim, sizeof(float) * size_t(dim));
+#pragma omp barrier
+  Job jobs[kStepMaxRows * kStepMaxTopK];
+  int count = expert_jobs(g, X.w13, X.w13_words, X.w13_su, X.w13_wscale, s.x13, s.y13, jobs);
+  run_products(kern, jobs, count, tid, T);
+#pragma omp barrier
+  for (int64_t a = a0; a < a1; ++a) {
+    const QuantLayer w = expert_layer(X.w13, X.w13_words, X.w13_su, X.w13_wscale, g.expert[a]);
+    float* y = s.y13 + a * 2 * F;
+    layer_output(w, y, 0, 1);
+    for (int64_t i = 0; i < F; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i])) * y[F + i];   // silu(gate) * up
+    layer_input(X.w2, y, s.x2 + a * F, 0, 1);
+  }
+#pragma omp barrier
+  count = expert_jobs(g, X.w2, X.w2_words, X.w2_su, X.w2_wscale, s.x2, s.y2, jobs);
+  run_products(kern, jobs, count, tid, T);
+#pragma omp barrier
+  for (int64_t a = a0; a < a1; ++a) {
+    layer_output(expert_layer(X.w2, X.w2_words, X.w2_su, X.w2_wscale, g.expert[a]), s.y2 + a * dim, 0, 1);
+  }
+#pragma omp barrier
+  for (int64_t b = r.b0; b < r.b1; ++b) {
+    float* o = out + b * dim;
+    for (int64_t i = 0; i < dim; ++i) o[i] = 0.0f;
+    for (int64_t j = 0; j < K; ++j) {
+      const float w = s.route_weight[b * K + j];
+      const float* y = s.y2 + g.pair_of[b * K + j] * dim;
+      for (int64_t i = 0; i < dim; ++i) o[i] += w * y[i];
+    }
   }
 }
 
@@ -191,8 +333,9 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   input_transform(P[PROJ_K], s.h, s.in_k, r);
   input_transform(P[PROJ_V], s.h, s.in_v, r);
 #pragma omp barrier
-  const Job qkv[] = {{&P[PROJ_Q], s.in_q, s.y_q}, {&P[PROJ_K], s.in_k, s.y_k}, {&P[PROJ_V], s.in_v, s.y_v}};
-  run_products(kern, qkv, 3, B, tid, T);
+  const Job qkv[] = {{P[PROJ_Q].layer, s.in_q, s.y_q, B}, {P[PROJ_K].layer, s.in_k, s.y_k, B},
+                     {P[PROJ_V].layer, s.in_v, s.y_v, B}};
+  run_products(kern, qkv, 3, tid, T);
 #pragma omp barrier
 
   output_transform(P[PROJ_Q], s.y_q, s.q, r);
@@ -212,7 +355,7 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
 
   // Row b attends to its slot's positions 0 .. positions[b]; query heads g * G .. g * G + G - 1 read key/value
   // head g, whose cached rows are read once for all of them.
-  const float scale = float(std::pow(double(d), -0.5));
+  const float scale = M.attention_scale > 0.0f ? M.attention_scale : float(std::pow(double(d), -0.5));
   const int64_t G = H / KV;
   for (int64_t i = tid; i < B * KV; i += T) {
     const int64_t b = i / KV, g = i % KV;
@@ -230,20 +373,25 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
 
   input_transform(P[PROJ_O], s.att, s.in_o, r);
 #pragma omp barrier
-  const Job o[] = {{&P[PROJ_O], s.in_o, s.y_o}};
-  run_products(kern, o, 1, B, tid, T);
+  const Job o[] = {{P[PROJ_O].layer, s.in_o, s.y_o, B}};
+  run_products(kern, o, 1, tid, T);
 #pragma omp barrier
 
   output_transform(P[PROJ_O], s.y_o, t.tmp, r);
-  add_rows(s.x, t.tmp, r, M.dim);
+  add_rows(s.x, t.tmp, r, M.dim, M.residual_scale);
 
-  // The gated MLP.
   rms_norm(s.x, L.ffn_norm, s.h, r, M.dim, M.eps);
+  if (L.experts.n_experts > 0) {
+    run_experts(M, L.experts, kern, B, r, s, t.tmp, tid, T);
+    add_rows(s.x, t.tmp, r, M.dim, M.residual_scale);
+    return;
+  }
+  // The gated MLP.
   input_transform(P[PROJ_GATE], s.h, s.in_g, r);
   input_transform(P[PROJ_UP], s.h, s.in_u, r);
 #pragma omp barrier
-  const Job gate_up[] = {{&P[PROJ_GATE], s.in_g, s.y_g}, {&P[PROJ_UP], s.in_u, s.y_u}};
-  run_products(kern, gate_up, 2, B, tid, T);
+  const Job gate_up[] = {{P[PROJ_GATE].layer, s.in_g, s.y_g, B}, {P[PROJ_UP].layer, s.in_u, s.y_u, B}};
+  run_products(kern, gate_up, 2, tid, T);
 #pragma omp barrier
 
   output_transform(P[PROJ_GATE], s.y_g, t.g, r);
@@ -254,12 +402,12 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   }
   input_transform(P[PROJ_DOWN], t.g, s.in_d, r);
 #pragma omp barrier
-  const Job down[] = {{&P[PROJ_DOWN], s.in_d, s.y_d}};
-  run_products(kern, down, 1, B, tid, T);
+  const Job down[] = {{P[PROJ_DOWN].layer, s.in_d, s.y_d, B}};
+  run_products(kern, down, 1, tid, T);
 #pragma omp barrier
 
   output_transform(P[PROJ_DOWN], s.y_d, t.tmp, r);
-  add_rows(s.x, t.tmp, r, M.dim);
+  add_rows(s.x, t.tmp, r, M.dim, M.residual_scale);
 }
 
 }  // namespace
@@ -290,6 +438,9 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
       } else {
         std::memcpy(x, M.embed + tokens[b] * M.dim, sizeof(float) * size_t(M.dim));
       }
+      if (hidden_in == nullptr && M.embedding_scale != 1.0f) {
+        for (int64_t i = 0; i < M.dim; ++i) x[i] *= M.embedding_scale;
+      }
     }
     if (through_layers) {
       for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, r, positions, slots, t, s, tid, T);
@@ -308,6 +459,11 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
         kern.rows_i8(M.head_i8, M.head_scale, hq, s.hq_scale, logits, B, M.dim, M.vocab, v0, v1);
       } else {
         kern.rows_f32(M.head_f32, s.h, logits, B, M.dim, M.vocab, v0, v1);
+      }
+      if (M.logit_scale != 1.0f) {
+        for (int64_t b = 0; b < B; ++b) {
+          for (int64_t v = v0; v < v1; ++v) logits[b * M.vocab + v] /= M.logit_scale;
+        }
       }
     }
   }

@@ -26,10 +26,32 @@ struct StepProjection {
 
 enum StepProj { PROJ_Q, PROJ_K, PROJ_V, PROJ_O, PROJ_GATE, PROJ_UP, PROJ_DOWN, PROJ_COUNT };
 
+// A mixture of experts in place of a layer's gated MLP: a dense router scores
+// the n_experts experts for each row, the row goes to its top_k best,
+// weighted by the softmax of their scores alone, and expert e's gate and up
+// (stacked, gate first, 2 * ffn_dim outputs) and down projections are the
+// e-th matrices of w13 and w2.  The experts of a kind share their input sign
+// vector and block tables; each has its own output signs and scale.
+struct StepExperts {
+  const float* router = nullptr;  // (n_experts, dim)
+  int64_t n_experts = 0, top_k = 0;
+  QuantLayer w13, w2;             // expert 0's (its su and wscale)
+  int64_t w13_words = 0, w2_words = 0;  // packed words from one expert to the next
+  const float* w13_su = nullptr;  // (n_experts, 2 * ffn_dim)
+  const float* w13_wscale = nullptr;  // (n_experts,)
+  const float* w2_su = nullptr;   // (n_experts, dim)
+  const float* w2_wscale = nullptr;
+};
+
+// The most experts a layer has, and the most one row is routed to.
+constexpr int64_t kStepMaxExperts = 1024;
+constexpr int64_t kStepMaxTopK = 16;
+
 struct StepLayer {
   const float* attn_norm = nullptr;
   const float* ffn_norm = nullptr;
-  StepProjection proj[PROJ_COUNT];
+  StepProjection proj[PROJ_COUNT];   // gate, up and down unused where the layer has experts
+  StepExperts experts;               // n_experts == 0: the gated MLP
   void* k_cache = nullptr;  // (pages, n_kv_heads, page_size, head_dim), fp32 or bf16 (cache_bf16)
   void* v_cache = nullptr;
   bool rope = true;  // whether the layer rotates its queries and keys (SmolLM3 leaves some layers without)
@@ -44,6 +66,11 @@ struct StepModel {
   const int64_t* page_table = nullptr;  // (slots, slot_pages)
   bool cache_bf16 = false;              // keys and values stored as bf16 (read as fp32), else fp32
   float eps = 0.0f;
+  // GraniteMoE's multipliers (1 and 0 elsewhere): the embeddings times embedding_scale, the attention's scores
+  // times attention_scale (0: 1 / sqrt(head_dim)), each half-block's output times residual_scale before it is
+  // added, the logits divided by logit_scale.
+  float embedding_scale = 1.0f, attention_scale = 0.0f, residual_scale = 1.0f, logit_scale = 1.0f;
+  int64_t max_experts = 0, max_top_k = 0;  // over the layers, for the scratch
   const float* embed = nullptr;       // (vocab, dim), or null when the embeddings are bf16
   const uint16_t* embed_bf16 = nullptr;
   const float* final_norm = nullptr;  // (dim,)

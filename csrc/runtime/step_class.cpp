@@ -139,6 +139,51 @@ class DecodeStep : public torch::CustomClassHolder {
     set_[layer] |= 1 << index;
   }
 
+  // Layer `layer`'s experts in place of its gated MLP, as TrellisMoE holds them: the router (n_experts, dim)
+  // fp32, each kind's packed words (n_experts, tiles, 16 * R), output signs (n_experts, out), shared input
+  // signs (in,) and scales (n_experts,), and its block tables; each row goes to its top_k best experts.
+  void set_experts(int64_t layer, Tensor router, Tensor w13_packed, Tensor w13_su, Tensor w13_sv, Tensor w13_wscale,
+                   Tensor w2_packed, Tensor w2_su, Tensor w2_sv, Tensor w2_wscale, Tensor meta_n13, Tensor meta_m13,
+                   Tensor meta_n2, Tensor meta_m2, int64_t top_k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TORCH_CHECK(layer >= 0 && layer < int64_t(model_.layers.size()), "DecodeStep: no layer ", layer, " (",
+                model_.layers.size(), " added)");
+    TORCH_CHECK(router.dim() == 2 && router.size(0) >= 1 && router.size(0) <= kStepMaxExperts,
+                "DecodeStep: the router must be (experts, dim) with 1 to ", kStepMaxExperts, " experts, got ",
+                router.sizes());
+    const int64_t E = router.size(0);
+    TORCH_CHECK(top_k >= 1 && top_k <= std::min(E, kStepMaxTopK), "DecodeStep: a row goes to 1 to ",
+                std::min(E, kStepMaxTopK), " experts, got ", top_k);
+    StepExperts X;
+    X.router = hold_input(router, {E, model_.dim}, at::kFloat, "router").data_ptr<float>();
+    X.n_experts = E;
+    X.top_k = top_k;
+    expert_kind(&X.w13, &X.w13_words, &X.w13_su, &X.w13_wscale, E, 2 * model_.ffn_dim, model_.dim, w13_packed,
+                w13_su, w13_sv, w13_wscale, meta_n13, meta_m13, "w13");
+    expert_kind(&X.w2, &X.w2_words, &X.w2_su, &X.w2_wscale, E, model_.dim, model_.ffn_dim, w2_packed, w2_su, w2_sv,
+                w2_wscale, meta_n2, meta_m2, "w2");
+    model_.layers[layer].experts = X;
+    model_.max_experts = std::max(model_.max_experts, E);
+    model_.max_top_k = std::max(model_.max_top_k, top_k);
+  }
+
+  // GraniteMoE's multipliers: the embeddings', the attention scores' (0: 1 / sqrt(head_dim)), each half-block
+  // output's before the residual add, and the logits' divisor.
+  void set_scales(double embedding_scale, double attention_scale, double residual_scale, double logit_scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (double v : {embedding_scale, residual_scale, logit_scale}) {
+      TORCH_CHECK(std::isfinite(v) && v > 0 && std::isfinite(float(v)) && float(v) > 0,
+                  "DecodeStep: the multipliers must be finite and positive, got ", v);
+    }
+    TORCH_CHECK(std::isfinite(float(attention_scale)) && attention_scale >= 0,
+                "DecodeStep: the attention scale must be finite and not negative (0: 1 / sqrt(head_dim)), got ",
+                attention_scale);
+    model_.embedding_scale = float(embedding_scale);
+    model_.attention_scale = float(attention_scale);
+    model_.residual_scale = float(residual_scale);
+    model_.logit_scale = float(logit_scale);
+  }
+
   // The output head: fp32 (vocab, dim) weights, or int8 with one fp32 scale per row.
   void set_head(Tensor weight, c10::optional<Tensor> row_scale) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -243,7 +288,9 @@ class DecodeStep : public torch::CustomClassHolder {
     if (through_layers) {
       TORCH_CHECK(!model_.layers.empty(), "DecodeStep: no layers added");
       for (size_t i = 0; i < set_.size(); ++i) {
-        TORCH_CHECK(set_[i] == (1 << PROJ_COUNT) - 1, "DecodeStep: layer ", i, " is missing a projection");
+        // a layer of experts has only the attention's projections
+        const int want = model_.layers[i].experts.n_experts > 0 ? (1 << PROJ_GATE) - 1 : (1 << PROJ_COUNT) - 1;
+        TORCH_CHECK((set_[i] & want) == want, "DecodeStep: layer ", i, " is missing a projection");
       }
     }
     if (want_logits) {
@@ -349,6 +396,42 @@ class DecodeStep : public torch::CustomClassHolder {
     return t.data_ptr();
   }
 
+  // One kind of a layer's experts (m x k each), its tensors checked and held.
+  void expert_kind(QuantLayer* w, int64_t* words, const float** su, const float** wscale, int64_t E, int64_t m,
+                   int64_t k, const Tensor& packed, const Tensor& su_t, const Tensor& sv, const Tensor& wscale_t,
+                   const Tensor& meta_n, const Tensor& meta_m, const std::string& kind) {
+    TORCH_CHECK(shape_supported(m, k), "DecodeStep: the experts' ", kind, " is ", m, " x ", k,
+                "; the kernels need m % 32 == 0 and k % 64 == 0");
+    TORCH_CHECK(packed.dim() == 3 && packed.size(0) == E && packed.size(2) % 16 == 0 &&
+                    bits_supported(packed.size(2) / 16, 2),
+                "DecodeStep: the experts' ", kind, " words must be (", E, ", tiles, 16*R) with R in 2..4, got ",
+                packed.sizes());
+    w->m = m;
+    w->k = k;
+    w->R = int(packed.size(2) / 16);
+    const Tensor p = hold_input(packed, {E, (m / 16) * (k / 16), 16 * int64_t(w->R)}, at::kShort, kind + " words");
+    w->packed = reinterpret_cast<const uint16_t*>(p.data_ptr<int16_t>());
+    *words = (m / 16) * (k / 16) * 16 * w->R;
+    *su = hold_input(su_t, {E, m}, at::kFloat, kind + " su").data_ptr<float>();
+    w->su = *su;
+    w->sv = hold_input(sv, {k}, at::kFloat, kind + " sv").data_ptr<float>();
+    const Tensor ws = hold_input(wscale_t, {E}, at::kFloat, kind + " wscale");
+    const float* wp = ws.data_ptr<float>();
+    for (int64_t e = 0; e < E; ++e) {
+      TORCH_CHECK(std::isfinite(wp[e]), "DecodeStep: expert ", e, "'s ", kind, " scale is not finite");
+    }
+    *wscale = wp;
+    w->wscale = wp[0];
+    check_meta_table(meta_n, k, "blocks_n_meta");
+    check_meta_table(meta_m, m, "blocks_m_meta");
+    const Tensor mn = hold_input(meta_n, meta_n.sizes().vec(), at::kInt, kind + " blocks_n_meta");
+    const Tensor mm = hold_input(meta_m, meta_m.sizes().vec(), at::kInt, kind + " blocks_m_meta");
+    w->meta_n = mn.data_ptr<int32_t>();
+    w->blocks_n = mn.size(0);
+    w->meta_m = mm.data_ptr<int32_t>();
+    w->blocks_m = mm.size(0);
+  }
+
   static int bits_of(const Tensor& packed, int lo, const std::string& what) {
     TORCH_CHECK(packed.dim() == 2 && packed.size(1) % 16 == 0 && bits_supported(packed.size(1) / 16, lo),
                 "DecodeStep: ", what, " must be (tiles, 16*R) with R in ", lo, "..4, got ", packed.sizes());
@@ -379,6 +462,8 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
            {torch::arg("attn_norm"), torch::arg("ffn_norm"), torch::arg("k_cache"), torch::arg("v_cache"),
             torch::arg("rope") = true})
       .def("set_projection", &zeb_cpu::DecodeStep::set_projection)
+      .def("set_experts", &zeb_cpu::DecodeStep::set_experts)
+      .def("set_scales", &zeb_cpu::DecodeStep::set_scales)
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("set_page_table", &zeb_cpu::DecodeStep::set_page_table)
       .def("forward", &zeb_cpu::DecodeStep::forward)
