@@ -170,8 +170,9 @@ def test_a_load_run_counts_every_request_and_its_tokens(server, chat):
 
 
 def test_the_benchmarks_serving_rows(folder):
+    """The command serving the folder in a process of its own, clients in this one."""
     from zeb_trellis.bench_serving import serving_rows  # noqa: E402  (a program: only this test runs it)
-    rows = serving_rows(load_model(folder), clients=(1, 3), max_tokens=4, rounds=1)
+    rows = serving_rows(folder, 2, clients=(1, 3), max_tokens=4, rounds=1)
     assert [r[0] for r in rows] == [1, 3] and rows[0][2] == "1.00"
     assert all(r[1] > 0 for r in rows)
 

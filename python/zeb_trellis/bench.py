@@ -9,7 +9,9 @@ it), and the scalar tier.  Times are medians.
 
 import argparse
 import json
+import shutil
 import statistics
+import tempfile
 import time
 from pathlib import Path
 
@@ -21,6 +23,7 @@ from .bench_scale import bench_scale
 from .bench_serving import serving_rows
 from .models.generate import Runner
 from .models.smollm2 import fetch_hub
+from .models.sources import save_model
 from .models.store import load
 from .models.texts import LICENCE
 from .modules import hadamard_blocks
@@ -402,8 +405,9 @@ def bench_model(threads_list, quick):
               "directly)",
               ["model", "step", "threads", "prompt tok/s", "prompt x dense", "gen tok/s", "gen x dense", "products",
                "head"])
-    tv = Table(f"SmolLM2-135M-Instruct R=4 served (zeb-trellis serve in a thread, int8 head, a slot for each "
-               f"client; streaming greedy chat requests of {32 if quick else 64} tokens, at least 4 and 2 a client; "
+    tv = Table(f"SmolLM2-135M-Instruct R=4 served (zeb-trellis serve in a process of its own, int8 head, a slot "
+               f"for each client; streaming greedy chat requests of {32 if quick else 64} tokens, at least 4 and 2 a "
+               f"client; "
                f"tokens/s in all, medians of 2 rounds in which every client count takes its turn)",
                ["threads", "clients", "tok/s", "x 1 client"])
     ts = Table(f"SmolLM2-135M-Instruct, verification in batches (native step, greedy, a prompt asking to revise a "
@@ -421,6 +425,8 @@ def bench_model(threads_list, quick):
         label = "dense" if bits is None else f"R={bits}"
         for step in ("python",) if bits is None else ("native", "python"):
             rows.append((label, step, Runner(parts.decoder(head="int8"), compile=True, native=step == "native")))
+    served_folder = save_model(Path(tempfile.mkdtemp(prefix="zeb-bench-")) / "R4", served.decoder(head="int8"),
+                               served.tokenizer)
     prompt = tok.encode(text)[:256]
     short = tok.encode(tok.apply_chat_template([{"role": "user", "content": "Tell me about Paris."}]))
     t.header()
@@ -444,9 +450,11 @@ def bench_model(threads_list, quick):
             if step == "native":
                 drafted_rows.append((label, threads, *_speculation(runner, tok, n_revise)))
         try:
-            served_rows.extend((threads, *row) for row in serving_rows(served, max_tokens=32 if quick else 64))
+            served_rows.extend((threads, *row) for row in serving_rows(served_folder, threads,
+                                                                       max_tokens=32 if quick else 64))
         except RuntimeError as e:
             print(f"\nserving rows skipped: {e}")
+    shutil.rmtree(served_folder.parent, ignore_errors=True)
     print()
     ts.header()
     for row in drafted_rows:
