@@ -4,7 +4,6 @@ Servers run in threads of this process (``zeb_trellis.serve.server.start``),
 except where the command itself is the subject (signals, the missing extra).
 """
 
-import json
 import os
 import signal
 import subprocess
