@@ -1,0 +1,176 @@
+"""GraniteMoE: a mixture of experts in every layer (a router's top-k, softmax over the chosen logits) and four
+multipliers (embeddings, attention, residual branches, logits), read from a folder transformers saved and from a
+GGUF file and compared with transformers' own model; its checks; the real model's greedy tokens where the
+Hugging Face cache has it.
+"""
+
+import json
+import os
+
+import pytest
+import torch
+
+import tiny_models as tm
+from zeb_trellis.models.decoder import DecoderConfig
+from zeb_trellis.models.hf_folder import config_from_hf
+from zeb_trellis.models.native_step import unsupported
+from zeb_trellis.models.sources import load_model
+
+transformers = pytest.importorskip("transformers")
+
+IDS = torch.tensor([[5, 70, 200, 6, 6, 2, 90, 31, 44, 12, 250, 7, 8, 100, 3, 60]])
+MULTIPLIERS = {"embedding_multiplier": 3.0, "attention_multiplier": 0.2, "residual_multiplier": 0.5,
+               "logits_scaling": 2.5}
+REAL = "ibm-granite/granite-3.1-1b-a400m-instruct"
+
+
+def granite_config(experts=4, used=2, layers=2):
+    return transformers.GraniteMoeConfig(
+        vocab_size=len(tm.vocabulary()), hidden_size=64, intermediate_size=64, num_hidden_layers=layers,
+        num_attention_heads=4, num_key_value_heads=2, num_local_experts=experts, num_experts_per_tok=used,
+        max_position_embeddings=128, rope_theta=5e5, tie_word_embeddings=True, bos_token_id=0, eos_token_id=2,
+        pad_token_id=None, initializer_range=0.1, **MULTIPLIERS)
+
+
+def granite_folder(path, seed=0, **shape):
+    """A tiny GraniteMoE of transformers' own classes, random weights, saved with the tiny tokenizer."""
+    torch.manual_seed(seed)
+    model = transformers.GraniteMoeForCausalLM(granite_config(**shape)).eval()
+    with torch.no_grad():   # norms away from 1, so that a weight read in the wrong place shows
+        for name, p in model.named_parameters():
+            if name.endswith("norm.weight"):
+                p.add_(0.1 * torch.randn_like(p))
+    model.save_pretrained(path)
+    (path / "tokenizer.json").write_text(tm.tokenizer_json())
+    return path, model
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return granite_folder(tmp_path_factory.mktemp("granite") / "granitemoe")
+
+
+def hf_logits(model, ids):
+    with torch.no_grad():
+        return model(ids).logits[0].float()
+
+
+def test_folder_matches_transformers(tiny):
+    folder, model = tiny
+    parts = load_model(folder)
+    cfg = parts.cfg
+    assert (cfg.arch, cfg.n_experts, cfg.n_experts_used) == ("granitemoe", 4, 2)
+    assert (cfg.embedding_scale, cfg.attention_scale, cfg.residual_scale, cfg.logit_scale) == \
+        tuple(MULTIPLIERS.values())
+    dec = parts.decoder().eval()
+    want = hf_logits(model, IDS)
+    torch.testing.assert_close(dec.logits(IDS[0]), want, atol=1e-4, rtol=1e-4)
+    # step by step through the cache, the Python step (the native one refuses experts)
+    dec.setup_cache(IDS.shape[1])
+    assert "mixtures of experts" in unsupported(dec)
+    with torch.no_grad():
+        steps = torch.cat([dec(IDS[:, t:t + 1], torch.tensor([t]))[0] for t in range(IDS.shape[1])])
+    torch.testing.assert_close(steps, want, atol=1e-4, rtol=1e-4)
+
+
+def test_rows_and_compiled_step(tiny):
+    """forward_rows (each row as if alone) and the compiled one-token step (experts taken by index) give
+    transformers' logits too."""
+    folder, model = tiny
+    dec = load_model(folder).decoder().eval()
+    want = hf_logits(model, IDS)
+    dec.setup_cache(IDS.shape[1], batch=2)
+    with torch.no_grad():
+        rows = dec.forward_rows(torch.cat([IDS[:, :8], IDS[:, :8]]), torch.arange(8).repeat(2, 1), [0, 1])
+    torch.testing.assert_close(rows[0], want[:8], atol=1e-4, rtol=1e-4)
+    torch.testing.assert_close(rows[1], want[:8], atol=1e-4, rtol=1e-4)
+    dec.setup_cache(IDS.shape[1])
+    step = torch.compile(lambda t, p: dec(t, p), fullgraph=True, dynamic=False)
+    with torch.no_grad():
+        got = torch.cat([step(IDS[:, t:t + 1], torch.tensor([t]))[0] for t in range(IDS.shape[1])])
+    torch.testing.assert_close(got, want, atol=1e-4, rtol=1e-4)
+
+
+BAD_CONFIGS = [
+    ({"num_local_experts": 0}, "experts used per token without experts"),
+    ({"num_local_experts": -2}, "number of experts must be >= 0"),
+    ({"num_experts_per_tok": 0}, "must be 1..4"),
+    ({"num_experts_per_tok": 5}, "must be 1..4"),
+    ({"num_local_experts": 2.5}, "'num_local_experts' = 2.5 is not an integer"),
+    ({"embedding_multiplier": 0.0}, "embedding_scale must be a finite number > 0"),
+    ({"attention_multiplier": -1.0}, "attention_scale must be a finite number > 0"),
+    ({"residual_multiplier": float("nan")}, "residual_scale must be a finite number > 0"),
+    ({"logits_scaling": float("inf")}, "logit_scale must be a finite number > 0"),
+    ({"hidden_act": "gelu"}, "SiLU-gated only"),
+]
+
+
+@pytest.mark.parametrize("change,message", BAD_CONFIGS, ids=[m for _, m in BAD_CONFIGS])
+def test_bad_config_refused_naming_the_file(tiny, tmp_path, change, message):
+    folder, _ = tiny
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    for f in folder.iterdir():
+        (bad / f.name).symlink_to(f)
+    raw = json.loads((folder / "config.json").read_text())
+    (bad / "config.json").unlink()
+    (bad / "config.json").write_text(json.dumps({**raw, **change}))
+    with pytest.raises(ValueError, match="config.json") as e:
+        load_model(bad)
+    assert message in str(e.value)
+
+
+def test_bad_router_shape_refused(tiny, tmp_path):
+    from safetensors.torch import load_file, save_file   # deferred: the other tests read through the package
+
+    folder, _ = tiny
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    for f in folder.iterdir():
+        if f.name != "model.safetensors":
+            (bad / f.name).symlink_to(f)
+    w = load_file(str(folder / "model.safetensors"))
+    name = "model.layers.1.block_sparse_moe.router.layer.weight"
+    w[name] = w[name][:3].contiguous()
+    save_file(w, str(bad / "model.safetensors"))
+    with pytest.raises(ValueError, match=r"bad: tensor 'layers.1.router' has shape \(3, 64\), expected \(4, 64\)"):
+        load_model(bad)
+
+
+def test_llama_config_unchanged():
+    """A Llama config keeps its defaults: no experts and no multiplier."""
+    cfg = config_from_hf(tm.config())
+    assert (cfg.n_experts, cfg.n_experts_used, cfg.scaled) == (0, 0, False)
+    with pytest.raises(ValueError, match="3 experts used per token without experts"):
+        DecoderConfig(vocab_size=8, dim=64, n_layers=1, n_heads=4, n_kv_heads=2, ffn_dim=64, n_experts_used=3)
+
+
+def real_folder():
+    try:
+        from huggingface_hub import snapshot_download   # deferred: only this test reads the hub's cache
+
+        return snapshot_download(REAL, local_files_only=True)
+    except Exception:  # not in the cache (or no huggingface_hub): the test says so and skips
+        return None
+
+
+@pytest.mark.skipif(real_folder() is None, reason=f"{REAL} is not in the Hugging Face cache")
+def test_real_model_greedy_tokens_match_transformers():
+    folder = real_folder()
+    torch.set_num_threads(min(4, os.cpu_count() or 1))
+    tok = transformers.AutoTokenizer.from_pretrained(folder)
+    model = transformers.AutoModelForCausalLM.from_pretrained(folder, dtype=torch.float32).eval()
+    dec = load_model(folder, mapped=True).decoder().eval()
+    for prompt in ("The capital of France is", "def fibonacci(n):"):
+        ids = tok(prompt, return_tensors="pt").input_ids
+        with torch.no_grad():
+            want = model.generate(ids, max_new_tokens=16, do_sample=False)[0, ids.shape[1]:].tolist()
+        n = ids.shape[1]
+        dec.setup_cache(n + 16)
+        got = []
+        with torch.no_grad():
+            logits = dec(ids, torch.arange(n), last_only=True)[0, -1]
+            for t in range(16):
+                got.append(int(logits.argmax()))
+                logits = dec(torch.tensor([[got[-1]]]), torch.tensor([n + t]))[0, -1]
+        assert want and got[:len(want)] == want, (prompt, tok.decode(got), tok.decode(want))
