@@ -19,7 +19,7 @@ from zeb_trellis.models.sources import load_model
 transformers = pytest.importorskip("transformers")
 
 IDS = torch.tensor([[5, 70, 200, 6, 6, 2, 90, 31, 44, 12, 250, 7, 8, 100, 3, 60]])
-MULTIPLIERS = {"embedding_multiplier": 3.0, "attention_multiplier": 0.2, "residual_multiplier": 0.5,
+MULTIPLIERS = {"embedding_multiplier": 3.0, "attention_multiplier": 0.25, "residual_multiplier": 0.5,
                "logits_scaling": 2.5}
 REAL = "ibm-granite/granite-3.1-1b-a400m-instruct"
 
@@ -89,6 +89,66 @@ def test_rows_and_compiled_step(tiny):
     with torch.no_grad():
         got = torch.cat([step(IDS[:, t:t + 1], torch.tensor([t]))[0] for t in range(IDS.shape[1])])
     torch.testing.assert_close(got, want, atol=1e-4, rtol=1e-4)
+
+
+def write_granite_gguf(path, folder, header=None):
+    """The tiny GraniteMoE of ``folder`` as a GGUF file, as llama.cpp's converter writes one: a llama file (queries
+    and keys in its rotary layout) with the router, the experts' gate, up and down stacked, and the multipliers;
+    ``header``: GGUF keys (after "granitemoe.") written in place of the folder's."""
+    from safetensors.torch import load_file   # deferred: the other tests read through the package
+
+    cfg = json.loads((folder / "config.json").read_text())
+    cfg["rope_theta"] = cfg["rope_parameters"]["rope_theta"]
+    out = tm.gguf_writer(path, "granitemoe", cfg)
+    keys = {"expert_count": cfg["num_local_experts"], "expert_used_count": cfg["num_experts_per_tok"],
+            "embedding_scale": cfg["embedding_multiplier"], "attention.scale": cfg["attention_multiplier"],
+            "residual_scale": cfg["residual_multiplier"], "logit_scale": cfg["logits_scaling"], **(header or {})}
+    for key, value in keys.items():
+        (out.add_uint32 if isinstance(value, int) else out.add_float32)(f"granitemoe.{key}", value)
+    names = {"input_layernorm.weight": "attn_norm", "post_attention_layernorm.weight": "ffn_norm",
+             "self_attn.q_proj.weight": "attn_q", "self_attn.k_proj.weight": "attn_k",
+             "self_attn.v_proj.weight": "attn_v", "self_attn.o_proj.weight": "attn_output",
+             "block_sparse_moe.router.layer.weight": "ffn_gate_inp", "block_sparse_moe.output_linear.weight":
+             "ffn_down_exps"}
+    tensors = {}
+    for name, t in load_file(str(folder / "model.safetensors")).items():
+        t = t.float()
+        if name == "model.embed_tokens.weight":
+            tensors["token_embd.weight"] = t.numpy()
+        elif name == "model.norm.weight":
+            tensors["output_norm.weight"] = t.numpy()
+        else:
+            i, inner = name.split(".")[2], ".".join(name.split(".")[3:])
+            if inner == "block_sparse_moe.input_linear.weight":
+                gate, up = t.chunk(2, dim=1)
+                tensors[f"blk.{i}.ffn_gate_exps.weight"] = gate.contiguous().numpy()
+                tensors[f"blk.{i}.ffn_up_exps.weight"] = up.contiguous().numpy()
+                continue
+            if inner in ("self_attn.q_proj.weight", "self_attn.k_proj.weight"):
+                t = tm.hf_to_gguf_rope(t, cfg["num_attention_heads" if "q_proj" in inner else "num_key_value_heads"])
+            tensors[f"blk.{i}.{names[inner]}.weight"] = t.contiguous().numpy()
+    tm.write_gguf_file(out, tensors)
+    return path
+
+
+def test_gguf_matches_folder(tiny, tmp_path):
+    folder, model = tiny
+    path = write_granite_gguf(tmp_path / "granite.gguf", folder)
+    from_gguf = load_model(path)
+    assert (from_gguf.cfg.n_experts, from_gguf.cfg.n_experts_used, from_gguf.cfg.attention_scale) == (4, 2, 0.25)
+    want = load_model(folder).decoder().eval().logits(IDS[0])
+    torch.testing.assert_close(from_gguf.decoder().eval().logits(IDS[0]), want, atol=1e-5, rtol=1e-5)
+    torch.testing.assert_close(want, hf_logits(model, IDS), atol=1e-4, rtol=1e-4)
+
+
+@pytest.mark.parametrize("header,message", [
+    ({"expert_used_count": 9}, "must be 1..4"), ({"logit_scale": 0.0}, "logit_scale must be a finite number > 0"),
+    ({"attention.scale": float("nan")}, "attention_scale must be a finite number > 0")])
+def test_bad_gguf_refused_naming_the_file(tiny, tmp_path, header, message):
+    path = write_granite_gguf(tmp_path / "bad.gguf", tiny[0], header)
+    with pytest.raises(ValueError, match="bad.gguf") as e:
+        load_model(path)
+    assert message in str(e.value)
 
 
 BAD_CONFIGS = [
