@@ -234,3 +234,124 @@ def test_real_model_greedy_tokens_match_transformers():
                 got.append(int(logits.argmax()))
                 logits = dec(torch.tensor([[got[-1]]]), torch.tensor([n + t]))[0, -1]
         assert want and got[:len(want)] == want, (prompt, tok.decode(got), tok.decode(want))
+
+
+# --- quantising the experts ---------------------------------------------------------------------------------
+
+CALIB = torch.randint(3, len(tm.vocabulary()), (640,), generator=torch.Generator().manual_seed(1)).tolist()
+WINDOW = 128
+
+
+def transformers_routing(model, layer, ids):
+    """Independently of the package: the normed inputs of ``layer``'s experts (every calibration token, the
+    windows run from position 0 as the pipeline runs them) and each token's chosen experts, from transformers'
+    own model and the router's weight."""
+    xs = []
+    moe = model.model.layers[layer].block_sparse_moe
+    handle = moe.register_forward_pre_hook(lambda _m, args: xs.append(args[0].reshape(-1, args[0].shape[-1])))
+    try:
+        with torch.no_grad():
+            for s in range(0, len(ids), WINDOW):
+                model(torch.tensor([ids[s:s + WINDOW]]))
+    finally:
+        handle.remove()
+    x = torch.cat(xs).double()
+    chosen = (x @ moe.router.weight.double().t()).topk(model.config.num_experts_per_tok, dim=-1).indices
+    return x, chosen, moe.experts
+
+
+def test_routed_statistics(tiny):
+    from zeb_trellis.models.decoder_adapter import decoder_adapter   # deferred as in tiny_models
+    from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
+
+    folder, model = tiny
+    adapter = decoder_adapter(load_model(folder).decoder().eval())
+    rows = {}
+    stats = input_second_moments(adapter, CALIB, WINDOW, rows=rows)
+    shrunk = shrink_to_pool(stats, rows, adapter.tied_inputs)
+    assert len(adapter.tied_inputs) == 4 and all(len(g) == 4 for g in adapter.tied_inputs)
+    for layer in (0, 1):
+        x, chosen, experts = transformers_routing(model, layer, CALIB)
+        own = {}
+        for e in range(4):
+            mine = (chosen == e).any(-1)
+            xe = x[mine]
+            gate, up = (xe @ experts.gate_up_proj[e].double().t()).chunk(2, dim=-1)
+            a = torch.nn.functional.silu(gate) * up
+            for kind, inp in (("w13", xe), ("w2", a)):
+                name = f"layers.{layer}.experts.{e}.{kind}"
+                own[name] = inp.t() @ inp / inp.shape[0]
+                assert rows[name] == int(mine.sum()), name
+                torch.testing.assert_close(stats[name], own[name], rtol=1e-4, atol=1e-6, msg=name)
+        # the gate/up pool is every token's moment (each counted once per expert it goes to)
+        torch.testing.assert_close(sum(own[f"layers.{layer}.experts.{e}.w13"] * rows[f"layers.{layer}.experts.{e}.w13"]
+                                       for e in range(4)) / (2 * x.shape[0]), x.t() @ x / x.shape[0],
+                                   rtol=1e-4, atol=1e-6)
+        for kind in ("w13", "w2"):
+            names = [f"layers.{layer}.experts.{e}.{kind}" for e in range(4)]
+            pooled = sum(own[n] * rows[n] for n in names) / sum(rows[n] for n in names)
+            n0 = prior_rows(pooled.shape[0])
+            for n in names:
+                torch.testing.assert_close(shrunk[n], (own[n] * rows[n] + pooled * n0) / (rows[n] + n0),
+                                           rtol=1e-4, atol=1e-6, msg=n)
+
+
+def test_shrink_without_rows():
+    """An expert no token reached takes its layer's pooled moment; the other layers' moments are untouched."""
+    from zeb_trellis.pipeline.moments import shrink_to_pool   # deferred as in tiny_models
+
+    a, b, other = torch.eye(4).double(), 3 * torch.eye(4).double(), torch.ones(4, 4).double()
+    out = shrink_to_pool({"e0": a, "e1": b, "q": other}, {"e0": 1, "e1": 3, "q": 9}, [["e0", "e1", "e2"]])
+    pooled = (a + 3 * b) / 4
+    torch.testing.assert_close(out["e2"], pooled)
+    torch.testing.assert_close(out["e0"], (a + pooled) / 2)   # 1 row of its own, prior_rows(4) = 1
+    assert out["q"] is other
+
+
+@pytest.fixture(scope="module")
+def quantized(tiny):
+    """The tiny GraniteMoE quantised at R = 4 (ldlq on a short calibration), its experts packed."""
+    folder, _ = tiny
+    parts = load_model(folder)
+    dec = parts.decoder().eval()
+    result = tm.quantize_decoder(dec, 4, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
+                                 sensitivity_tokens=256)
+    dec.pack_experts()
+    return parts, dec, result
+
+
+def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
+    from zeb_trellis.models.sources import read_saved, save_model   # deferred as in tiny_models
+    from zeb_trellis.models.store import load
+    from zeb_trellis.modules import TrellisMoE
+    from zeb_trellis.pipeline.run import report_lines
+
+    parts, dec, result = quantized
+    assert all(isinstance(b.moe.experts, TrellisMoE) and isinstance(b.moe.router, torch.nn.Linear)
+               for b in dec.layers)
+    assert dec.layers[0].moe.router.weight.dtype == torch.float32
+    assert len(result.bits) == 2 * (4 + 8) and set(result.bits.values()) == {4}
+    assert sorted(result.routed) == sorted(n for n in result.bits if ".experts." in n)
+    assert sum(result.routed[f"layers.0.experts.{e}.w13"] for e in range(4)) == 2 * len(CALIB)
+    assert any("fewest calibration tokens" in line for line in report_lines(result))
+    ref = parts.decoder().eval()
+    assert tm.mean_kl(ref, dec, CALIB[:256]) < 1.5e-3   # R = 4 gives about 4e-4 here, R = 2 3e-3
+    with torch.no_grad():
+        want = dec.logits(torch.tensor(CALIB[:64]))
+    folder = save_model(tmp_path / "q", dec, parts.tokenizer)
+    qc = json.loads((folder / "config.json").read_text())["quantization_config"]
+    assert qc["layers"]["model.layers.1.block_sparse_moe.experts"] == {"bits": 4, "residual_bits": None, "w2_bits": 4}
+    for again in (read_saved(folder), load(str(folder), progress=lambda _: None)):
+        assert isinstance(again.modules["layers.1.experts"], TrellisMoE)
+        with torch.no_grad():
+            assert torch.equal(again.decoder().eval().logits(torch.tensor(CALIB[:64])), want)
+
+
+@pytest.mark.parametrize("settings,message", [
+    ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"), ({"bits": 2.5}, "a bit budget"),
+    ({"finetune_steps": 2}, "fine-tuning"), ({"mode": "ldlq", "fit_blocks": True}, "fitting block by block needs"),
+    ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])
+def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
+    dec = load_model(tiny[0]).decoder().eval()
+    with pytest.raises(ValueError, match=message):
+        tm.quantize_decoder(dec, settings.pop("bits", 4), ids=CALIB, progress=False, **settings)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, List, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import torch
 from torch import Tensor
@@ -22,12 +22,13 @@ def windows(ids: Sequence[int], window: int) -> List[Tensor]:
 
 @torch.no_grad()
 def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, *, diagonal: bool = False,
-                         progress: bool = False) -> Dict[str, Tensor]:
+                         progress: bool = False, rows: Optional[Dict[str, int]] = None) -> Dict[str, Tensor]:
     """E[x x^T] of each layer's input rows (float64 (in, in), by name) while ``ids`` run through the model in
-    windows of ``window`` tokens; with ``diagonal``, only its diagonal E[x^2] (in,).
+    windows of ``window`` tokens; with ``diagonal``, only its diagonal E[x^2] (in,).  ``rows``: filled with
+    the number of input rows each moment averages (an expert's: the tokens routed to it).
 
     Layers that read the same tensor (q, k and v; gate and up) share one sum.  A layer the model never
-    called (an unused head, say) gets no entry.
+    called (an unused head, say, or an expert no token was routed to) gets no entry.
     """
     sums: Dict[str, Tensor] = {}
     counts: Dict[str, int] = {}
@@ -59,4 +60,38 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
         for h in handles:
             h.remove()
         last[0] = None
+    if rows is not None:
+        rows.update({name: counts[owner[name]] for name, _ in adapter.layers() if name in owner})
     return {name: sums[owner[name]] / counts[owner[name]] for name, _ in adapter.layers() if name in owner}
+
+
+def prior_rows(width: int) -> float:
+    """How many rows the pooled moment counts for in ``shrink_to_pool``: a quarter of the input width."""
+    return width / 4
+
+
+def shrink_to_pool(moments: Dict[str, Tensor], rows: Dict[str, int], groups: Sequence[Sequence[str]]
+                   ) -> Dict[str, Tensor]:
+    """The moments with each group's (the experts of one layer and projection) shrunk towards the group's
+    pooled moment: H_e' = (n_e H_e + n0 H) / (n_e + n0), H = sum_e n_e H_e / sum_e n_e the moment over all
+    the group's routed rows (for the gate/up projections the moment of every token of the layer, each
+    counted once per expert it is routed to), n_e the rows routed to expert e and n0 = ``prior_rows`` of the
+    input width.
+
+    An expert's own moment from n_e rows has rank at most n_e and a noise of order 1/sqrt(n_e), and error
+    feedback through it would fit the quantisation to those few rows: pooled rows fill the directions its
+    tokens never took.  An expert with a quarter of the width's rows keeps half its own moment, one with
+    four widths 94%; an expert no token reached takes the pooled moment (a group none reached gets none).
+    The other layers' moments are returned as they are."""
+    out = dict(moments)
+    for group in groups:
+        have = [n for n in group if n in moments]
+        total = sum(rows[n] for n in have)
+        if not total:
+            continue
+        pooled = sum(moments[n] * rows[n] for n in have) / total
+        n0 = prior_rows(pooled.shape[0])
+        for n in group:
+            own = rows.get(n, 0) if n in moments else 0
+            out[n] = pooled if not own else (moments[n] * own + pooled * n0) / (own + n0)
+    return out
