@@ -42,6 +42,8 @@ def granite_folder(path, seed=0, **shape):
                 p.add_(0.1 * torch.randn_like(p))
     model.save_pretrained(path)
     (path / "tokenizer.json").write_text(tm.tokenizer_json())
+    (path / "tokenizer_config.json").write_text(json.dumps(
+        {"bos_token": "<|endoftext|>", "eos_token": "<|im_end|>", "chat_template": tm.CHAT_TEMPLATE}))
     return path, model
 
 
@@ -355,3 +357,61 @@ def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
     dec = load_model(tiny[0]).decoder().eval()
     with pytest.raises(ValueError, match=message):
         tm.quantize_decoder(dec, settings.pop("bits", 4), ids=CALIB, progress=False, **settings)
+
+
+# --- the commands -------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def folders(tiny, tmp_path_factory):
+    """The tiny GraniteMoE and the folder ``zeb-trellis quantize`` makes of it (R = 4, ldlq on a short text)."""
+    from zeb_trellis import cli   # deferred as in tiny_models
+
+    d = tmp_path_factory.mktemp("granite-cli")
+    calib = d / "calib.txt"
+    calib.write_text("the cat sat on the mat, and the dog ate the hat in the rain. " * 20)
+    assert cli.main(["quantize", str(tiny[0]), "-o", str(d / "q4"), "--bits", "4", "--calib", str(calib),
+                     "--threads", "2"]) == 0
+    return {"float": tiny[0], "quantised": d / "q4", "calib": calib}
+
+
+@pytest.mark.parametrize("which", ["float", "quantised"])
+def test_commands(folders, which, capsys, monkeypatch, tmp_path):
+    from zeb_trellis import cli   # deferred as in tiny_models
+
+    monkeypatch.setenv("ZEB_TRELLIS_CACHE", str(tmp_path / "cache"))
+    model = str(folders[which])
+
+    def run(*argv):
+        code = cli.main([str(a) for a in argv])
+        out, err = capsys.readouterr()
+        assert code == 0, err
+        return out, err
+
+    for compiled in ([], ["--no-compile"]):
+        out, err = run("generate", model, "the cat", "--max-tokens", 6, "--threads", 2, *compiled)
+        assert out.strip() and "tokens/s" in err
+    lines = iter(["hello", "and again", ""])
+    monkeypatch.setattr("builtins.input", lambda prompt="": next(lines))
+    assert run("chat", model, "--max-tokens", 3, "--no-compile", "--threads", 2)[1].count(" tokens (") == 2
+    out, _ = run("eval", model, "--reference", folders["float"], "--text", folders["calib"], "--tokens", 200,
+                 "--threads", 2)
+    row = out.strip().splitlines()[-1].split()
+    assert row[0] == "calib.txt" and float(row[2]) < (1e-9 if which == "float" else 2e-3)
+
+
+def test_served(folders):
+    openai = pytest.importorskip("openai", reason="the OpenAI client (a test requirement) is not installed")
+    from zeb_trellis.serve.server import Options, start   # deferred: the server needs the extra "serve"
+
+    parts = load_model(folders["quantised"])
+    running = start(parts.decoder(), parts.tokenizer, parts.cfg.eos_ids,
+                    Options(port=0, name="granite", log_level="warning"))
+    try:
+        c = openai.OpenAI(base_url=running.url + "/v1", api_key="none", max_retries=0, timeout=60)
+        r = c.completions.create(model="granite", prompt="the cat", max_tokens=6, temperature=0)
+        assert r.usage.completion_tokens == 6 and r.choices[0].finish_reason == "length"
+        chat = c.chat.completions.create(model="granite", messages=[{"role": "user", "content": "hi"}],
+                                         max_tokens=4, temperature=0)
+        assert chat.usage.completion_tokens <= 4 and chat.choices[0].finish_reason in ("length", "stop")
+    finally:
+        running.stop()
