@@ -415,3 +415,14 @@ def test_served(folders):
         assert chat.usage.completion_tokens <= 4 and chat.choices[0].finish_reason in ("length", "stop")
     finally:
         running.stop()
+
+
+def test_transformers_loads_the_quantised_folder(folders):
+    """transformers' own GraniteMoE with the saved experts as a TrellisMoE (which its MoE block calls as it calls
+    its own experts) gives the package's logits."""
+    from zeb_trellis.modules import TrellisMoE   # deferred as in tiny_models
+
+    model = transformers.AutoModelForCausalLM.from_pretrained(folders["quantised"]).eval()
+    assert isinstance(model.model.layers[0].block_sparse_moe.experts, TrellisMoE)
+    want = load_model(folders["quantised"]).decoder().eval().logits(IDS[0])
+    torch.testing.assert_close(hf_logits(model, IDS), want, atol=1e-4, rtol=1e-4)
