@@ -437,7 +437,7 @@ bits and its keywords), it returns the layer and its stats.  The layer has the s
 
 def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bits: Optional[int] = None, *,
                   seed: int = 0, progress: bool = True, total: Optional[int] = None,
-                  act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
+                  act_sq: Optional[Mapping[str, Tensor]] = None, hessian: Optional[Mapping[str, Tensor]] = None,
                   damp: float = DAMP, overlap: int = SEARCH_OVERLAP,
                   out_fisher: Optional[Dict[str, Tensor]] = None,
                   on_done: Optional[Callable[[str, TrellisLinear, Dict[str, float]], None]] = None,

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, Iterator, List, Mapping, Optional, Sequence
 
 import torch
 from torch import Tensor
@@ -70,8 +70,8 @@ def prior_rows(width: int) -> float:
     return width / 4
 
 
-def shrink_to_pool(moments: Dict[str, Tensor], rows: Dict[str, int], groups: Sequence[Sequence[str]]
-                   ) -> Dict[str, Tensor]:
+def shrink_to_pool(moments: Mapping[str, Tensor], rows: Mapping[str, int], groups: Sequence[Sequence[str]]
+                   ) -> Mapping[str, Tensor]:
     """The moments with each group's (the experts of one layer and projection) shrunk towards the group's
     pooled moment: H_e' = (n_e H_e + n0 H) / (n_e + n0), H = sum_e n_e H_e / sum_e n_e the moment over all
     the group's routed rows (for the gate/up projections the moment of every token of the layer, each
@@ -82,16 +82,46 @@ def shrink_to_pool(moments: Dict[str, Tensor], rows: Dict[str, int], groups: Seq
     feedback through it would fit the quantisation to those few rows: pooled rows fill the directions its
     tokens never took.  An expert with a quarter of the width's rows keeps half its own moment, one with
     four widths 94%; an expert no token reached takes the pooled moment (a group none reached gets none).
-    The other layers' moments are returned as they are."""
-    out = dict(moments)
-    for group in groups:
-        have = [n for n in group if n in moments]
-        total = sum(rows[n] for n in have)
-        if not total:
-            continue
-        pooled = sum(moments[n] * rows[n] for n in have) / total
+    The other layers' moments are returned as they are.
+
+    Each shrunk moment is made when it is read, not kept: a layer of 32 experts of width 1024 holds a
+    quarter of a gigabyte of them in float64, and the quantiser frees each once it has used it."""
+    return _Pooled(moments, rows, groups)
+
+
+class _Pooled(Mapping):
+    """``shrink_to_pool``'s moments, each computed when read from the raw ones and its group's pool (the pools
+    are kept: one per group)."""
+
+    def __init__(self, moments: Mapping[str, Tensor], rows: Mapping[str, int],
+                 groups: Sequence[Sequence[str]]) -> None:
+        self.moments, self.rows = moments, rows
+        self.group_of = {n: g for g, group in enumerate(groups) for n in group}
+        self.groups = groups
+        self.pools: Dict[int, Optional[Tensor]] = {}
+        self.names = [n for n in moments] + [n for n in self.group_of if n not in moments and
+                                             self._pool(self.group_of[n]) is not None]
+
+    def _pool(self, g: int) -> Optional[Tensor]:
+        if g not in self.pools:
+            have = [n for n in self.groups[g] if n in self.moments]
+            total = sum(self.rows[n] for n in have)
+            self.pools[g] = sum(self.moments[n] * self.rows[n] for n in have) / total if total else None
+        return self.pools[g]
+
+    def __getitem__(self, name: str) -> Tensor:
+        g = self.group_of.get(name)
+        pooled = None if g is None else self._pool(g)
+        if pooled is None:
+            return self.moments[name]
+        own = self.rows.get(name, 0) if name in self.moments else 0
+        if not own:
+            return pooled
         n0 = prior_rows(pooled.shape[0])
-        for n in group:
-            own = rows.get(n, 0) if n in moments else 0
-            out[n] = pooled if not own else (moments[n] * own + pooled * n0) / (own + n0)
-    return out
+        return (self.moments[name] * own + pooled * n0) / (own + n0)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.names)
+
+    def __len__(self) -> int:
+        return len(self.names)

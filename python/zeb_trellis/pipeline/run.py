@@ -143,7 +143,7 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
 
 
 def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Settings,
-                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True,
+                    stats: Optional[Mapping[str, Tensor]] = None, progress: bool = True,
                     out_fisher: Optional[Dict[str, Tensor]] = None, quantizer: Quantizer = quantize_linear
                     ) -> List[str]:
     """Replaces each named layer by a ``TrellisLinear`` at its bits (biases kept), with error feedback
@@ -164,7 +164,8 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
     for part, with_stats in ((fed, True), (plain, False)):
         if not part:
             continue
-        extra = {key: {n: stats[n] for n in part}} if with_stats else {}
+        # the statistics as they are (read layer by layer: a mixture of experts' shrunk moments are made then)
+        extra = {key: stats} if with_stats else {}
         widths = {bits[n] for n in part}
         # one width: the progress bar names it
         # each weight made float32 when its turn comes: a model kept in 16 bits is never all float32 at once
