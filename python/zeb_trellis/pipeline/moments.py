@@ -46,7 +46,10 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
             rows = x.detach().reshape(-1, x.shape[-1]).float()
             # one window's sum in float32 (a few hundred terms per entry), the running sum in float64
             part = rows.pow(2).sum(0) if diagonal else rows.t() @ rows
-            sums[name] = sums.get(name, 0) + part.double()
+            if name in sums:
+                sums[name] += part   # in place: the sums of a mixture of experts' layers fill gigabytes
+            else:
+                sums[name] = part.double()
             counts[name] = counts.get(name, 0) + rows.shape[0]
         return take
 
@@ -62,7 +65,9 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
         last[0] = None
     if rows is not None:
         rows.update({name: counts[owner[name]] for name, _ in adapter.layers() if name in owner})
-    return {name: sums[owner[name]] / counts[owner[name]] for name, _ in adapter.layers() if name in owner}
+    for name, total in sums.items():
+        total /= counts[name]   # in place, as the sums were made; layers that read one tensor share its moment
+    return {name: sums[owner[name]] for name, _ in adapter.layers() if name in owner}
 
 
 def prior_rows(width: int) -> float:
