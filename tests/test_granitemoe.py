@@ -7,6 +7,7 @@ Hugging Face cache has it.
 import json
 import os
 
+import numpy as np
 import pytest
 import torch
 
@@ -151,6 +152,19 @@ def test_bad_gguf_refused_naming_the_file(tiny, tmp_path, header, message):
     with pytest.raises(ValueError, match="bad.gguf") as e:
         load_model(path)
     assert message in str(e.value)
+
+
+def test_gguf_with_shared_experts_refused(tiny, tmp_path, monkeypatch):
+    """GraniteMoE-Shared's files (llama.cpp writes them as granitemoe too) hold an expert every token takes;
+    without it the model would compute something else, so they are refused."""
+    real = tm.write_gguf_file
+
+    def with_shared(out, tensors):
+        real(out, {**tensors, "blk.0.ffn_up_shexp.weight": np.zeros((64, 64), dtype=np.float32)})
+    monkeypatch.setattr(tm, "write_gguf_file", with_shared)
+    path = write_granite_gguf(tmp_path / "shared.gguf", tiny[0])
+    with pytest.raises(ValueError, match=r"shared.gguf: shared experts \(blk.0.ffn_up_shexp.weight\)"):
+        load_model(path)
 
 
 BAD_CONFIGS = [

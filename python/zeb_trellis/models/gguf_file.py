@@ -122,15 +122,19 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None, mapped: boo
     if step is not None and n_layers > len(r.tensors):
         raise ValueError(f"{path}: block_count {n_layers} does not fit the file's {len(r.tensors)} tensors")
     moe = {}
+    ffn = field(f"{arch}.feed_forward_length")
     if arch == "granitemoe":
+        shared = next((t.name for t in r.tensors if "_shexp" in t.name), None)
+        if shared is not None:
+            raise ValueError(f"{path}: shared experts ({shared}) are not supported")
+        ffn = field(f"{arch}.expert_feed_forward_length", int, ffn)   # the experts' width, where it is given
         moe = {"n_experts": field(f"{arch}.expert_count"), "n_experts_used": field(f"{arch}.expert_used_count"),
                **{ours: field(f"{arch}.{key}", float, 1.0) for ours, key in _SCALES.items()},
                "attention_scale": field(f"{arch}.attention.scale", float, None)}
     cfg = config_of(
         str(path), vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=n_layers,
         n_heads=field(f"{arch}.attention.head_count"), n_kv_heads=field(f"{arch}.attention.head_count_kv"),
-        ffn_dim=field(f"{arch}.feed_forward_length"),
-        norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),
+        ffn_dim=ffn, norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),
         rope_base=field(f"{arch}.rope.freq_base", float, 10000.0), context=field(f"{arch}.context_length"),
         attention_bias=arch == "qwen2", tie_embeddings="output.weight" not in {t.name for t in r.tensors},
         arch=arch, bos_id=field("tokenizer.ggml.bos_token_id", int, None),
