@@ -349,7 +349,10 @@ def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
     assert len(result.bits) == 2 * (4 + 8) and set(result.bits.values()) == {4}
     assert sorted(result.routed) == sorted(n for n in result.bits if ".experts." in n)
     assert sum(result.routed[f"layers.0.experts.{e}.w13"] for e in range(4)) == 2 * len(CALIB)
-    assert any("fewest calibration tokens" in line for line in report_lines(result))
+    (line,) = [line for line in report_lines(result) if "fewest calibration tokens" in line]
+    counts = sorted((result.routed[f"layers.{i}.experts.{e}.w13"], f"layers.{i}.experts.{e}")
+                    for i in (0, 1) for e in range(4))
+    assert line.endswith(", ".join(f"{n} {c}" for c, n in counts[:5])), line
     ref = parts.decoder().eval()
     assert tm.mean_kl(ref, dec, CALIB[:256]) < 1.5e-3   # R = 4 gives about 4e-4 here, R = 2 3e-3
     with torch.no_grad():

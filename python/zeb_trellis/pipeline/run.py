@@ -305,7 +305,11 @@ def report_lines(result: Result) -> List[str]:
     if result.plain:
         lines.append(f"  without calibration (never called on it): {', '.join(result.plain)}")
     if result.routed:
-        fewest = sorted(result.routed.items(), key=lambda kv: (kv[1], kv[0]))[:5]
+        # an expert's projections see the same tokens: one entry per expert
+        experts: Dict[str, int] = {}
+        for name, count in result.routed.items():
+            experts[name.rsplit(".", 1)[0]] = count
+        fewest = sorted(experts.items(), key=lambda kv: (kv[1], kv[0]))[:5]
         lines.append("experts with the fewest calibration tokens routed to them (their statistics shrunk most "
                      "towards their layer's): " + ", ".join(f"{n} {c}" for n, c in fewest))
     if result.seconds:
