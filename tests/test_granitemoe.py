@@ -11,11 +11,19 @@ import numpy as np
 import pytest
 import torch
 
+from safetensors.torch import load_file, save_file
+
 import tiny_models as tm
+from zeb_trellis import cli
 from zeb_trellis.models.decoder import DecoderConfig
+from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.hf_folder import config_from_hf
 from zeb_trellis.models.native_step import unsupported
-from zeb_trellis.models.sources import load_model
+from zeb_trellis.models.sources import load_model, read_saved, save_model
+from zeb_trellis.models.store import load
+from zeb_trellis.modules import TrellisMoE
+from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
+from zeb_trellis.pipeline.run import report_lines
 
 transformers = pytest.importorskip("transformers")
 
@@ -98,7 +106,6 @@ def write_granite_gguf(path, folder, header=None):
     """The tiny GraniteMoE of ``folder`` as a GGUF file, as llama.cpp's converter writes one: a llama file (queries
     and keys in its rotary layout) with the router, the experts' gate, up and down stacked, and the multipliers;
     ``header``: GGUF keys (after "granitemoe.") written in place of the folder's."""
-    from safetensors.torch import load_file   # deferred: the other tests read through the package
 
     cfg = json.loads((folder / "config.json").read_text())
     cfg["rope_theta"] = cfg["rope_parameters"]["rope_theta"]
@@ -197,7 +204,6 @@ def test_bad_config_refused_naming_the_file(tiny, tmp_path, change, message):
 
 
 def test_bad_router_shape_refused(tiny, tmp_path):
-    from safetensors.torch import load_file, save_file   # deferred: the other tests read through the package
 
     folder, _ = tiny
     bad = tmp_path / "bad"
@@ -277,8 +283,6 @@ def transformers_routing(model, layer, ids):
 
 
 def test_routed_statistics(tiny):
-    from zeb_trellis.models.decoder_adapter import decoder_adapter   # deferred as in tiny_models
-    from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
 
     folder, model = tiny
     adapter = decoder_adapter(load_model(folder).decoder().eval())
@@ -314,7 +318,6 @@ def test_routed_statistics(tiny):
 
 def test_shrink_without_rows():
     """An expert no token reached takes its layer's pooled moment; the other layers' moments are untouched."""
-    from zeb_trellis.pipeline.moments import shrink_to_pool   # deferred as in tiny_models
 
     a, b, other = torch.eye(4).double(), 3 * torch.eye(4).double(), torch.ones(4, 4).double()
     out = shrink_to_pool({"e0": a, "e1": b, "q": other}, {"e0": 1, "e1": 3, "q": 9}, [["e0", "e1", "e2"]])
@@ -337,10 +340,6 @@ def quantized(tiny):
 
 
 def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
-    from zeb_trellis.models.sources import read_saved, save_model   # deferred as in tiny_models
-    from zeb_trellis.models.store import load
-    from zeb_trellis.modules import TrellisMoE
-    from zeb_trellis.pipeline.run import report_lines
 
     parts, dec, result = quantized
     assert all(isinstance(b.moe.experts, TrellisMoE) and isinstance(b.moe.router, torch.nn.Linear)
@@ -381,7 +380,6 @@ def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
 @pytest.fixture(scope="module")
 def folders(tiny, tmp_path_factory):
     """The tiny GraniteMoE and the folder ``zeb-trellis quantize`` makes of it (R = 4, ldlq on a short text)."""
-    from zeb_trellis import cli   # deferred as in tiny_models
 
     d = tmp_path_factory.mktemp("granite-cli")
     calib = d / "calib.txt"
@@ -393,7 +391,6 @@ def folders(tiny, tmp_path_factory):
 
 @pytest.mark.parametrize("which", ["float", "quantised"])
 def test_commands(folders, which, capsys, monkeypatch, tmp_path):
-    from zeb_trellis import cli   # deferred as in tiny_models
 
     monkeypatch.setenv("ZEB_TRELLIS_CACHE", str(tmp_path / "cache"))
     model = str(folders[which])
@@ -437,7 +434,6 @@ def test_served(folders):
 def test_transformers_loads_the_quantised_folder(folders):
     """transformers' own GraniteMoE with the saved experts as a TrellisMoE (which its MoE block calls as it calls
     its own experts) gives the package's logits."""
-    from zeb_trellis.modules import TrellisMoE   # deferred as in tiny_models
 
     model = transformers.AutoModelForCausalLM.from_pretrained(folders["quantised"]).eval()
     assert isinstance(model.model.layers[0].block_sparse_moe.experts, TrellisMoE)
