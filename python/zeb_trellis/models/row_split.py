@@ -124,7 +124,8 @@ def shard_decoder(decoder: Decoder, rank: int, world: int,
     whole = []
     layers = decoder.linear_layers() + [("head", decoder.head)]
     for name, layer in layers:
-        if world == 1 or not splits_evenly(layer, world):
+        # an expert's projections stay whole: the one-token step takes experts from their stacked weights
+        if world == 1 or ".experts." in name or not splits_evenly(layer, world):
             whole.append(name)
             continue
         split = GatheredRows(layer, rank, world, group)
