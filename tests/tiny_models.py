@@ -123,13 +123,37 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     header: config fields written in place of the model's (the weights keep their shapes), and "add_bos" for the
     tokenizer's tokenizer.ggml.add_bos_token;
     edit_tensors: a function given the {GGUF name: array} dict just before it is written."""
-    import gguf
-
     base = config(arch, tie, context)
     w = {k: v.numpy() for k, v in hf_weights(base, seed).items()}
     cfg = {**base, **(header or {})}
     a = arch
-    out = gguf.GGUFWriter(str(path), a)
+    out = gguf_writer(path, a, cfg)
+    names = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight",
+             "lm_head.weight": "output.weight"}
+    layer = {"input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm", "self_attn.q_proj": "attn_q",
+             "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v", "self_attn.o_proj": "attn_output",
+             "mlp.gate_proj": "ffn_gate", "mlp.up_proj": "ffn_up", "mlp.down_proj": "ffn_down"}
+    tensors = {}
+    for name, t in w.items():
+        if name in names:
+            tensors[names[name]] = np.ascontiguousarray(t, dtype=np.float32)
+            continue
+        parts = name.split(".")
+        i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
+        if a in ("llama", "smollm3") and inner in ("self_attn.q_proj", "self_attn.k_proj"):
+            heads = base["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
+            t = hf_to_gguf_rope(t, heads)
+        tensors[f"blk.{i}.{layer[inner]}.{kind}"] = np.ascontiguousarray(t, dtype=np.float32)
+    write_gguf_file(out, edit_tensors(tensors) if edit_tensors else tensors)
+    return path
+
+
+def gguf_writer(path, arch, cfg):
+    """A GGUF writer holding a config.json's shape (``cfg``, with "add_bos" for the tokenizer's
+    tokenizer.ggml.add_bos_token) and the tiny tokenizer, ready for its tensors (``write_gguf_file``)."""
+    import gguf
+
+    out = gguf.GGUFWriter(str(path), arch)
     out.add_block_count(cfg["num_hidden_layers"])
     out.add_context_length(cfg["max_position_embeddings"])
     out.add_embedding_length(cfg["hidden_size"])
@@ -149,29 +173,17 @@ def write_gguf(path, arch="llama", tie=True, seed=0, context=128, header=None, e
     if cfg.get("add_bos") is not None:
         out.add_add_bos_token(cfg["add_bos"])
     out.add_chat_template(CHAT_TEMPLATE)
-    names = {"model.embed_tokens.weight": "token_embd.weight", "model.norm.weight": "output_norm.weight",
-             "lm_head.weight": "output.weight"}
-    layer = {"input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm", "self_attn.q_proj": "attn_q",
-             "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v", "self_attn.o_proj": "attn_output",
-             "mlp.gate_proj": "ffn_gate", "mlp.up_proj": "ffn_up", "mlp.down_proj": "ffn_down"}
-    tensors = {}
-    for name, t in w.items():
-        if name in names:
-            tensors[names[name]] = np.ascontiguousarray(t, dtype=np.float32)
-            continue
-        parts = name.split(".")
-        i, inner, kind = parts[2], ".".join(parts[3:-1]), parts[-1]
-        if a in ("llama", "smollm3") and inner in ("self_attn.q_proj", "self_attn.k_proj"):
-            heads = base["num_attention_heads" if inner.endswith("q_proj") else "num_key_value_heads"]
-            t = hf_to_gguf_rope(t, heads)
-        tensors[f"blk.{i}.{layer[inner]}.{kind}"] = np.ascontiguousarray(t, dtype=np.float32)
-    for name, t in (edit_tensors(tensors) if edit_tensors else tensors).items():
+    return out
+
+
+def write_gguf_file(out, tensors):
+    """Adds the {GGUF name: array} tensors to a ``gguf_writer``'s file and writes it."""
+    for name, t in tensors.items():
         out.add_tensor(name, t)
     out.write_header_to_file()
     out.write_kv_data_to_file()
     out.write_tensors_to_file()
     out.close()
-    return path
 
 
 def mean_kl(a, b, ids, window=128):

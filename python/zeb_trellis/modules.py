@@ -505,6 +505,19 @@ class TrellisMoE(_MetaTables):
                 setattr(moe, name, _check_meta(given, n, name))
         return moe
 
+    @property
+    def bits(self) -> int:
+        """Bits per weight of the gate/up experts (w13)."""
+        return self.w13_trellis_packed.shape[2] // 16
+
+    @property
+    def w2_bits(self) -> int:
+        """Bits per weight of the down experts (w2)."""
+        return self.w2_trellis_packed.shape[2] // 16
+
+    residual_bits = None
+    """The fused experts have one stage."""
+
     def forward(self, x: Tensor, topk_ids: Tensor, topk_weights: Tensor) -> Tensor:
         """x (..., hidden_size); topk_ids integer and topk_weights float (..., top_k) -> (..., hidden_size).
 

@@ -437,16 +437,18 @@ bits and its keywords), it returns the layer and its stats.  The layer has the s
 
 def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bits: Optional[int] = None, *,
                   seed: int = 0, progress: bool = True, total: Optional[int] = None,
-                  act_sq: Optional[Dict[str, Tensor]] = None, hessian: Optional[Dict[str, Tensor]] = None,
+                  act_sq: Optional[Mapping[str, Tensor]] = None, hessian: Optional[Mapping[str, Tensor]] = None,
                   damp: float = DAMP, overlap: int = SEARCH_OVERLAP,
                   out_fisher: Optional[Dict[str, Tensor]] = None,
                   on_done: Optional[Callable[[str, TrellisLinear, Dict[str, float]], None]] = None,
                   bits_per_layer: Optional[Mapping[str, int]] = None,
-                  quantizer: Quantizer = quantize_linear) -> Dict[str, Tuple[TrellisLinear, Dict[str, float]]]:
+                  quantizer: Quantizer = quantize_linear, seeds: Optional[Mapping[str, int]] = None
+                  ) -> Dict[str, Tuple[TrellisLinear, Dict[str, float]]]:
     """Quantises named weights one after another, with a progress bar (tqdm) over weights: ``{name: (layer,
     stats)}``, as ``quantize_linear`` gives them.
 
-    Each weight gets its own seed (``seed`` + its index).  ``act_sq`` maps names
+    Each weight gets its own seed (``seed`` + its index), or the one ``seeds`` gives it (layers that must share
+    their sign vectors get one seed).  ``act_sq`` maps names
     to mean squared inputs, ``hessian`` to input second moments; ``damp`` and
     ``overlap`` are passed on (see ``quantize_linear``), ``out_fisher`` maps names to their output channels'
     Fisher information.  ``on_done(name, layer, stats)`` is called after each one.
@@ -462,7 +464,8 @@ def quantize_many(weights: Iterable[Tuple[str, Tensor]], bits: int, residual_bit
                (f"+{residual_bits}" if residual_bits else ""))
     for i, (name, w) in enumerate(bar):
         bar.set_postfix_str(name, refresh=False)
-        layer, stats = quantizer(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=seed + i,
+        own = seed + i if seeds is None or name not in seeds else seeds[name]
+        layer, stats = quantizer(w, (bits_per_layer or {}).get(name, bits), residual_bits, seed=own,
                                  act_sq=None if act_sq is None else act_sq[name],
                                  hessian=None if hessian is None else hessian[name], damp=damp, overlap=overlap,
                                  out_fisher=None if out_fisher is None else out_fisher.get(name))

@@ -7,6 +7,14 @@ File layout (safetensors, little-endian, one file):
   (float32 (out,)), ``NAME.blocks_n_meta`` and ``NAME.blocks_m_meta`` (int32
   (nblocks, 4)), and with a second stage ``NAME.trellis_packed2`` (int16
   [(out/16)*(in/16), 16*residual_bits]);
+* for every fused block of experts NAME (``TrellisMoE``): its buffers under
+  ``NAME.w13_trellis_packed`` (int16 (E, tiles, 16*bits)), ``NAME.w13_SU``
+  (float32 (E, 2*inter)), ``NAME.w13_SV`` (float32 (hidden,)),
+  ``NAME.w13_Wscale`` (float32 (E,)), the same four of ``w2`` (tiles at
+  ``w2_bits``, SU (E, hidden), SV (inter,)) and its four block tables
+  ``NAME.blocks_{n,m}_{w13,w2}_meta``; its metadata entry has ``"kind": "moe"``,
+  "num_experts", "hidden_size", "intermediate_size", "bits", "w2_bits",
+  "residual_bits" (null) and "activation";
 * any other tensors of the model (embeddings, norms) under their own names;
 * metadata (all strings): ``format`` = "zeb-trellis-quantized" (in a file
   written for transformers to read too, ``format`` = "pt", as transformers
@@ -36,7 +44,7 @@ import torch
 from safetensors.torch import save_file
 from torch import Tensor
 
-from ..modules import TrellisLinear, valid_bits
+from ..modules import ACTIVATIONS, TrellisLinear, TrellisMoE, valid_bits
 from .mapped import MappedFile
 from ..tiers import kernel_supported
 
@@ -44,13 +52,26 @@ FORMAT = "zeb-trellis-quantized"
 FORMAT_VERSION = 1
 
 _LAYER_TENSORS = ("trellis_packed", "sv", "su", "blocks_n_meta", "blocks_m_meta")
+_MOE_TENSORS = ("w13_trellis_packed", "w13_SU", "w13_SV", "w13_Wscale", "w2_trellis_packed", "w2_SU", "w2_SV",
+                "w2_Wscale", "blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta")
+MOE = "moe"
+"""The metadata ``kind`` of a fused block of experts (a linear layer's entry has no kind)."""
 
 class QuantizedFileError(ValueError):
     """A quantised-model file that is truncated, corrupt or inconsistent with its metadata."""
 
 
+def _moe_fields(moe: TrellisMoE) -> Dict[str, Any]:
+    return {"kind": MOE, "num_experts": moe.num_experts, "hidden_size": moe.hidden_size,
+            "intermediate_size": moe.intermediate_size, "bits": moe.bits, "w2_bits": moe.w2_bits,
+            "residual_bits": None, "activation": moe.activation_type,
+            "tensors": {k: getattr(moe, k) for k in _MOE_TENSORS}}
+
+
 def _layer_fields(layer: Any) -> Dict[str, Any]:
-    """The tensors and numbers of a TrellisLinear."""
+    """The tensors and numbers of a TrellisLinear (or of a TrellisMoE)."""
+    if isinstance(layer, TrellisMoE):
+        return _moe_fields(layer)
     packed2 = getattr(layer, "trellis_packed2", None)
     return {
         "in_features": int(layer.in_features),
@@ -81,9 +102,12 @@ def save_layers(path: Union[str, os.PathLike], layers: Mapping[str, Any],
     layer_meta: Dict[str, Dict[str, Any]] = {}
     for name, layer in layers.items():
         f = _layer_fields(layer)
-        for key, t in f.pop("tensors").items():
+        tensors_of = f.pop("tensors")
+        for key, t in tensors_of.items():
             out[f"{name}.{key}"] = t.detach().cpu().contiguous()
-        if not math.isfinite(f["wscale"]) or not math.isfinite(f["inv_resid_scale2"]):
+        scales = [tensors_of["w13_Wscale"], tensors_of["w2_Wscale"]] if f.get("kind") == MOE else \
+            [torch.tensor([f["wscale"], f["inv_resid_scale2"]])]
+        if not all(bool(torch.isfinite(t).all()) for t in scales):
             raise ValueError(f"layer {name}: non-finite scale")
         layer_meta[name] = f
     plain = dict(tensors or {})
@@ -183,7 +207,8 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
     for name, f in info["layers"].items():
         if not isinstance(f, dict):
             raise QuantizedFileError(f"{path}: metadata of layer {name!r} is not an object")
-        keys = _LAYER_TENSORS + (("trellis_packed2",) if f.get("residual_bits") is not None else ())
+        keys = _MOE_TENSORS if f.get("kind") == MOE else \
+            _LAYER_TENSORS + (("trellis_packed2",) if f.get("residual_bits") is not None else ())
         of_layer[name] = [f"{name}.{k}" for k in keys]
         expected.update(of_layer[name])
     present = set(names)
@@ -203,6 +228,9 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
 
     layers: Dict[str, Any] = {}
     for name, f in kept_layers.items():
+        if f.get("kind") == MOE:
+            layers[name] = _load_moe(name, f, data, path)
+            continue
         try:
             n, m, bits = int(f["in_features"]), int(f["out_features"]), int(f["bits"])
             rb = None if f.get("residual_bits") is None else int(f["residual_bits"])
@@ -238,3 +266,37 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
             raise QuantizedFileError(f"{path}: layer {name!r}: {e}") from e
     plain = {name: data[name] for name in kept_tensors}
     return layers, plain, info["user"]
+
+
+def _load_moe(name: str, f: Dict[str, Any], data: Dict[str, Tensor], path: str) -> TrellisMoE:
+    """A fused block of experts from its metadata entry and tensors, each checked against the entry."""
+    try:
+        E, h, i = int(f["num_experts"]), int(f["hidden_size"]), int(f["intermediate_size"])
+        b13, b2, act = int(f["bits"]), int(f["w2_bits"]), int(f["activation"])
+    except (KeyError, TypeError, ValueError, OverflowError) as e:
+        raise QuantizedFileError(f"{path}: metadata of experts {name!r} is incomplete or not numbers ({e})") from e
+    if E < 1 or not kernel_supported(2 * i, h) or not kernel_supported(h, i) or not valid_bits(b13, 2) or \
+            not valid_bits(b2, 2) or act not in ACTIVATIONS.values() or f.get("residual_bits") is not None:
+        raise QuantizedFileError(f"{path}: experts {name!r}: unsupported {E} experts of {h} -> {i}, bits "
+                                 f"{b13}/{b2}, activation {act} or a second stage")
+    t = {k: data[f"{name}.{k}"] for k in _MOE_TENSORS}
+    want = {"w13_trellis_packed": (torch.int16, (E, (2 * i // 16) * (h // 16), 16 * b13)),
+            "w13_SU": (torch.float32, (E, 2 * i)), "w13_SV": (torch.float32, (h,)),
+            "w13_Wscale": (torch.float32, (E,)),
+            "w2_trellis_packed": (torch.int16, (E, (h // 16) * (i // 16), 16 * b2)),
+            "w2_SU": (torch.float32, (E, h)), "w2_SV": (torch.float32, (i,)), "w2_Wscale": (torch.float32, (E,))}
+    for k, (dtype, shape) in want.items():
+        _expect(t[k], dtype, shape, f"{name}.{k}", path)
+        if dtype == torch.float32 and not bool(torch.isfinite(t[k]).all()):
+            raise QuantizedFileError(f"{path}: {name}.{k}: non-finite values")
+    for k in _MOE_TENSORS[8:]:
+        mt = t[k]
+        if mt.dtype != torch.int32 or mt.dim() != 2 or mt.shape[1] != 4:
+            raise QuantizedFileError(f"{path}: {name}.{k}: expected int32 (nblocks, 4), got {mt.dtype} "
+                                     f"{tuple(mt.shape)}")
+    try:
+        return TrellisMoE.from_packed(*(t[k] for k in _MOE_TENSORS[:8]), blocks_n_w13_meta=t["blocks_n_w13_meta"],
+                                      blocks_m_w13_meta=t["blocks_m_w13_meta"], blocks_n_w2_meta=t["blocks_n_w2_meta"],
+                                      blocks_m_w2_meta=t["blocks_m_w2_meta"], activation=act)
+    except ValueError as e:
+        raise QuantizedFileError(f"{path}: experts {name!r}: {e}") from e

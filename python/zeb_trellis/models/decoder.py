@@ -1,4 +1,4 @@
-"""A lean decoder for the Llama family (Llama, SmolLM, SmolLM3, Qwen2), built for fast generation.
+"""A lean decoder for the Llama family (Llama, SmolLM, SmolLM3, Qwen2, GraniteMoE), built for fast generation.
 
 Every shape of the per-token step is fixed: the key/value cache is allocated
 once (``setup_cache``) for at most ``max_seq`` positions, attention always
@@ -20,7 +20,14 @@ Weights come as a dict of float tensors with these names (``n`` = layer):
 ``embed`` (vocab, dim), ``norm`` (dim,), ``head`` (vocab, dim; absent when
 tied to ``embed``), ``layers.n.attn_norm``, ``layers.n.ffn_norm`` (dim,),
 ``layers.n.{q,k,v,o,gate,up,down}_proj`` (out, in) and, with attention
-biases, ``layers.n.{q,k,v}_proj.bias``.
+biases, ``layers.n.{q,k,v}_proj.bias``.  A layer of a mixture of experts
+(``DecoderConfig.n_experts`` > 0) has no gate, up or down projection but
+``layers.n.router`` (experts, dim), ``layers.n.experts.w13`` (experts,
+2 * ffn_dim, dim; each expert's gate above its up) and ``layers.n.experts.w2``
+(experts, dim, ffn_dim) (``moe_block``); a quantised one comes as a ready
+``TrellisMoE`` module, ``layers.n.experts``.  GraniteMoE's four multipliers
+(``embedding_scale``, ``attention_scale``, ``residual_scale``,
+``logit_scale``) sit on the config, their defaults those of Llama.
 """
 
 from __future__ import annotations
@@ -30,6 +37,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import contextlib
 import functools
+import math
 import os
 import re
 
@@ -40,8 +48,11 @@ from torch import Tensor, nn
 from ..modules import TrellisLinear
 from .kv_pages import PageTable
 from .memory import bytes_per_position, cache_budget, memory_room, size_text
+from .moe_block import EXPERT_KINDS, Experts, MoE, pack
 
 PROJECTIONS = ("q_proj", "k_proj", "v_proj", "o_proj", "gate_proj", "up_proj", "down_proj")
+ATTENTION_PROJECTIONS = PROJECTIONS[:4]
+"""The projections every layer has; a layer of a mixture of experts has its experts in place of the rest."""
 PROJECTION_GROUPS = (("q_proj", "k_proj", "v_proj"), ("o_proj",), ("gate_proj", "up_proj"), ("down_proj",))
 """The projections of a block by shared input, in the order the block uses them."""
 HEAD_FORMATS = ("float", "int8")
@@ -68,6 +79,12 @@ class DecoderConfig:
     eos_ids: List[int] = field(default_factory=list)
     # 1 where layer i rotates its queries and keys, 0 where it does not (SmolLM3); None: every layer does
     rope_layers: Optional[List[int]] = None
+    n_experts: int = 0                # experts per layer; 0: a dense gated MLP
+    n_experts_used: int = 0           # experts each token is routed to (1..n_experts with experts)
+    embedding_scale: float = 1.0      # the embeddings are multiplied by it
+    attention_scale: Optional[float] = None   # the attention's scale; None: 1 / sqrt(head_dim)
+    residual_scale: float = 1.0       # each block half's output is multiplied by it before the residual add
+    logit_scale: float = 1.0          # the logits are divided by it
 
     def __post_init__(self) -> None:
         if self.head_dim == 0 and self.n_heads > 0:
@@ -90,12 +107,43 @@ class DecoderConfig:
                                 f"{next(f for f in flags if f not in (0, 1) or not isinstance(f, int))!r}")
             else:
                 self.rope_layers = [int(f) for f in flags]
+        problems += self._expert_problems() + self._multiplier_problems()
         if problems:
             raise ValueError(f"unsupported decoder config: {'; '.join(problems)}")
+
+    def _expert_problems(self) -> List[str]:
+        E, k = self.n_experts, self.n_experts_used
+        if not all(isinstance(v, int) and not isinstance(v, bool) for v in (E, k)):
+            return [f"expert counts must be integers, got {E!r} and {k!r}"]
+        if E < 0:
+            return [f"the number of experts must be >= 0, got {E}"]
+        if E == 0 and k != 0:
+            return [f"{k} experts used per token without experts"]
+        if E > 0 and not 1 <= k <= E:
+            return [f"the experts used per token must be 1..{E} (the experts), got {k}"]
+        return []
+
+    def _multiplier_problems(self) -> List[str]:
+        out = []
+        for name in ("embedding_scale", "attention_scale", "residual_scale", "logit_scale"):
+            v = getattr(self, name)
+            if v is None and name == "attention_scale":
+                continue
+            if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or v <= 0:
+                out.append(f"{name} must be a finite number > 0, got {v!r}")
+            else:
+                setattr(self, name, float(v))
+        return out
 
     def rotary(self, layer: int) -> bool:
         """Whether decoder layer ``layer`` applies rotary embeddings to its queries and keys."""
         return self.rope_layers is None or bool(self.rope_layers[layer])
+
+    @property
+    def scaled(self) -> bool:
+        """Whether any of the four multipliers differs from Llama's (the native step takes none of them)."""
+        return (self.embedding_scale, self.attention_scale, self.residual_scale, self.logit_scale) != \
+            (1.0, None, 1.0, 1.0)
 
 
 def config_of(source: str, **fields: Any) -> DecoderConfig:
@@ -134,8 +182,14 @@ def expected_shapes(cfg: DecoderConfig, held: Optional[range] = None) -> Dict[st
     if not cfg.tie_embeddings:
         out["head"] = (cfg.vocab_size, cfg.dim)
     proj = {"q_proj": (cfg.n_heads * hd, cfg.dim), "k_proj": (cfg.n_kv_heads * hd, cfg.dim),
-            "v_proj": (cfg.n_kv_heads * hd, cfg.dim), "o_proj": (cfg.dim, cfg.n_heads * hd),
-            "gate_proj": (cfg.ffn_dim, cfg.dim), "up_proj": (cfg.ffn_dim, cfg.dim), "down_proj": (cfg.dim, cfg.ffn_dim)}
+            "v_proj": (cfg.n_kv_heads * hd, cfg.dim), "o_proj": (cfg.dim, cfg.n_heads * hd)}
+    E = cfg.n_experts
+    if E:
+        proj.update({"router": (E, cfg.dim), "experts.w13": (E, 2 * cfg.ffn_dim, cfg.dim),
+                     "experts.w2": (E, cfg.dim, cfg.ffn_dim)})
+    else:
+        proj.update({"gate_proj": (cfg.ffn_dim, cfg.dim), "up_proj": (cfg.ffn_dim, cfg.dim),
+                     "down_proj": (cfg.dim, cfg.ffn_dim)})
     for i in range(cfg.n_layers) if held is None else held:
         out[f"layers.{i}.attn_norm"] = (cfg.dim,)
         out[f"layers.{i}.ffn_norm"] = (cfg.dim,)
@@ -169,6 +223,13 @@ def check_weights(cfg: DecoderConfig, weights: Dict[str, Tensor], source: str = 
         raise ValueError(f"{source}: the config has {cfg.n_layers} layers, the weights hold {len(present)}"
                          + ("" if held is None else f" of the {wanted} this process runs"))
     for name, shape in expected_shapes(cfg, held).items():
+        fused = (given or {}).get(name.rsplit(".", 1)[0]) if ".experts." in name else None
+        if fused is not None:
+            got = tuple(getattr(fused, a, None) for a in ("num_experts", "hidden_size", "intermediate_size"))
+            if got != (cfg.n_experts, cfg.dim, cfg.ffn_dim):
+                raise ValueError(f"{source}: experts {name.rsplit('.', 1)[0]!r} are {got[0]} of {got[1]} -> "
+                                 f"{got[2]}, expected {cfg.n_experts} of {cfg.dim} -> {cfg.ffn_dim}")
+            continue
         mod = (given or {}).get(name)
         if mod is not None:
             got = (getattr(mod, "out_features", None), getattr(mod, "in_features", None))
@@ -370,9 +431,11 @@ def rotate_half(x: Tensor) -> Tensor:
     return torch.cat((-b, a), dim=-1)
 
 
-def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Optional[Tensor]) -> Tensor:
+def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Optional[Tensor], scale: Optional[float] = None
+              ) -> Tensor:
     """Softmax attention of q (B, H, T, hd) over the cache (B, KV, S, hd) where mask (1, 1, T, S) is True
-    (None: every position); head h reads key/value head h // (H / KV).
+    (None: every position); head h reads key/value head h // (H / KV).  ``scale``: of the scores (None:
+    1 / sqrt(hd)).
 
     A prompt goes through torch's fused attention.  One query row (the per-token step) is written as plain
     products, which the compiled step fuses with the scaling, the mask and the softmax: for one row the
@@ -380,11 +443,11 @@ def attention(q: Tensor, keys: Tensor, values: Tensor, mask: Optional[Tensor]) -
     """
     B, H, T, hd = q.shape
     if T > 1:
-        return F.scaled_dot_product_attention(q, keys, values, attn_mask=mask, enable_gqa=True)
+        return F.scaled_dot_product_attention(q, keys, values, attn_mask=mask, enable_gqa=True, scale=scale)
     KV, S = keys.shape[1], keys.shape[2]
     G = H // KV
     scores = torch.matmul(q.reshape(B, KV, G * T, hd), keys.transpose(-1, -2)).view(B, KV, G, T, S)
-    scores = scores * hd ** -0.5
+    scores = scores * (hd ** -0.5 if scale is None else scale)
     if mask is not None:
         scores = scores.masked_fill(~mask[:, :, None], float("-inf"))
     out = torch.matmul(torch.softmax(scores, dim=-1).view(B, KV, G * T, S), values)
@@ -433,7 +496,8 @@ class KVCache(nn.Module):
 
 class Block(nn.Module):
     """One decoder layer; ``rope``: whether it rotates its queries and keys (a layer without rotary
-    embeddings attends by content alone)."""
+    embeddings attends by content alone).  Its feed-forward half is the gated MLP (``gate_proj``, ``up_proj``,
+    ``down_proj``) or, with experts, ``moe`` (``moe_block.MoE``; None otherwise)."""
 
     def __init__(self, cfg: DecoderConfig, w: Dict[str, Tensor], given: Dict[str, nn.Module],
                  rope: bool = True) -> None:
@@ -442,9 +506,38 @@ class Block(nn.Module):
         self.rope = rope
         self.attn_norm = RMSNorm(w["attn_norm"], cfg.norm_eps)
         self.ffn_norm = RMSNorm(w["ffn_norm"], cfg.norm_eps)
-        for p in PROJECTIONS:
+        self.moe: Optional[MoE] = None
+        for p in ATTENTION_PROJECTIONS if cfg.n_experts else PROJECTIONS:
             setattr(self, p, given[p] if p in given else _linear(w[p], w.get(f"{p}.bias")))
+        if cfg.n_experts:
+            experts = given.get("experts")
+            if experts is None:
+                experts = Experts(kept_or_float(w["experts.w13"]), kept_or_float(w["experts.w2"]), _linear)
+            self.moe = MoE(w["router"], experts, cfg.n_experts_used)
         self.cache: Optional[KVCache] = None
+
+    def projections(self) -> List[Tuple[str, nn.Module]]:
+        """(name within the layer, module) of every projection: the attention's, then the MLP's or each
+        expert's (``experts.{e}.w13`` for every expert, then ``experts.{e}.w2``), while they are modules of
+        their own (not once packed into a ``TrellisMoE``)."""
+        out = [(p, getattr(self, p)) for p in ATTENTION_PROJECTIONS]
+        if self.moe is None:
+            return out + [(p, getattr(self, p)) for p in PROJECTIONS[4:]]
+        experts = self.moe.experts
+        if isinstance(experts, Experts):
+            out += [(f"experts.{e}.{kind}", m) for kind in EXPERT_KINDS for e, m in enumerate(getattr(experts, kind))]
+        return out
+
+    def set_projection(self, name: str, module: nn.Module) -> None:
+        """Replaces the projection ``name`` of ``projections``."""
+        parts = name.split(".")
+        if len(parts) == 3 and parts[0] == "experts" and self.moe is not None and \
+                isinstance(self.moe.experts, Experts) and parts[2] in EXPERT_KINDS:
+            self.moe.experts.set(parts[2], int(parts[1]), module)
+        elif len(parts) == 1 and hasattr(self, name) and name in PROJECTIONS:
+            setattr(self, name, module)
+        else:
+            raise ValueError(f"no projection {name!r} in this layer")
 
     def _rotated_qkv(self, h: Tensor, cos: Tensor, sin: Tensor, product: Product) -> Tuple[Tensor, Tensor, Tensor]:
         """Queries and keys (rotary applied, in a layer that has it) and values of the normed input h (B, T, dim),
@@ -462,21 +555,27 @@ class Block(nn.Module):
         """The residual stream x (B, T, dim) after the output projection of the attention a (B, H, T, hd)
         and the gated MLP."""
         B, T, _ = x.shape
-        x = x + product(self.o_proj, a.transpose(1, 2).reshape(B, T, self.cfg.n_heads * self.cfg.head_dim))
+        rs = self.cfg.residual_scale
+        out = product(self.o_proj, a.transpose(1, 2).reshape(B, T, self.cfg.n_heads * self.cfg.head_dim))
+        x = x + (out if rs == 1.0 else out * rs)
         h = self.ffn_norm(x)
-        return x + product(self.down_proj, F.silu(product(self.gate_proj, h)) * product(self.up_proj, h))
+        if self.moe is not None:
+            out = product(self.moe, h)   # exact_product runs it a sequence at a time: routing groups its rows
+        else:
+            out = product(self.down_proj, F.silu(product(self.gate_proj, h)) * product(self.up_proj, h))
+        return x + (out if rs == 1.0 else out * rs)
 
     def forward(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, mask: Tensor) -> Tensor:
         q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, _call)
         assert self.cache is not None, "setup_cache() first"
         keys, values = self.cache.update(pos, k, v)
-        return self._after_attention(x, attention(q, keys, values, mask), _call)
+        return self._after_attention(x, attention(q, keys, values, mask, self.cfg.attention_scale), _call)
 
     def forward_window(self, x: Tensor, cos: Tensor, sin: Tensor, mask: Tensor) -> Tensor:
         """x (B, T, dim) from position 0 with no cache: for fitting, where a cache written in place would tie
         one call's graph to the next."""
         q, k, v = self._rotated_qkv(self.attn_norm(x), cos, sin, _call)
-        return self._after_attention(x, attention(q, k, v, mask), _call)
+        return self._after_attention(x, attention(q, k, v, mask, self.cfg.attention_scale), _call)
 
     def forward_rows(self, x: Tensor, cos: Tensor, sin: Tensor, pos: Tensor, slots: Sequence[int],
                      pages: Optional[PageTable] = None) -> Tensor:
@@ -497,7 +596,7 @@ class Block(nn.Module):
             self.cache.write(*pages.locate(slot, p), k[b], v[b])
             keys, values = self.cache.read(pages.table[slot, :pages.pages_for(end)], end)
             mask = None if T == 1 else (torch.arange(end) <= p[:, None])[None, None]
-            out.append(attention(q[b:b + 1], keys, values, mask))
+            out.append(attention(q[b:b + 1], keys, values, mask, self.cfg.attention_scale))
         return self._after_attention(x, torch.cat(out), exact_product)
 
 
@@ -559,8 +658,14 @@ class Decoder(nn.Module):
         self.handoffs: Dict[int, nn.Module] = {}
 
     def embed_tokens(self, ids: Tensor) -> Tensor:
-        """The float32 embeddings of token ids (any shape)."""
-        return F.embedding(ids, self.embed).float()
+        """The float32 embeddings of token ids (any shape), times the config's ``embedding_scale``."""
+        x = F.embedding(ids, self.embed).float()
+        return x if self.cfg.embedding_scale == 1.0 else x * self.cfg.embedding_scale
+
+    def scale_logits(self, logits: Tensor) -> Tensor:
+        """The head's fp32 outputs divided by the config's ``logit_scale``: the model's logits."""
+        logits = logits.float()
+        return logits if self.cfg.logit_scale == 1.0 else logits / self.cfg.logit_scale
 
     def set_head(self, fmt: str) -> None:
         """Runs the output head in format fmt (``HEAD_FORMATS``) from now on."""
@@ -662,7 +767,7 @@ class Decoder(nn.Module):
                 x = self.handoffs[i](x)
         if last_only:
             x = x[:, -1:]
-        return self.head(self.norm(x)).float()
+        return self.scale_logits(self.head(self.norm(x)))
 
     def forward_rows(self, ids: Tensor, pos: Tensor, slots: Sequence[int], last_only: bool = False) -> Tensor:
         """Logits (B, T, vocab) of B sequences of their own: row b of ids (B, T) is the sequence in cache slot
@@ -682,7 +787,7 @@ class Decoder(nn.Module):
                 x = self.handoffs[i](x)
         if last_only:
             x = x[:, -1:]
-        return exact_product(self.head, self.norm(x)).float()
+        return self.scale_logits(exact_product(self.head, self.norm(x)))
 
     def cache_for_one_row(self, T: int) -> None:
         """A cache that holds one row of at least T positions: the one there is when it does (a cache set
@@ -715,10 +820,33 @@ class Decoder(nn.Module):
                     layer.cache = None   # written under grad, it holds this call's graph: not kept past it
 
     def linear_layers(self) -> List[Tuple[str, nn.Module]]:
-        """(name, module) of every projection, ``layers.{i}.{q_proj,...}`` (of the layers this process holds)."""
-        return [(f"layers.{i}.{p}", getattr(b, p)) for i, b in enumerate(self.layers) if isinstance(b, Block)
-                for p in PROJECTIONS]
+        """(name, module) of every projection, ``layers.{i}.{q_proj,...}`` and, in a mixture of experts whose
+        experts are not packed yet, ``layers.{i}.experts.{e}.{w13,w2}`` (of the layers this process holds)."""
+        return [(f"layers.{i}.{p}", m) for i, b in enumerate(self.layers) if isinstance(b, Block)
+                for p, m in b.projections()]
 
     def set_linear(self, name: str, module: nn.Module) -> None:
-        _, i, p = name.split(".")
-        setattr(self.layers[int(i)], p, module)
+        _, i, p = name.split(".", 2)
+        self.layers[int(i)].set_projection(p, module)
+
+    def expert_groups(self) -> List[List[str]]:
+        """The projections that a fused block of experts shares one input sign vector across: per layer and
+        kind, every expert's (``linear_layers``' names); none without experts or once they are packed."""
+        return [[f"layers.{i}.experts.{e}.{kind}" for e in range(b.moe.experts.num_experts)]
+                for i, b in enumerate(self.layers)
+                if isinstance(b, Block) and b.moe is not None and isinstance(b.moe.experts, Experts)
+                for kind in EXPERT_KINDS]
+
+    def pack_experts(self) -> None:
+        """Makes every layer's quantised experts one ``TrellisMoE`` (``moe_block.pack``; ValueError naming the
+        layer and the expert when they are not all quantised alike).  Layers whose experts are all dense stay
+        as they are."""
+        for i, b in enumerate(self.layers):
+            if isinstance(b, Block) and b.moe is not None and isinstance(b.moe.experts, Experts):
+                mods = [m for kind in EXPERT_KINDS for m in getattr(b.moe.experts, kind)]
+                if any(isinstance(m, TrellisLinear) for m in mods):
+                    b.moe.experts = pack(b.moe.experts, f"layer {i}")
+
+    @property
+    def has_experts(self) -> bool:
+        return self.cfg.n_experts > 0

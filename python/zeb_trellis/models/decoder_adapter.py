@@ -33,12 +33,13 @@ def decoder_adapter(model: Decoder) -> ModelAdapter:
         return [(f"{n}.weight", m.weight) for n, m in model.named_modules() if isinstance(m, RMSNorm)]
 
     return ModelAdapter(model, "logits", model.linear_layers, model.set_linear, model.fresh_logits, run,
-                        leaf_inputs, norms, {}, model.cfg.context, _block_stack(model))
+                        leaf_inputs, norms, {}, model.cfg.context, _block_stack(model), model.expert_groups())
 
 
 def _block_stack(model: Decoder) -> Optional[BlockStack]:
-    """The decoder's layers as blocks (None when some run in another process)."""
-    if not all(isinstance(b, Block) for b in model.layers):
+    """The decoder's layers as blocks (None when some run in another process, or with experts: fitting a
+    block moves each projection's input gains on its own, and a fused block's experts share theirs)."""
+    if not all(isinstance(b, Block) for b in model.layers) or model.has_experts:
         return None
 
     def run(i: int, x: Tensor) -> Tensor:
@@ -54,7 +55,7 @@ def _block_stack(model: Decoder) -> Optional[BlockStack]:
         return [model.layers[i].attn_norm.weight, model.layers[i].ffn_norm.weight]
 
     def head(x: Tensor) -> Tensor:
-        return model.head(model.norm(x)).float()
+        return model.scale_logits(model.head(model.norm(x)))
 
     return BlockStack(len(model.layers), model.embed_tokens, run, groups, norms, head)
 

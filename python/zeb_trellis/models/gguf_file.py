@@ -1,9 +1,16 @@
-"""Reading a Llama-family GGUF file (llama, smollm3, qwen2): its config, its weights as float32, its tokenizer.
+"""Reading a Llama-family GGUF file (llama, smollm3, qwen2, granitemoe): its config, its weights as float32, its
+tokenizer.
 
 A ``smollm3`` file is a llama file (the same tensors, the same rotary layout of
 queries and keys) whose every fourth layer applies no rotary embedding: the
 file has no key for it, llama.cpp fixes the step at 4 (layer i rotates unless
 (i + 1) % 4 == 0), as SmolLM3 was trained.
+
+A ``granitemoe`` file is a llama file whose layers hold a router
+(``ffn_gate_inp``) and their experts' gate, up and down projections stacked
+(``ffn_{gate,up,down}_exps``; gate and up are stacked into the decoder's w13
+here), with GraniteMoE's multipliers under ``granitemoe.embedding_scale``,
+``attention.scale``, ``residual_scale`` and ``logit_scale``.
 
 The file is untrusted: everything read from it is checked (architecture,
 numbers, tensor names and shapes) before a tensor is built, and a file the
@@ -25,8 +32,8 @@ from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .gguf_header import check_header
 from .tokenizer import Tokenizer
 
-ARCHITECTURES = ("llama", "smollm3", "qwen2")
-PERMUTED_ROPE = ("llama", "smollm3")
+ARCHITECTURES = ("llama", "smollm3", "qwen2", "granitemoe")
+PERMUTED_ROPE = ("llama", "smollm3", "granitemoe")
 """Architectures whose files hold queries and keys with each head's rotary pairs adjacent."""
 NO_ROPE_STEP = {"smollm3": 4}
 """Every this many layers, the last applies no rotary embedding (llama.cpp's own fixed step)."""
@@ -44,7 +51,12 @@ def gguf_to_hf_rope(w: Tensor, n_heads: int) -> Tensor:
 
 
 _GLOBAL = {"token_embd.weight": "embed", "output_norm.weight": "norm", "output.weight": "head"}
-_IN_BLOCK = {**{g: p for p, g in _PROJ.items()}, "attn_norm": "attn_norm", "ffn_norm": "ffn_norm"}
+_IN_BLOCK = {**{g: p for p, g in _PROJ.items()}, "attn_norm": "attn_norm", "ffn_norm": "ffn_norm",
+             "ffn_gate_inp": "router", "ffn_gate_exps": "experts.gate", "ffn_up_exps": "experts.up",
+             "ffn_down_exps": "experts.w2"}
+_SCALES = {"embedding_scale": "embedding_scale", "residual_scale": "residual_scale", "logit_scale": "logit_scale"}
+"""Three of the decoder config's multipliers and their keys (after the architecture's name) in a granitemoe file
+(1 when absent); the attention's scale is ``attention.scale`` (1 / sqrt(head_dim) when absent)."""
 
 
 def _our_name(name: str) -> str:
@@ -109,16 +121,25 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None, mapped: boo
     # every layer has its tensors, so a count beyond the file's tensors is refused before flags are built for it
     if step is not None and n_layers > len(r.tensors):
         raise ValueError(f"{path}: block_count {n_layers} does not fit the file's {len(r.tensors)} tensors")
+    moe = {}
+    ffn = field(f"{arch}.feed_forward_length")
+    if arch == "granitemoe":
+        shared = next((t.name for t in r.tensors if "_shexp" in t.name), None)
+        if shared is not None:
+            raise ValueError(f"{path}: shared experts ({shared}) are not supported")
+        ffn = field(f"{arch}.expert_feed_forward_length", int, ffn)   # the experts' width, where it is given
+        moe = {"n_experts": field(f"{arch}.expert_count"), "n_experts_used": field(f"{arch}.expert_used_count"),
+               **{ours: field(f"{arch}.{key}", float, 1.0) for ours, key in _SCALES.items()},
+               "attention_scale": field(f"{arch}.attention.scale", float, None)}
     cfg = config_of(
         str(path), vocab_size=len(tokens), dim=field(f"{arch}.embedding_length"), n_layers=n_layers,
         n_heads=field(f"{arch}.attention.head_count"), n_kv_heads=field(f"{arch}.attention.head_count_kv"),
-        ffn_dim=field(f"{arch}.feed_forward_length"),
-        norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),
+        ffn_dim=ffn, norm_eps=field(f"{arch}.attention.layer_norm_rms_epsilon", float),
         rope_base=field(f"{arch}.rope.freq_base", float, 10000.0), context=field(f"{arch}.context_length"),
         attention_bias=arch == "qwen2", tie_embeddings="output.weight" not in {t.name for t in r.tensors},
         arch=arch, bos_id=field("tokenizer.ggml.bos_token_id", int, None),
         eos_ids=[field("tokenizer.ggml.eos_token_id")],
-        rope_layers=None if step is None else [int((i + 1) % step != 0) for i in range(n_layers)])
+        rope_layers=None if step is None else [int((i + 1) % step != 0) for i in range(n_layers)], **moe)
     layers = None if stage is None else stage(cfg.n_layers)
     weights: Dict[str, Tensor] = {}
     for t in r.tensors:
@@ -135,6 +156,11 @@ def read_gguf(path: Union[str, Path], stage: Optional[Stage] = None, mapped: boo
             raise ValueError(f"{path}: tensor {t.name!r} cannot be read ({type(e).__name__}: {e})") from e
         weights[name] = torch.from_numpy(arr.copy())
     weights = {k: v for k, v in weights.items() if not k.endswith(".bias") or cfg.attention_bias}
+    for i in (range(cfg.n_layers) if layers is None else layers) if cfg.n_experts else ():
+        # gate above up, as the decoder's w13 (and transformers' input_linear) holds them
+        gate, up = weights.pop(f"layers.{i}.experts.gate", None), weights.pop(f"layers.{i}.experts.up", None)
+        if gate is not None and up is not None and gate.shape == up.shape and gate.dim() == 3:
+            weights[f"layers.{i}.experts.w13"] = torch.cat((gate, up), dim=1)
     check_weights(cfg, weights, str(path), held=layers)
     if arch in PERMUTED_ROPE:
         for i in range(cfg.n_layers) if layers is None else layers:

@@ -1,7 +1,7 @@
 """Reading a Hugging Face-style model folder: ``config.json``, ``*.safetensors``, ``tokenizer.json``.
 
-Llama (and SmolLM, its family), SmolLM3 and Qwen2 decoders are read; anything
-else is refused naming the architecture.  The folder is untrusted: the config's
+Llama (and SmolLM, its family), SmolLM3, Qwen2 and GraniteMoE decoders are read;
+anything else is refused naming the architecture.  The folder is untrusted: the config's
 numbers are checked, every tensor's name and shape is compared with what the
 config implies before the model is built, and a truncated or corrupt file is
 a ``ValueError`` naming it.
@@ -20,19 +20,30 @@ from ..formats.mapped import map_tensors
 from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
 from .tokenizer import Tokenizer
 
-ARCHITECTURES = {"LlamaForCausalLM": "llama", "SmolLM3ForCausalLM": "smollm3", "Qwen2ForCausalLM": "qwen2"}
+ARCHITECTURES = {"LlamaForCausalLM": "llama", "SmolLM3ForCausalLM": "smollm3", "Qwen2ForCausalLM": "qwen2",
+                 "GraniteMoeForCausalLM": "granitemoe"}
 
 # What transformers' config classes assume for a field that config.json leaves out, where that differs from
 # Llama's (the defaults below otherwise).
 _DEFAULTS = {"smollm3": {"num_key_value_heads": 4, "rope_theta": 2000000.0, "max_position_embeddings": 32768,
-                         "tie_word_embeddings": True}}
+                         "tie_word_embeddings": True},
+             "granitemoe": {"num_local_experts": 8, "num_experts_per_tok": 2, "embedding_multiplier": 1.0,
+                            "attention_multiplier": 1.0, "residual_multiplier": 1.0, "logits_scaling": 1.0}}
+GRANITE_SCALES = {"embedding_scale": "embedding_multiplier", "attention_scale": "attention_multiplier",
+                  "residual_scale": "residual_multiplier", "logit_scale": "logits_scaling"}
+"""The decoder config's multipliers and GraniteMoE's names of them."""
 MAX_LAYERS_BY_INTERVAL = 1 << 16
 """The most layers a config may have whose rotary layers are given by an interval alone: the flags are built
 before any weight is read, and a corrupt count must not make them take all memory."""
 
 _LAYER_NAMES = {"self_attn.q_proj": "q_proj", "self_attn.k_proj": "k_proj", "self_attn.v_proj": "v_proj",
                 "self_attn.o_proj": "o_proj", "mlp.gate_proj": "gate_proj", "mlp.up_proj": "up_proj",
-                "mlp.down_proj": "down_proj", "input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm"}
+                "mlp.down_proj": "down_proj", "input_layernorm": "attn_norm", "post_attention_layernorm": "ffn_norm",
+                "block_sparse_moe.router.layer": "router", "block_sparse_moe.input_linear": "experts.w13",
+                "block_sparse_moe.output_linear": "experts.w2", "block_sparse_moe.experts": "experts"}
+# transformers' own names of GraniteMoE's tensors in memory (files keep the names above)
+_MOE_PARAMETERS = {"block_sparse_moe.router.weight": "router", "block_sparse_moe.experts.gate_up_proj": "experts.w13",
+                   "block_sparse_moe.experts.down_proj": "experts.w2"}
 
 
 def read_json(path: Path) -> Dict[str, Any]:
@@ -67,6 +78,8 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
     config = {**_DEFAULTS.get(arch, {}), **{k: v for k, v in config.items() if v is not None}}
     if config.get("mlp_bias"):
         raise ValueError(f"{where}: mlp_bias (biases on the MLP's projections) is not supported")
+    if arch == "granitemoe" and config.get("hidden_act", "silu") != "silu":
+        raise ValueError(f"{where}: hidden_act {config.get('hidden_act')!r}: the experts are SiLU-gated only")
 
     def number(key: str, kind: type = int, default: Any = ...) -> Any:
         value = config.get(key)
@@ -85,6 +98,10 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
         raise ValueError(f"{where}: 'eos_token_id' = {eos!r} is not a token id or a list of them")
     heads = number("num_attention_heads")
     n_layers = number("num_hidden_layers")
+    moe = {}
+    if arch == "granitemoe":
+        moe = {"n_experts": number("num_local_experts"), "n_experts_used": number("num_experts_per_tok"),
+               **{ours: number(theirs, float) for ours, theirs in GRANITE_SCALES.items()}}
     return config_of(
         where, vocab_size=number("vocab_size"), dim=number("hidden_size"), n_layers=n_layers,
         n_heads=heads, n_kv_heads=number("num_key_value_heads", int, heads),
@@ -94,7 +111,7 @@ def config_from_hf(config: Dict[str, Any], where: str = "config.json") -> Decode
         attention_bias=True if arch == "qwen2" else bool(config.get("attention_bias", False)),
         tie_embeddings=bool(config.get("tie_word_embeddings", False)), arch=arch,
         bos_id=number("bos_token_id", int, None), eos_ids=eos_ids,
-        rope_layers=_rope_layers(config, n_layers, where) if arch == "smollm3" else None)
+        rope_layers=_rope_layers(config, n_layers, where) if arch == "smollm3" else None, **moe)
 
 
 def _rope_layers(config: Dict[str, Any], n_layers: int, where: str) -> List[int]:
@@ -132,6 +149,9 @@ def hf_tensor_name(name: str) -> str:
         return "head"
     parts = name.split(".")
     if len(parts) >= 5 and parts[0] == "model" and parts[1] == "layers" and parts[2].isdigit():
+        moe = _MOE_PARAMETERS.get(".".join(parts[3:]))
+        if moe is not None:
+            return f"layers.{int(parts[2])}.{moe}"
         inner = ".".join(parts[3:-1])
         ours = _LAYER_NAMES.get(inner)
         if ours is not None and parts[-1] in ("weight", "bias"):
@@ -154,7 +174,7 @@ def hf_module_name(name: str) -> str:
     fixed = {"embed": "model.embed_tokens", "norm": "model.norm", "head": "lm_head"}
     if name in fixed:
         return fixed[name]
-    parts = name.split(".")
+    parts = name.split(".", 2)
     ours = {v: k for k, v in _LAYER_NAMES.items()}
     if len(parts) == 3 and parts[0] == "layers" and parts[2] in ours:
         return f"model.layers.{parts[1]}.{ours[parts[2]]}"

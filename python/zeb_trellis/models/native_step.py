@@ -7,9 +7,10 @@ head in one parallel region, and writes their keys and values into the decoder's
 cache, so a prefill by the Python model and steps by this one share it.  Each
 row's logits have the bits they would have as the only row of a call.
 
-It takes decoders whose projections are all ``TrellisLinear`` layers and whose
-head is fp32 (without a bias) or ``Int8Head``; ``unsupported`` says why it
-does not take another.  A decoder split over processes by layers
+It takes decoders whose projections are all ``TrellisLinear`` layers (no
+mixture of experts, none of GraniteMoE's multipliers) and whose head is fp32
+(without a bias) or ``Int8Head``; ``unsupported`` says why it does not take
+another.  A decoder split over processes by layers
 (``pipeline``) runs its own stage natively from the hidden state the stage
 before broadcast, and every process the head, with the bits of one process.
 """
@@ -33,6 +34,10 @@ def unsupported(decoder: Decoder) -> Optional[str]:
     """Why the native step cannot run this decoder, or None when it can."""
     if decoder.max_seq == 0 or decoder.pages is None:
         return "no key/value cache set up yet (setup_cache)"
+    if decoder.cfg.n_experts:
+        return "its feed-forward halves are mixtures of experts (the native step runs dense gated MLPs)"
+    if decoder.cfg.scaled:
+        return "it scales its embeddings, attention, residual branches or logits (GraniteMoE's multipliers)"
     for name, layer in decoder.linear_layers():
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"

@@ -12,11 +12,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, Optional, Union
 
+import torch
 from torch import Tensor, nn
 
 from ..formats.folder import WEIGHTS_NAME, is_folder, quantization_config, read_folder, write_folder
-from ..modules import TrellisLinear
-from .decoder import PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers, kept_or_float
+from ..modules import TrellisLinear, TrellisMoE
+from .decoder import ATTENTION_PROJECTIONS, PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers, kept_or_float
+from .moe_block import EXPERT_KINDS
 from .gguf_file import read_gguf
 from .hf_folder import config_from_hf, hf_module_name, hf_tensor_name, one_tied_matrix, read_hf_folder, read_json
 from .tokenizer import Tokenizer
@@ -86,7 +88,8 @@ def load_model(path: Union[str, Path], stage: Optional[Stage] = None, mapped: bo
     raise ValueError(f"{path}: no such file or folder")
 
 
-HF_CLASSES = {"llama": "LlamaForCausalLM", "smollm3": "SmolLM3ForCausalLM", "qwen2": "Qwen2ForCausalLM"}
+HF_CLASSES = {"llama": "LlamaForCausalLM", "smollm3": "SmolLM3ForCausalLM", "qwen2": "Qwen2ForCausalLM",
+              "granitemoe": "GraniteMoeForCausalLM"}
 """The transformers class of each architecture this package reads (its model_type is the architecture's name)."""
 
 
@@ -108,7 +111,14 @@ def hf_config(cfg: DecoderConfig, n_layers: Optional[int] = None) -> Dict[str, o
         # decoder pads nothing
         out.update(no_rope_layers=[int(cfg.rotary(i)) for i in range(n)], use_sliding_window=False, mlp_bias=False,
                    pad_token_id=None)
-    elif cfg.rope_layers is not None and not all(cfg.rope_layers[:n]):
+    elif arch == "granitemoe":
+        out.update(num_local_experts=cfg.n_experts, num_experts_per_tok=cfg.n_experts_used, hidden_act="silu",
+                   embedding_multiplier=cfg.embedding_scale, residual_multiplier=cfg.residual_scale,
+                   logits_scaling=cfg.logit_scale,
+                   attention_multiplier=cfg.head_dim ** -0.5 if cfg.attention_scale is None else cfg.attention_scale)
+    if arch != "granitemoe" and (cfg.n_experts or cfg.scaled):
+        raise ValueError(f"a {HF_CLASSES[arch]} config cannot hold experts or GraniteMoE's multipliers")
+    if arch != "smollm3" and cfg.rope_layers is not None and not all(cfg.rope_layers[:n]):
         raise ValueError(f"a {HF_CLASSES[arch]} config cannot say that some layers have no rotary embeddings")
     return out
 
@@ -129,7 +139,9 @@ def write_tokenizer(tokenizer: Tokenizer):
 def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
                qconfig: Optional[Dict[str, object]] = None) -> Path:
     """Writes a decoder whose projections are ``TrellisLinear`` layers (some may be dense) into a folder that
-    this package and transformers (``LlamaForCausalLM``/``SmolLM3ForCausalLM``/``Qwen2ForCausalLM``) both load.  ``qconfig``: the
+    this package and transformers (``LlamaForCausalLM``/``SmolLM3ForCausalLM``/``Qwen2ForCausalLM``) both load;
+    quantised experts are packed (``Decoder.pack_experts``) and saved as ``TrellisMoE`` blocks, which this
+    package alone reads.  ``qconfig``: the
     quantization_config (``formats.folder.quantization_config``; by default one naming the layers' bits)."""
     cfg = decoder.cfg
     layers: Dict[str, nn.Module] = {}
@@ -138,10 +150,21 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
                                   "model.norm.weight": decoder.norm.weight.detach()}
     if not cfg.tie_embeddings:
         tensors["lm_head.weight"] = decoder.head_weight.detach()
+    decoder.pack_experts()   # quantised experts are saved as the fused block's tensors
     for i, block in enumerate(decoder.layers):
         for norm in ("attn_norm", "ffn_norm"):
             tensors[hf_module_name(f"layers.{i}.{norm}") + ".weight"] = getattr(block, norm).weight.detach()
-        for p in PROJECTIONS:
+        if block.moe is not None:
+            tensors[hf_module_name(f"layers.{i}.router") + ".weight"] = block.moe.router.weight.detach()
+            experts = block.moe.experts
+            if isinstance(experts, TrellisMoE):
+                layers[hf_module_name(f"layers.{i}.experts")] = experts
+            else:
+                for kind in EXPERT_KINDS:
+                    name = hf_module_name(f"layers.{i}.experts.{kind}")
+                    tensors[name + ".weight"] = torch.stack([m.weight.detach() for m in getattr(experts, kind)])
+                    dense[name] = "left dense"
+        for p in ATTENTION_PROJECTIONS if block.moe is not None else PROJECTIONS:
             mod = getattr(block, p)
             name = hf_module_name(f"layers.{i}.{p}")
             if isinstance(mod, TrellisLinear):
@@ -154,11 +177,15 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
     if qconfig is None:
         qconfig = quantization_config({n: m.bits for n, m in layers.items()}, dense=dense,
                                       residual_bits={n: m.residual_bits for n, m in layers.items()})
-    else:   # the pipeline names the decoder's projections by this package's names
+    else:   # the pipeline names the decoder's projections by this package's names, each expert's of its own
         def hf_name(n: str) -> str:
             return n if n.startswith("model.") else hf_module_name(n)
-        qconfig = dict(qconfig, layers={hf_name(n): f for n, f in qconfig["layers"].items()},
-                       modules_to_not_convert=sorted(hf_name(n) for n in qconfig.get("modules_to_not_convert", [])))
+        qconfig = dict(qconfig, layers={hf_name(n): f for n, f in qconfig["layers"].items() if ".experts." not in n},
+                       modules_to_not_convert=sorted(hf_name(n) for n in qconfig.get("modules_to_not_convert", [])
+                                                     if ".experts." not in n))
+    # the fused blocks of experts, as saved
+    qconfig["layers"].update({n: {"bits": m.bits, "residual_bits": None, "w2_bits": m.w2_bits}
+                              for n, m in layers.items() if isinstance(m, TrellisMoE)})
     cfg_json = hf_config(cfg, len(decoder.layers))
     return write_folder(folder, cfg_json, qconfig, layers, tensors, write_tokenizer(tokenizer))
 

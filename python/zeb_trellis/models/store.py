@@ -93,6 +93,11 @@ fitting holds some windows out to choose the values it keeps, and on a few windo
 than the model."""
 
 
+NO_MOE_FIT = ("fitting a block moves each projection's input gains on its own, and the experts of a fused "
+              "block share theirs")
+"""Why a mixture of experts is quantised all at once, never block by block."""
+
+
 @dataclass
 class Quantization:
     """How ``zeb-trellis quantize`` quantises a model; the defaults are its defaults (and what quantising on
@@ -192,7 +197,11 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
         own_seconds = time.perf_counter() - t0
         progress(f"calibration text the model wrote itself: {len(own)} tokens in {own_seconds:.0f} s")
     ids += own
-    if how.fit_blocks is None and how.mode == "ldlq":
+    if dec.has_experts and settings.fit_blocks:
+        raise ValueError(f"{source}: fitting block by block is not offered for a mixture of experts ({NO_MOE_FIT})")
+    if dec.has_experts and how.fit_blocks is None and how.mode == "ldlq":
+        progress(f"quantising all at once: {NO_MOE_FIT}")
+    elif how.fit_blocks is None and how.mode == "ldlq":
         settings.fit_blocks = len(ids) // settings.window >= FIT_BLOCKS_WINDOWS
         if not settings.fit_blocks:
             progress(f"quantising all at once: {len(ids)} calibration tokens are too few to fit blocks on "
@@ -252,6 +261,7 @@ def load(model: str, bits: Optional[int] = None, quant_seed: int = 0, stage: Opt
         parts = read_saved(entry, stage)
     progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "
              f"dim {parts.cfg.dim}, vocab {parts.cfg.vocab_size}"
+             + (f", {parts.cfg.n_experts} experts ({parts.cfg.n_experts_used} a token)" if parts.cfg.n_experts else "")
              + (f", projections at R = {next(iter(parts.modules.values())).bits}" if parts.modules else ""))
     return parts
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import fnmatch
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, ContextManager, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from torch import Tensor, nn
@@ -25,7 +25,9 @@ class ModelAdapter:
     ``norms()``: (name, tensor) of the normalisation weights fine-tuning may move.
     ``skipped``: linear layers left dense, with why.  ``context``: the most positions one run may hold
     (None: no limit).  ``blocks``: the model as a stack of blocks, where the pipeline can quantise it block
-    by block (None: it cannot).
+    by block (None: it cannot).  ``tied_inputs``: groups of layers that must share one input sign vector
+    (the experts of one fused mixture-of-experts block, for each of its two projections): the pipeline
+    quantises each group's layers with one seed and in no mode that moves their input scales apart.
     """
 
     module: nn.Module
@@ -39,6 +41,7 @@ class ModelAdapter:
     skipped: Dict[str, str]
     context: Optional[int] = None
     blocks: Optional["BlockStack"] = None
+    tied_inputs: List[List[str]] = field(default_factory=list)
 
     def __post_init__(self) -> None:
         if self.kind not in OUTPUT_KINDS:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Dict, List, Sequence
+from typing import Dict, Iterator, List, Mapping, Optional, Sequence
 
 import torch
 from torch import Tensor
@@ -22,12 +22,13 @@ def windows(ids: Sequence[int], window: int) -> List[Tensor]:
 
 @torch.no_grad()
 def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, *, diagonal: bool = False,
-                         progress: bool = False) -> Dict[str, Tensor]:
+                         progress: bool = False, rows: Optional[Dict[str, int]] = None) -> Dict[str, Tensor]:
     """E[x x^T] of each layer's input rows (float64 (in, in), by name) while ``ids`` run through the model in
-    windows of ``window`` tokens; with ``diagonal``, only its diagonal E[x^2] (in,).
+    windows of ``window`` tokens; with ``diagonal``, only its diagonal E[x^2] (in,).  ``rows``: filled with
+    the number of input rows each moment averages (an expert's: the tokens routed to it).
 
     Layers that read the same tensor (q, k and v; gate and up) share one sum.  A layer the model never
-    called (an unused head, say) gets no entry.
+    called (an unused head, say, or an expert no token was routed to) gets no entry.
     """
     sums: Dict[str, Tensor] = {}
     counts: Dict[str, int] = {}
@@ -45,7 +46,10 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
             rows = x.detach().reshape(-1, x.shape[-1]).float()
             # one window's sum in float32 (a few hundred terms per entry), the running sum in float64
             part = rows.pow(2).sum(0) if diagonal else rows.t() @ rows
-            sums[name] = sums.get(name, 0) + part.double()
+            if name in sums:
+                sums[name] += part   # in place: the sums of a mixture of experts' layers fill gigabytes
+            else:
+                sums[name] = part.double()
             counts[name] = counts.get(name, 0) + rows.shape[0]
         return take
 
@@ -59,4 +63,70 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
         for h in handles:
             h.remove()
         last[0] = None
-    return {name: sums[owner[name]] / counts[owner[name]] for name, _ in adapter.layers() if name in owner}
+    if rows is not None:
+        rows.update({name: counts[owner[name]] for name, _ in adapter.layers() if name in owner})
+    for name, total in sums.items():
+        total /= counts[name]   # in place, as the sums were made; layers that read one tensor share its moment
+    return {name: sums[owner[name]] for name, _ in adapter.layers() if name in owner}
+
+
+def prior_rows(width: int) -> float:
+    """How many rows the pooled moment counts for in ``shrink_to_pool``: a quarter of the input width."""
+    return width / 4
+
+
+def shrink_to_pool(moments: Mapping[str, Tensor], rows: Mapping[str, int], groups: Sequence[Sequence[str]]
+                   ) -> Mapping[str, Tensor]:
+    """The moments with each group's (the experts of one layer and projection) shrunk towards the group's
+    pooled moment: H_e' = (n_e H_e + n0 H) / (n_e + n0), H = sum_e n_e H_e / sum_e n_e the moment over all
+    the group's routed rows (for the gate/up projections the moment of every token of the layer, each
+    counted once per expert it is routed to), n_e the rows routed to expert e and n0 = ``prior_rows`` of the
+    input width.
+
+    An expert's own moment from n_e rows has rank at most n_e and a noise of order 1/sqrt(n_e), and error
+    feedback through it would fit the quantisation to those few rows: pooled rows fill the directions its
+    tokens never took.  An expert with a quarter of the width's rows keeps half its own moment, one with
+    four widths 94%; an expert no token reached takes the pooled moment (a group none reached gets none).
+    The other layers' moments are returned as they are.
+
+    Each shrunk moment is made when it is read, not kept: a layer of 32 experts of width 1024 holds a
+    quarter of a gigabyte of them in float64, and the quantiser frees each once it has used it."""
+    return _Pooled(moments, rows, groups)
+
+
+class _Pooled(Mapping):
+    """``shrink_to_pool``'s moments, each computed when read from the raw ones and its group's pool (the pools
+    are kept: one per group)."""
+
+    def __init__(self, moments: Mapping[str, Tensor], rows: Mapping[str, int],
+                 groups: Sequence[Sequence[str]]) -> None:
+        self.moments, self.rows = moments, rows
+        self.group_of = {n: g for g, group in enumerate(groups) for n in group}
+        self.groups = groups
+        self.pools: Dict[int, Optional[Tensor]] = {}
+        self.names = [n for n in moments] + [n for n in self.group_of if n not in moments and
+                                             self._pool(self.group_of[n]) is not None]
+
+    def _pool(self, g: int) -> Optional[Tensor]:
+        if g not in self.pools:
+            have = [n for n in self.groups[g] if n in self.moments]
+            total = sum(self.rows[n] for n in have)
+            self.pools[g] = sum(self.moments[n] * self.rows[n] for n in have) / total if total else None
+        return self.pools[g]
+
+    def __getitem__(self, name: str) -> Tensor:
+        g = self.group_of.get(name)
+        pooled = None if g is None else self._pool(g)
+        if pooled is None:
+            return self.moments[name]
+        own = self.rows.get(name, 0) if name in self.moments else 0
+        if not own:
+            return pooled
+        n0 = prior_rows(pooled.shape[0])
+        return (self.moments[name] * own + pooled * n0) / (own + n0)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.names)
+
+    def __len__(self) -> int:
+        return len(self.names)

@@ -17,7 +17,7 @@ from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivi
 from .defaults import LR, SENSITIVITY_TOKENS
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
-from .moments import input_second_moments
+from .moments import input_second_moments, shrink_to_pool
 
 MODES = ("plain", "act", "ldlq")
 """Every mode the pipeline runs: the quantiser alone, error steered by the inputs' mean squares, error
@@ -128,6 +128,7 @@ class Result:
     finetune: Optional[FinetuneReport] = None
     seconds: Dict[str, float] = field(default_factory=dict)
     bits_per_weight: float = 0.0
+    routed: Dict[str, int] = field(default_factory=dict)   # calibration rows each expert's projection saw
 
 
 def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]]) -> int:
@@ -142,15 +143,17 @@ def _bits_of(name: str, settings: Settings, chosen: Optional[Mapping[str, int]])
 
 
 def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Settings,
-                    stats: Optional[Dict[str, Tensor]] = None, progress: bool = True,
+                    stats: Optional[Mapping[str, Tensor]] = None, progress: bool = True,
                     out_fisher: Optional[Dict[str, Tensor]] = None, quantizer: Quantizer = quantize_linear
                     ) -> List[str]:
     """Replaces each named layer by a ``TrellisLinear`` at its bits (biases kept), with error feedback
     (``stats`` second moments, mode ldlq) or balanced input scales (mean squared inputs, mode act) where
     ``stats`` has the layer, and output scales from ``out_fisher`` (the output channels' Fisher information)
-    where it has the layer, each by ``quantizer`` (``quant.Quantizer``).  Returns the names quantised without
-    statistics."""
+    where it has the layer, each by ``quantizer`` (``quant.Quantizer``); the layers of each of the adapter's
+    ``tied_inputs`` groups with one seed, so that they share their input sign vector.  Returns the names
+    quantised without statistics."""
     mods = dict(adapter.layers())
+    seeds = {n: settings.seed + len(mods) + g for g, group in enumerate(adapter.tied_inputs) for n in group}
     options = {"damp": settings.damp} if settings.overlap is None else \
         {"damp": settings.damp, "overlap": settings.overlap}
     names = list(bits)
@@ -161,14 +164,15 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
     for part, with_stats in ((fed, True), (plain, False)):
         if not part:
             continue
-        extra = {key: {n: stats[n] for n in part}} if with_stats else {}
+        # the statistics as they are (read layer by layer: a mixture of experts' shrunk moments are made then)
+        extra = {key: stats} if with_stats else {}
         widths = {bits[n] for n in part}
         # one width: the progress bar names it
         # each weight made float32 when its turn comes: a model kept in 16 bits is never all float32 at once
         done.update(quantize_many(((n, mods[n].weight.detach().float()) for n in part),
                                   widths.pop() if len(widths) == 1 else 2, settings.residual_bits, total=len(part),
                                   seed=settings.seed, progress=progress, bits_per_layer={n: bits[n] for n in part},
-                                  out_fisher=out_fisher, quantizer=quantizer, **extra, **options))
+                                  out_fisher=out_fisher, quantizer=quantizer, seeds=seeds, **extra, **options))
     for name in names:
         layer, _ = done[name]
         bias = getattr(mods[name], "bias", None)
@@ -204,14 +208,21 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
 
     if settings.fit_blocks and adapter.blocks is None:
         raise ValueError(NO_BLOCKS)
+    check_tied(adapter, settings)
     stats = None
     if settings.mode != "plain" and not settings.fit_blocks:
         t0 = time.perf_counter()
         key = f"moments {settings.mode} {settings.window}"
         if key not in shared:
+            rows: Dict[str, int] = {}
             shared[key] = input_second_moments(adapter, ids, settings.window, diagonal=settings.mode == "act",
-                                               progress=progress)
+                                               progress=progress, rows=rows)
+            shared[key + " rows"] = rows
         stats = shared[key]
+        if adapter.tied_inputs:
+            rows = shared[key + " rows"]
+            stats = shrink_to_pool(stats, rows, adapter.tied_inputs)
+            result.routed = {n: rows.get(n, 0) for group in adapter.tied_inputs for n in group}
         stage("calibration", t0)
     chosen, fisher = None, None
     shapes = projection_shapes(adapter)
@@ -237,6 +248,10 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         stage("reference outputs", t0)
     t0 = time.perf_counter()
     result.bits = {n: _bits_of(n, settings, chosen) for n in names}
+    for group in adapter.tied_inputs:
+        if len({result.bits[n] for n in group}) > 1:
+            raise ValueError(f"the layers {group[0]} ... {group[-1]} share one fused block and so one width, but "
+                             f"bits_per_layer gives them {sorted({result.bits[n] for n in group})}")
     if settings.fit_blocks:
         result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
                                            damp=settings.damp, residual_bits=settings.residual_bits,
@@ -264,6 +279,22 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
     return result
 
 
+TIED = "experts that share one input sign vector (a fused mixture-of-experts block)"
+
+
+def check_tied(adapter: ModelAdapter, settings: Settings) -> None:
+    """Refuses what the fused experts cannot hold: each expert's input scales of its own (mode act), a second
+    stage, widths chosen layer by layer (a budget) or input scales fitted apart (fine-tuning)."""
+    if not adapter.tied_inputs:
+        return
+    for what, on in (("mode 'act' (input scales of each layer's own)", settings.mode == "act"),
+                     ("a second stage (residual_bits)", settings.residual_bits is not None),
+                     ("a bit budget (widths chosen layer by layer)", isinstance(settings.bits, float)),
+                     ("fine-tuning (input scales fitted layer by layer)", settings.finetune_steps > 0)):
+        if on:
+            raise ValueError(f"{what} is not offered for a model with {TIED}")
+
+
 def report_lines(result: Result) -> List[str]:
     """A short account of a run, for people."""
     counts = {r: sum(b == r for b in result.bits.values()) for r in (2, 3, 4)}
@@ -273,9 +304,14 @@ def report_lines(result: Result) -> List[str]:
     lines += [f"  {name}: {why}" for name, why in result.skipped.items()]
     if result.plain:
         lines.append(f"  without calibration (never called on it): {', '.join(result.plain)}")
+    if result.routed:
+        fewest = sorted(result.routed.items(), key=lambda kv: (kv[1], kv[0]))[:5]
+        lines.append("experts with the fewest calibration tokens routed to them (their statistics shrunk most "
+                     "towards their layer's): " + ", ".join(f"{n} {c}" for n, c in fewest))
     if result.seconds:
         lines.append("stages: " + ", ".join(f"{k} {v:.0f} s" for k, v in result.seconds.items()))
     return lines
 
 
-__all__ = ["MODES", "OFFERED_MODES", "Settings", "Names", "Result", "quantize", "quantize_layers", "report_lines"]
+__all__ = ["MODES", "OFFERED_MODES", "Settings", "Names", "Result", "quantize", "quantize_layers", "report_lines",
+           "check_tied"]

@@ -6,7 +6,9 @@ registry is imported in a process that imported ``zeb_trellis``: then
 ``AutoModelForCausalLM.from_pretrained(folder)`` (or ``AutoModel`` for an
 encoder) builds the model on the meta device, this quantizer replaces the
 quantised layers by ``TrellisLinear`` modules shaped from the weights file's
-header, and transformers fills them from the file.  Everything about the
+header (a fused block of experts, GraniteMoE's, by a ``TrellisMoE``, which
+transformers' experts module calls as it calls its own), and transformers
+fills them from the file.  Everything about the
 folder is checked before any tensor is allocated.
 """
 
@@ -21,9 +23,10 @@ from transformers.quantizers.auto import register_quantization_config, register_
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from ...modules import TrellisLinear
+from ...modules import TrellisLinear, TrellisMoE
 from ...pipeline.adapter import replace_module
 from ...formats.folder import QUANT_METHOD, check_file_against, check_quantization_config
+from ...formats.trellis_file import MOE
 
 
 class LoadedTrellisLinear(TrellisLinear):
@@ -32,6 +35,49 @@ class LoadedTrellisLinear(TrellisLinear):
 
     get_extra_state = nn.Module.get_extra_state
     set_extra_state = nn.Module.set_extra_state
+
+
+class LoadedTrellisMoE(TrellisMoE):
+    """A ``TrellisMoE`` shaped from the file's metadata and filled by transformers from its tensors (the
+    activation and first expert are not tensors)."""
+
+    get_extra_state = nn.Module.get_extra_state
+    set_extra_state = nn.Module.set_extra_state
+
+
+def _moe_before_loading(model: nn.Module, name: str, fields: Dict[str, Any], shapes: Dict[str, Any],
+                        where: str) -> None:
+    """Puts a meta ``LoadedTrellisMoE`` of the file's shapes in place of the model's experts ``name``."""
+    old = model.get_submodule(name)
+    E, h, i = int(fields["num_experts"]), int(fields["hidden_size"]), int(fields["intermediate_size"])
+    got = tuple(getattr(old, a, None) for a in ("num_experts", "hidden_dim", "intermediate_dim"))
+    if got != (E, h, i):
+        raise ValueError(f"{where}: experts {name!r} are {E} of {h} -> {i}, the model's {got}")
+    with torch.device("meta"):
+        moe = LoadedTrellisMoE(E, h, i, int(fields["bits"]), w2_bits=int(fields["w2_bits"]),
+                               activation=int(fields["activation"]))
+        for table in ("blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta"):
+            setattr(moe, table, torch.empty(shapes.get(f"{name}.{table}", (0, 4)), dtype=torch.int32))
+    replace_module(model, name, moe)
+
+
+def _moe_after_loading(model: nn.Module, name: str) -> None:
+    """The loaded experts rebuilt from their tensors, with every check of a block built from them directly."""
+    m = model.get_submodule(name)
+    tensors = [m.w13_trellis_packed, m.w13_SU, m.w13_SV, m.w13_Wscale, m.w2_trellis_packed, m.w2_SU, m.w2_SV,
+               m.w2_Wscale]
+    tables = [m.blocks_n_w13_meta, m.blocks_m_w13_meta, m.blocks_n_w2_meta, m.blocks_m_w2_meta]
+    if any(t.is_meta for t in tensors + tables):
+        raise ValueError(f"experts {name!r}: tensors missing from the weights file")
+    try:
+        moe = TrellisMoE.from_packed(*tensors, blocks_n_w13_meta=tables[0], blocks_m_w13_meta=tables[1],
+                                     blocks_n_w2_meta=tables[2], blocks_m_w2_meta=tables[3],
+                                     activation=m.activation_type)
+    except ValueError as e:
+        raise ValueError(f"experts {name!r}: {e}") from e
+    if not all(bool(torch.isfinite(t.float()).all()) for t in tensors[1:4] + tensors[5:]):
+        raise ValueError(f"experts {name!r}: non-finite sign vectors or scales")
+    replace_module(model, name, moe)
 
 
 @register_quantization_config(QUANT_METHOD)
@@ -65,11 +111,16 @@ class ZebTrellisQuantizer(HfQuantizer):
         with safe_open(files[0], framework="pt") as f:
             names = set(f.keys())
             shapes = {n: tuple(f.get_slice(n).get_shape()) for n in names if ".blocks_" in n}
+        self.expert_names = []
         for name, fields in meta["layers"].items():
             try:
                 old = model.get_submodule(name)
             except AttributeError:
                 raise ValueError(f"{files[0]}: layer {name!r} is not in a {type(model).__name__}") from None
+            if fields.get("kind") == MOE:
+                _moe_before_loading(model, name, fields, shapes, files[0])
+                self.expert_names.append(name)
+                continue
             if not isinstance(old, nn.Linear):
                 raise ValueError(f"{files[0]}: {name!r} is a {type(old).__name__}, not a linear layer")
             n, m = int(fields["in_features"]), int(fields["out_features"])
@@ -89,9 +140,11 @@ class ZebTrellisQuantizer(HfQuantizer):
                 for buf in ("sv", "su") + (("bias",) if has_bias else ()):
                     setattr(layer, buf, torch.empty(getattr(layer, buf).shape, dtype=torch.float32))
             replace_module(model, name, layer)
-        self.layer_names = sorted(meta["layers"])
+        self.layer_names = sorted(set(meta["layers"]) - set(self.expert_names))
 
     def _process_model_after_weight_loading(self, model: nn.Module, **kwargs: Any) -> None:
+        for name in self.expert_names:
+            _moe_after_loading(model, name)
         for name in self.layer_names:
             layer = model.get_submodule(name)
             tensors = [layer.trellis_packed, layer.sv, layer.su, layer.blocks_n_meta, layer.blocks_m_meta]
@@ -116,4 +169,4 @@ class ZebTrellisQuantizer(HfQuantizer):
         return False
 
 
-__all__ = ["ZebTrellisConfig", "ZebTrellisQuantizer", "LoadedTrellisLinear"]
+__all__ = ["ZebTrellisConfig", "ZebTrellisQuantizer", "LoadedTrellisLinear", "LoadedTrellisMoE"]

@@ -1,0 +1,442 @@
+"""GraniteMoE: a mixture of experts in every layer (a router's top-k, softmax over the chosen logits) and four
+multipliers (embeddings, attention, residual branches, logits), read from a folder transformers saved and from a
+GGUF file and compared with transformers' own model; its checks; the real model's greedy tokens where the
+Hugging Face cache has it.
+"""
+
+import json
+import os
+
+import numpy as np
+import pytest
+import torch
+
+import tiny_models as tm
+from zeb_trellis.models.decoder import DecoderConfig
+from zeb_trellis.models.hf_folder import config_from_hf
+from zeb_trellis.models.native_step import unsupported
+from zeb_trellis.models.sources import load_model
+
+transformers = pytest.importorskip("transformers")
+
+IDS = torch.tensor([[5, 70, 200, 6, 6, 2, 90, 31, 44, 12, 250, 7, 8, 100, 3, 60]])
+MULTIPLIERS = {"embedding_multiplier": 3.0, "attention_multiplier": 0.25, "residual_multiplier": 0.5,
+               "logits_scaling": 2.5}
+REAL = "ibm-granite/granite-3.1-1b-a400m-instruct"
+
+
+def granite_config(experts=4, used=2, layers=2):
+    return transformers.GraniteMoeConfig(
+        vocab_size=len(tm.vocabulary()), hidden_size=64, intermediate_size=64, num_hidden_layers=layers,
+        num_attention_heads=4, num_key_value_heads=2, num_local_experts=experts, num_experts_per_tok=used,
+        max_position_embeddings=128, rope_theta=5e5, tie_word_embeddings=True, bos_token_id=0, eos_token_id=2,
+        pad_token_id=None, initializer_range=0.1, **MULTIPLIERS)
+
+
+def granite_folder(path, seed=0, **shape):
+    """A tiny GraniteMoE of transformers' own classes, random weights, saved with the tiny tokenizer."""
+    torch.manual_seed(seed)
+    model = transformers.GraniteMoeForCausalLM(granite_config(**shape)).eval()
+    with torch.no_grad():   # norms away from 1, so that a weight read in the wrong place shows
+        for name, p in model.named_parameters():
+            if name.endswith("norm.weight"):
+                p.add_(0.1 * torch.randn_like(p))
+    model.save_pretrained(path)
+    (path / "tokenizer.json").write_text(tm.tokenizer_json())
+    (path / "tokenizer_config.json").write_text(json.dumps(
+        {"bos_token": "<|endoftext|>", "eos_token": "<|im_end|>", "chat_template": tm.CHAT_TEMPLATE}))
+    return path, model
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return granite_folder(tmp_path_factory.mktemp("granite") / "granitemoe")
+
+
+def hf_logits(model, ids):
+    with torch.no_grad():
+        return model(ids).logits[0].float()
+
+
+def test_folder_matches_transformers(tiny):
+    folder, model = tiny
+    parts = load_model(folder)
+    cfg = parts.cfg
+    assert (cfg.arch, cfg.n_experts, cfg.n_experts_used) == ("granitemoe", 4, 2)
+    assert (cfg.embedding_scale, cfg.attention_scale, cfg.residual_scale, cfg.logit_scale) == \
+        tuple(MULTIPLIERS.values())
+    dec = parts.decoder().eval()
+    want = hf_logits(model, IDS)
+    torch.testing.assert_close(dec.logits(IDS[0]), want, atol=1e-4, rtol=1e-4)
+    # step by step through the cache, the Python step (the native one refuses experts)
+    dec.setup_cache(IDS.shape[1])
+    assert "mixtures of experts" in unsupported(dec)
+    with torch.no_grad():
+        steps = torch.cat([dec(IDS[:, t:t + 1], torch.tensor([t]))[0] for t in range(IDS.shape[1])])
+    torch.testing.assert_close(steps, want, atol=1e-4, rtol=1e-4)
+
+
+def test_rows_and_compiled_step(tiny):
+    """forward_rows (each row as if alone) and the compiled one-token step (experts taken by index) give
+    transformers' logits too."""
+    folder, model = tiny
+    dec = load_model(folder).decoder().eval()
+    want = hf_logits(model, IDS)
+    dec.setup_cache(IDS.shape[1], batch=2)
+    with torch.no_grad():
+        rows = dec.forward_rows(torch.cat([IDS[:, :8], IDS[:, :8]]), torch.arange(8).repeat(2, 1), [0, 1])
+    torch.testing.assert_close(rows[0], want[:8], atol=1e-4, rtol=1e-4)
+    torch.testing.assert_close(rows[1], want[:8], atol=1e-4, rtol=1e-4)
+    dec.setup_cache(IDS.shape[1])
+    step = torch.compile(lambda t, p: dec(t, p), fullgraph=True, dynamic=False)
+    with torch.no_grad():
+        got = torch.cat([step(IDS[:, t:t + 1], torch.tensor([t]))[0] for t in range(IDS.shape[1])])
+    torch.testing.assert_close(got, want, atol=1e-4, rtol=1e-4)
+
+
+def write_granite_gguf(path, folder, header=None):
+    """The tiny GraniteMoE of ``folder`` as a GGUF file, as llama.cpp's converter writes one: a llama file (queries
+    and keys in its rotary layout) with the router, the experts' gate, up and down stacked, and the multipliers;
+    ``header``: GGUF keys (after "granitemoe.") written in place of the folder's."""
+    from safetensors.torch import load_file   # deferred: the other tests read through the package
+
+    cfg = json.loads((folder / "config.json").read_text())
+    cfg["rope_theta"] = cfg["rope_parameters"]["rope_theta"]
+    out = tm.gguf_writer(path, "granitemoe", cfg)
+    keys = {"expert_count": cfg["num_local_experts"], "expert_used_count": cfg["num_experts_per_tok"],
+            "embedding_scale": cfg["embedding_multiplier"], "attention.scale": cfg["attention_multiplier"],
+            "residual_scale": cfg["residual_multiplier"], "logit_scale": cfg["logits_scaling"], **(header or {})}
+    for key, value in keys.items():
+        (out.add_uint32 if isinstance(value, int) else out.add_float32)(f"granitemoe.{key}", value)
+    names = {"input_layernorm.weight": "attn_norm", "post_attention_layernorm.weight": "ffn_norm",
+             "self_attn.q_proj.weight": "attn_q", "self_attn.k_proj.weight": "attn_k",
+             "self_attn.v_proj.weight": "attn_v", "self_attn.o_proj.weight": "attn_output",
+             "block_sparse_moe.router.layer.weight": "ffn_gate_inp", "block_sparse_moe.output_linear.weight":
+             "ffn_down_exps"}
+    tensors = {}
+    for name, t in load_file(str(folder / "model.safetensors")).items():
+        t = t.float()
+        if name == "model.embed_tokens.weight":
+            tensors["token_embd.weight"] = t.numpy()
+        elif name == "model.norm.weight":
+            tensors["output_norm.weight"] = t.numpy()
+        else:
+            i, inner = name.split(".")[2], ".".join(name.split(".")[3:])
+            if inner == "block_sparse_moe.input_linear.weight":
+                gate, up = t.chunk(2, dim=1)
+                tensors[f"blk.{i}.ffn_gate_exps.weight"] = gate.contiguous().numpy()
+                tensors[f"blk.{i}.ffn_up_exps.weight"] = up.contiguous().numpy()
+                continue
+            if inner in ("self_attn.q_proj.weight", "self_attn.k_proj.weight"):
+                t = tm.hf_to_gguf_rope(t, cfg["num_attention_heads" if "q_proj" in inner else "num_key_value_heads"])
+            tensors[f"blk.{i}.{names[inner]}.weight"] = t.contiguous().numpy()
+    tm.write_gguf_file(out, tensors)
+    return path
+
+
+def test_gguf_matches_folder(tiny, tmp_path):
+    folder, model = tiny
+    path = write_granite_gguf(tmp_path / "granite.gguf", folder)
+    from_gguf = load_model(path)
+    assert (from_gguf.cfg.n_experts, from_gguf.cfg.n_experts_used, from_gguf.cfg.attention_scale) == (4, 2, 0.25)
+    want = load_model(folder).decoder().eval().logits(IDS[0])
+    torch.testing.assert_close(from_gguf.decoder().eval().logits(IDS[0]), want, atol=1e-5, rtol=1e-5)
+    torch.testing.assert_close(want, hf_logits(model, IDS), atol=1e-4, rtol=1e-4)
+
+
+@pytest.mark.parametrize("header,message", [
+    ({"expert_used_count": 9}, "must be 1..4"), ({"logit_scale": 0.0}, "logit_scale must be a finite number > 0"),
+    ({"attention.scale": float("nan")}, "attention_scale must be a finite number > 0")])
+def test_bad_gguf_refused_naming_the_file(tiny, tmp_path, header, message):
+    path = write_granite_gguf(tmp_path / "bad.gguf", tiny[0], header)
+    with pytest.raises(ValueError, match="bad.gguf") as e:
+        load_model(path)
+    assert message in str(e.value)
+
+
+def test_gguf_with_shared_experts_refused(tiny, tmp_path, monkeypatch):
+    """GraniteMoE-Shared's files (llama.cpp writes them as granitemoe too) hold an expert every token takes;
+    without it the model would compute something else, so they are refused."""
+    real = tm.write_gguf_file
+
+    def with_shared(out, tensors):
+        real(out, {**tensors, "blk.0.ffn_up_shexp.weight": np.zeros((64, 64), dtype=np.float32)})
+    monkeypatch.setattr(tm, "write_gguf_file", with_shared)
+    path = write_granite_gguf(tmp_path / "shared.gguf", tiny[0])
+    with pytest.raises(ValueError, match=r"shared.gguf: shared experts \(blk.0.ffn_up_shexp.weight\)"):
+        load_model(path)
+
+
+BAD_CONFIGS = [
+    ({"num_local_experts": 0}, "experts used per token without experts"),
+    ({"num_local_experts": -2}, "number of experts must be >= 0"),
+    ({"num_experts_per_tok": 0}, "must be 1..4"),
+    ({"num_experts_per_tok": 5}, "must be 1..4"),
+    ({"num_local_experts": 2.5}, "'num_local_experts' = 2.5 is not an integer"),
+    ({"embedding_multiplier": 0.0}, "embedding_scale must be a finite number > 0"),
+    ({"attention_multiplier": -1.0}, "attention_scale must be a finite number > 0"),
+    ({"residual_multiplier": float("nan")}, "residual_scale must be a finite number > 0"),
+    ({"logits_scaling": float("inf")}, "logit_scale must be a finite number > 0"),
+    ({"hidden_act": "gelu"}, "SiLU-gated only"),
+]
+
+
+@pytest.mark.parametrize("change,message", BAD_CONFIGS, ids=[m for _, m in BAD_CONFIGS])
+def test_bad_config_refused_naming_the_file(tiny, tmp_path, change, message):
+    folder, _ = tiny
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    for f in folder.iterdir():
+        (bad / f.name).symlink_to(f)
+    raw = json.loads((folder / "config.json").read_text())
+    (bad / "config.json").unlink()
+    (bad / "config.json").write_text(json.dumps({**raw, **change}))
+    with pytest.raises(ValueError, match="config.json") as e:
+        load_model(bad)
+    assert message in str(e.value)
+
+
+def test_bad_router_shape_refused(tiny, tmp_path):
+    from safetensors.torch import load_file, save_file   # deferred: the other tests read through the package
+
+    folder, _ = tiny
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    for f in folder.iterdir():
+        if f.name != "model.safetensors":
+            (bad / f.name).symlink_to(f)
+    w = load_file(str(folder / "model.safetensors"))
+    name = "model.layers.1.block_sparse_moe.router.layer.weight"
+    w[name] = w[name][:3].contiguous()
+    save_file(w, str(bad / "model.safetensors"))
+    with pytest.raises(ValueError, match=r"bad: tensor 'layers.1.router' has shape \(3, 64\), expected \(4, 64\)"):
+        load_model(bad)
+
+
+def test_llama_config_unchanged():
+    """A Llama config keeps its defaults: no experts and no multiplier."""
+    cfg = config_from_hf(tm.config())
+    assert (cfg.n_experts, cfg.n_experts_used, cfg.scaled) == (0, 0, False)
+    with pytest.raises(ValueError, match="3 experts used per token without experts"):
+        DecoderConfig(vocab_size=8, dim=64, n_layers=1, n_heads=4, n_kv_heads=2, ffn_dim=64, n_experts_used=3)
+
+
+def real_folder():
+    try:
+        from huggingface_hub import snapshot_download   # deferred: only this test reads the hub's cache
+
+        return snapshot_download(REAL, local_files_only=True)
+    except Exception:  # not in the cache (or no huggingface_hub): the test says so and skips
+        return None
+
+
+@pytest.mark.skipif(real_folder() is None, reason=f"{REAL} is not in the Hugging Face cache")
+def test_real_model_greedy_tokens_match_transformers():
+    folder = real_folder()
+    torch.set_num_threads(min(4, os.cpu_count() or 1))
+    tok = transformers.AutoTokenizer.from_pretrained(folder)
+    model = transformers.AutoModelForCausalLM.from_pretrained(folder, dtype=torch.float32).eval()
+    dec = load_model(folder, mapped=True).decoder().eval()
+    for prompt in ("The capital of France is", "def fibonacci(n):"):
+        ids = tok(prompt, return_tensors="pt").input_ids
+        with torch.no_grad():
+            want = model.generate(ids, max_new_tokens=16, do_sample=False)[0, ids.shape[1]:].tolist()
+        n = ids.shape[1]
+        dec.setup_cache(n + 16)
+        got = []
+        with torch.no_grad():
+            logits = dec(ids, torch.arange(n), last_only=True)[0, -1]
+            for t in range(16):
+                got.append(int(logits.argmax()))
+                logits = dec(torch.tensor([[got[-1]]]), torch.tensor([n + t]))[0, -1]
+        assert want and got[:len(want)] == want, (prompt, tok.decode(got), tok.decode(want))
+
+
+# --- quantising the experts ---------------------------------------------------------------------------------
+
+CALIB = torch.randint(3, len(tm.vocabulary()), (640,), generator=torch.Generator().manual_seed(1)).tolist()
+WINDOW = 128
+
+
+def transformers_routing(model, layer, ids):
+    """Independently of the package: the normed inputs of ``layer``'s experts (every calibration token, the
+    windows run from position 0 as the pipeline runs them) and each token's chosen experts, from transformers'
+    own model and the router's weight."""
+    xs = []
+    moe = model.model.layers[layer].block_sparse_moe
+    handle = moe.register_forward_pre_hook(lambda _m, args: xs.append(args[0].reshape(-1, args[0].shape[-1])))
+    try:
+        with torch.no_grad():
+            for s in range(0, len(ids), WINDOW):
+                model(torch.tensor([ids[s:s + WINDOW]]))
+    finally:
+        handle.remove()
+    x = torch.cat(xs).double()
+    chosen = (x @ moe.router.weight.double().t()).topk(model.config.num_experts_per_tok, dim=-1).indices
+    return x, chosen, moe.experts
+
+
+def test_routed_statistics(tiny):
+    from zeb_trellis.models.decoder_adapter import decoder_adapter   # deferred as in tiny_models
+    from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
+
+    folder, model = tiny
+    adapter = decoder_adapter(load_model(folder).decoder().eval())
+    rows = {}
+    stats = input_second_moments(adapter, CALIB, WINDOW, rows=rows)
+    shrunk = shrink_to_pool(stats, rows, adapter.tied_inputs)
+    assert len(adapter.tied_inputs) == 4 and all(len(g) == 4 for g in adapter.tied_inputs)
+    for layer in (0, 1):
+        x, chosen, experts = transformers_routing(model, layer, CALIB)
+        own = {}
+        for e in range(4):
+            mine = (chosen == e).any(-1)
+            xe = x[mine]
+            gate, up = (xe @ experts.gate_up_proj[e].double().t()).chunk(2, dim=-1)
+            a = torch.nn.functional.silu(gate) * up
+            for kind, inp in (("w13", xe), ("w2", a)):
+                name = f"layers.{layer}.experts.{e}.{kind}"
+                own[name] = inp.t() @ inp / inp.shape[0]
+                assert rows[name] == int(mine.sum()), name
+                torch.testing.assert_close(stats[name], own[name], rtol=1e-4, atol=1e-6, msg=name)
+        # the gate/up pool is every token's moment (each counted once per expert it goes to)
+        torch.testing.assert_close(sum(own[f"layers.{layer}.experts.{e}.w13"] * rows[f"layers.{layer}.experts.{e}.w13"]
+                                       for e in range(4)) / (2 * x.shape[0]), x.t() @ x / x.shape[0],
+                                   rtol=1e-4, atol=1e-6)
+        for kind in ("w13", "w2"):
+            names = [f"layers.{layer}.experts.{e}.{kind}" for e in range(4)]
+            pooled = sum(own[n] * rows[n] for n in names) / sum(rows[n] for n in names)
+            n0 = prior_rows(pooled.shape[0])
+            for n in names:
+                torch.testing.assert_close(shrunk[n], (own[n] * rows[n] + pooled * n0) / (rows[n] + n0),
+                                           rtol=1e-4, atol=1e-6, msg=n)
+
+
+def test_shrink_without_rows():
+    """An expert no token reached takes its layer's pooled moment; the other layers' moments are untouched."""
+    from zeb_trellis.pipeline.moments import shrink_to_pool   # deferred as in tiny_models
+
+    a, b, other = torch.eye(4).double(), 3 * torch.eye(4).double(), torch.ones(4, 4).double()
+    out = shrink_to_pool({"e0": a, "e1": b, "q": other}, {"e0": 1, "e1": 3, "q": 9}, [["e0", "e1", "e2"]])
+    pooled = (a + 3 * b) / 4
+    torch.testing.assert_close(out["e2"], pooled)
+    torch.testing.assert_close(out["e0"], (a + pooled) / 2)   # 1 row of its own, prior_rows(4) = 1
+    assert out["q"] is other
+
+
+@pytest.fixture(scope="module")
+def quantized(tiny):
+    """The tiny GraniteMoE quantised at R = 4 (ldlq on a short calibration), its experts packed."""
+    folder, _ = tiny
+    parts = load_model(folder)
+    dec = parts.decoder().eval()
+    result = tm.quantize_decoder(dec, 4, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
+                                 sensitivity_tokens=256)
+    dec.pack_experts()
+    return parts, dec, result
+
+
+def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
+    from zeb_trellis.models.sources import read_saved, save_model   # deferred as in tiny_models
+    from zeb_trellis.models.store import load
+    from zeb_trellis.modules import TrellisMoE
+    from zeb_trellis.pipeline.run import report_lines
+
+    parts, dec, result = quantized
+    assert all(isinstance(b.moe.experts, TrellisMoE) and isinstance(b.moe.router, torch.nn.Linear)
+               for b in dec.layers)
+    assert dec.layers[0].moe.router.weight.dtype == torch.float32
+    assert len(result.bits) == 2 * (4 + 8) and set(result.bits.values()) == {4}
+    assert sorted(result.routed) == sorted(n for n in result.bits if ".experts." in n)
+    assert sum(result.routed[f"layers.0.experts.{e}.w13"] for e in range(4)) == 2 * len(CALIB)
+    assert any("fewest calibration tokens" in line for line in report_lines(result))
+    ref = parts.decoder().eval()
+    assert tm.mean_kl(ref, dec, CALIB[:256]) < 1.5e-3   # R = 4 gives about 4e-4 here, R = 2 3e-3
+    with torch.no_grad():
+        want = dec.logits(torch.tensor(CALIB[:64]))
+    folder = save_model(tmp_path / "q", dec, parts.tokenizer)
+    qc = json.loads((folder / "config.json").read_text())["quantization_config"]
+    assert qc["layers"]["model.layers.1.block_sparse_moe.experts"] == {"bits": 4, "residual_bits": None, "w2_bits": 4}
+    for again in (read_saved(folder), load(str(folder), progress=lambda _: None)):
+        assert isinstance(again.modules["layers.1.experts"], TrellisMoE)
+        with torch.no_grad():
+            assert torch.equal(again.decoder().eval().logits(torch.tensor(CALIB[:64])), want)
+
+
+@pytest.mark.parametrize("settings,message", [
+    ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"), ({"bits": 2.5}, "a bit budget"),
+    ({"finetune_steps": 2}, "fine-tuning"), ({"mode": "ldlq", "fit_blocks": True}, "fitting block by block needs"),
+    ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])
+def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
+    dec = load_model(tiny[0]).decoder().eval()
+    with pytest.raises(ValueError, match=message):
+        tm.quantize_decoder(dec, settings.pop("bits", 4), ids=CALIB, progress=False, **settings)
+
+
+# --- the commands -------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def folders(tiny, tmp_path_factory):
+    """The tiny GraniteMoE and the folder ``zeb-trellis quantize`` makes of it (R = 4, ldlq on a short text)."""
+    from zeb_trellis import cli   # deferred as in tiny_models
+
+    d = tmp_path_factory.mktemp("granite-cli")
+    calib = d / "calib.txt"
+    calib.write_text("the cat sat on the mat, and the dog ate the hat in the rain. " * 20)
+    assert cli.main(["quantize", str(tiny[0]), "-o", str(d / "q4"), "--bits", "4", "--calib", str(calib),
+                     "--threads", "2"]) == 0
+    return {"float": tiny[0], "quantised": d / "q4", "calib": calib}
+
+
+@pytest.mark.parametrize("which", ["float", "quantised"])
+def test_commands(folders, which, capsys, monkeypatch, tmp_path):
+    from zeb_trellis import cli   # deferred as in tiny_models
+
+    monkeypatch.setenv("ZEB_TRELLIS_CACHE", str(tmp_path / "cache"))
+    model = str(folders[which])
+
+    def run(*argv):
+        code = cli.main([str(a) for a in argv])
+        out, err = capsys.readouterr()
+        assert code == 0, err
+        return out, err
+
+    for compiled in ([], ["--no-compile"]):
+        out, err = run("generate", model, "the cat", "--max-tokens", 6, "--threads", 2, *compiled)
+        assert out.strip() and "tokens/s" in err
+    lines = iter(["hello", "and again", ""])
+    monkeypatch.setattr("builtins.input", lambda prompt="": next(lines))
+    assert run("chat", model, "--max-tokens", 3, "--no-compile", "--threads", 2)[1].count(" tokens (") == 2
+    out, _ = run("eval", model, "--reference", folders["float"], "--text", folders["calib"], "--tokens", 200,
+                 "--threads", 2)
+    row = out.strip().splitlines()[-1].split()
+    assert row[0] == "calib.txt" and float(row[2]) < (1e-9 if which == "float" else 2e-3)
+
+
+def test_served(folders):
+    openai = pytest.importorskip("openai", reason="the OpenAI client (a test requirement) is not installed")
+    from zeb_trellis.serve.server import Options, start   # deferred: the server needs the extra "serve"
+
+    parts = load_model(folders["quantised"])
+    running = start(parts.decoder(), parts.tokenizer, parts.cfg.eos_ids,
+                    Options(port=0, name="granite", log_level="warning"))
+    try:
+        c = openai.OpenAI(base_url=running.url + "/v1", api_key="none", max_retries=0, timeout=60)
+        r = c.completions.create(model="granite", prompt="the cat", max_tokens=6, temperature=0)
+        assert r.usage.completion_tokens == 6 and r.choices[0].finish_reason == "length"
+        chat = c.chat.completions.create(model="granite", messages=[{"role": "user", "content": "hi"}],
+                                         max_tokens=4, temperature=0)
+        assert chat.usage.completion_tokens <= 4 and chat.choices[0].finish_reason in ("length", "stop")
+    finally:
+        running.stop()
+
+
+def test_transformers_loads_the_quantised_folder(folders):
+    """transformers' own GraniteMoE with the saved experts as a TrellisMoE (which its MoE block calls as it calls
+    its own experts) gives the package's logits."""
+    from zeb_trellis.modules import TrellisMoE   # deferred as in tiny_models
+
+    model = transformers.AutoModelForCausalLM.from_pretrained(folders["quantised"]).eval()
+    assert isinstance(model.model.layers[0].block_sparse_moe.experts, TrellisMoE)
+    want = load_model(folders["quantised"]).decoder().eval().logits(IDS[0])
+    torch.testing.assert_close(hf_logits(model, IDS), want, atol=1e-4, rtol=1e-4)
