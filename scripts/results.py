@@ -224,6 +224,15 @@ class Doc:
         self.add(*table(["model", "threads", "plain tok/s", "speculative tok/s", "x plain", "tokens a step",
                          "same tokens"],
                         [[r[0].replace("=", " = "), r[1], num(r[2]), num(r[3]), r[4], r[5], r[6]] for r in t["rows"]]))
+        if any(t["title"].startswith("SmolLM2-135M-Instruct R=4 served") for t in data["tables"]):
+            t, c = bench_table(data, "SmolLM2-135M-Instruct R=4 served")
+            self.add("### Serving", "", "`zeb-trellis serve` on the R = 4 folder in a process of its own, a slot for "
+                     "each client; streaming greedy chat requests (`zeb_trellis.serve.load`, the client of "
+                     "`scripts/load.py`), at least four and two a client; tokens generated per second in all, "
+                     "medians of two rounds in which every client count takes its turn.", "")
+            self.add(*table(["threads", "clients", "tokens/s", "x 1 client"],
+                            [[r[c["threads"]], r[c["clients"]], num(r[c["tok/s"]]), r[c["x 1 client"]]]
+                             for r in t["rows"]]))
         self.generic("speed")
 
     # -- docs/smollm2_*.json --------------------------------------------------------------------------------

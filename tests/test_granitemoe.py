@@ -14,11 +14,12 @@ import torch
 from safetensors.torch import load_file, save_file
 
 import tiny_models as tm
+from conftest import tier_params
 from zeb_trellis import cli
 from zeb_trellis.models.decoder import DecoderConfig
 from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.hf_folder import config_from_hf
-from zeb_trellis.models.native_step import unsupported
+from zeb_trellis.models.native_step import NativeStep, unsupported
 from zeb_trellis.models.sources import load_model, read_saved, save_model
 from zeb_trellis.models.store import load
 from zeb_trellis.modules import TrellisMoE
@@ -76,9 +77,9 @@ def test_folder_matches_transformers(tiny):
     dec = parts.decoder().eval()
     want = hf_logits(model, IDS)
     torch.testing.assert_close(dec.logits(IDS[0]), want, atol=1e-4, rtol=1e-4)
-    # step by step through the cache, the Python step (the native one refuses experts)
+    # step by step through the cache, the Python step (the native one takes quantised experts only)
     dec.setup_cache(IDS.shape[1])
-    assert "mixtures of experts" in unsupported(dec)
+    assert "experts are not quantised" in unsupported(dec)
     with torch.no_grad():
         steps = torch.cat([dec(IDS[:, t:t + 1], torch.tensor([t]))[0] for t in range(IDS.shape[1])])
     torch.testing.assert_close(steps, want, atol=1e-4, rtol=1e-4)
@@ -365,7 +366,53 @@ def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
             assert torch.equal(again.decoder().eval().logits(torch.tensor(CALIB[:64])), want)
 
 
+@pytest.mark.parametrize("tier", tier_params(), indirect=True)
+@pytest.mark.parametrize("head", ["float", "int8"])
+def test_native_step_against_the_python_step(quantized, tier, head, threads):
+    """The quantised model's native step (routing on its own rows, the experts through the matrix kernels, the
+    four multipliers) gives the Python step's logits token by token; several sequences in one call get, row by
+    row, the bits each gets alone, on any number of threads; and every tier gives the same bits."""
+    _, dec, _ = quantized
+    dec.set_head(head)
+    ids = IDS[0]
+    dec.setup_cache(32)
+    with torch.no_grad():
+        want = torch.cat([dec(ids[None, t:t + 1], torch.tensor([t]))[0] for t in range(len(ids))])
+    dec.setup_cache(32)
+    assert unsupported(dec) is None
+    step = NativeStep(dec)
+    got = torch.cat([step(ids[t:t + 1], t) for t in range(len(ids))])
+    torch.testing.assert_close(got, want, atol=1e-4, rtol=1e-4)
+
+    results = []
+    for n_threads in (1, 3):
+        threads(n_threads)
+        dec.setup_cache(32, batch=4)
+        step = NativeStep(dec)
+        seqs = [ids[b:b + 6] for b in range(4)]   # rows that route to different experts
+        together = torch.stack([step.rows(torch.stack([s[t] for s in seqs]), torch.full((4,), t),
+                                          torch.arange(4)) for t in range(6)])
+        dec.setup_cache(32, batch=4)
+        step = NativeStep(dec)
+        alone = torch.stack([torch.cat([step.rows(s[t:t + 1], torch.tensor([t]), torch.tensor([b]))
+                                        for b, s in enumerate(seqs)]) for t in range(6)])
+        assert torch.equal(together, alone)
+        results.append(together)
+    assert torch.equal(results[0], results[1])
+    if tier == "scalar":   # the vector tiers sum the products in one order with fused multiply-adds
+        return
+    key = head
+    if key in SEEN:
+        assert torch.equal(SEEN[key], results[0]), f"tier {tier} differs from {SEEN_TIER[key]}"
+    else:
+        SEEN[key], SEEN_TIER[key] = results[0], tier
+
+
+SEEN, SEEN_TIER = {}, {}   # the first vector tier's rows, by head, for the tiers after it
+
+
 @pytest.mark.parametrize("settings,message", [
+
     ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"), ({"bits": 2.5}, "a bit budget"),
     ({"finetune_steps": 2}, "fine-tuning"), ({"mode": "ldlq", "fit_blocks": True}, "fitting block by block needs"),
     ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])

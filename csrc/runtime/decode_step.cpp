@@ -268,9 +268,10 @@ void route_rows(const StepExperts& X, const Kernels& kern, const float* h, int64
       ids[b * K + j] = int32_t(best);
       top[j] = sc[best];
     }
+    const float highest = top[0];
     float total = 0.0f;
     for (int64_t j = 0; j < K; ++j) {
-      top[j] = std::exp(top[j] - top[0]);
+      top[j] = std::exp(top[j] - highest);
       total += top[j];
     }
     for (int64_t j = 0; j < K; ++j) route_weight[b * K + j] = top[j] / total;

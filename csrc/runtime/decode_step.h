@@ -1,7 +1,8 @@
 // The decode step of a Llama-family decoder whose projections are all
-// trellis-quantised: B rows (the next token and up to seven drafted ones, at
-// consecutive positions) through every layer and the output head in one call,
-// in one parallel region.
+// trellis-quantised (and of GraniteMoE, whose layers route each row to a few
+// quantised experts): B rows (the next token and up to seven drafted ones, at
+// consecutive positions, or the next tokens of B sequences) through every
+// layer and the output head in one call, in one parallel region.
 //
 // The model is plain structs of raw pointers into tensors that the caller
 // owns and has checked (runtime/step_class.cpp); nothing here allocates or

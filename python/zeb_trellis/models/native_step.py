@@ -7,10 +7,11 @@ head in one parallel region, and writes their keys and values into the decoder's
 cache, so a prefill by the Python model and steps by this one share it.  Each
 row's logits have the bits they would have as the only row of a call.
 
-It takes decoders whose projections are all ``TrellisLinear`` layers (no
-mixture of experts, none of GraniteMoE's multipliers) and whose head is fp32
-(without a bias) or ``Int8Head``; ``unsupported`` says why it does not take
-another.  A decoder split over processes by layers
+It takes decoders whose projections are all ``TrellisLinear`` layers, or whose
+layers of experts are ``TrellisMoE`` blocks (routed on the step's own rows; a
+row's experts run its rows through the matrix kernels, so a row still has the
+bits it has alone), and whose head is fp32 (without a bias) or ``Int8Head``;
+``unsupported`` says why it does not take another.  A decoder split over processes by layers
 (``pipeline``) runs its own stage natively from the hidden state the stage
 before broadcast, and every process the head, with the bits of one process.
 """
@@ -22,22 +23,32 @@ from typing import Optional
 import torch
 from torch import Tensor, nn
 
-from ..modules import TrellisLinear
-from .decoder import PROJECTIONS, Block, Decoder, Int8Head, Linear16
+from ..modules import ACTIVATIONS, TrellisLinear, TrellisMoE
+from .decoder import ATTENTION_PROJECTIONS, PROJECTIONS, Block, Decoder, Int8Head, Linear16
 from .layer_split import stage_broadcast
 
 MAX_ROWS = 8
 """The most tokens one call takes."""
+MAX_EXPERTS, MAX_TOP_K = 1024, 16
+"""The most experts a layer of the native step has, and the most a token goes to."""
 
 
 def unsupported(decoder: Decoder) -> Optional[str]:
     """Why the native step cannot run this decoder, or None when it can."""
     if decoder.max_seq == 0 or decoder.pages is None:
         return "no key/value cache set up yet (setup_cache)"
-    if decoder.cfg.n_experts:
-        return "its feed-forward halves are mixtures of experts (the native step runs dense gated MLPs)"
-    if decoder.cfg.scaled:
-        return "it scales its embeddings, attention, residual branches or logits (GraniteMoE's multipliers)"
+    for i, block in enumerate(decoder.layers):
+        moe = getattr(block, "moe", None)
+        if moe is None:
+            continue
+        ex = moe.experts
+        if not isinstance(ex, TrellisMoE):
+            return f"layer {i}'s experts are not quantised (a fused TrellisMoE)"
+        if ex.first_expert != 0 or ex.activation_type != ACTIVATIONS["silu"]:
+            return f"layer {i}'s experts are a shard, or not SiLU-gated"
+        if ex.num_experts > MAX_EXPERTS or moe.top_k > MAX_TOP_K:
+            return (f"layer {i} routes a token to {moe.top_k} of {ex.num_experts} experts (the native step: at most "
+                    f"{MAX_TOP_K} of {MAX_EXPERTS})")
     for name, layer in decoder.linear_layers():
         if not isinstance(layer, TrellisLinear):
             return f"{name} is a {type(layer).__name__}, not a quantised layer"
@@ -65,10 +76,18 @@ class NativeStep:
         blocks = [block for block in decoder.layers if isinstance(block, Block)]   # this process's, when split
         for i, block in enumerate(blocks):
             step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v, block.rope)
-            for p in PROJECTIONS:
+            if block.moe is not None:
+                ex = block.moe.experts
+                step.set_experts(i, block.moe.router.weight, ex.w13_trellis_packed, ex.w13_SU, ex.w13_SV,
+                                 ex.w13_Wscale, ex.w2_trellis_packed, ex.w2_SU, ex.w2_SV, ex.w2_Wscale,
+                                 ex.blocks_n_w13_meta, ex.blocks_m_w13_meta, ex.blocks_n_w2_meta,
+                                 ex.blocks_m_w2_meta, block.moe.top_k)
+            for p in ATTENTION_PROJECTIONS if block.moe is not None else PROJECTIONS:
                 lin = getattr(block, p)
                 step.set_projection(i, p, lin.trellis_packed, lin.trellis_packed2, lin.sv, lin.su, lin.blocks_n_meta,
                                     lin.blocks_m_meta, lin.wscale, lin.inv_resid_scale2, lin.bias)
+        if cfg.scaled:
+            step.set_scales(cfg.embedding_scale, cfg.attention_scale or 0.0, cfg.residual_scale, cfg.logit_scale)
         step.set_page_table(decoder.pages.table)   # held: the pages slots take later are seen by every call
         head = decoder.head
         if isinstance(head, Int8Head):
