@@ -12,7 +12,9 @@ import torch
 import tiny_models as tm
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.sources import load_model
-from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution, top_p_rows
+from zeb_trellis.models.draft_plan import Plan
+from zeb_trellis.models.drafts import (CONTEXT_PRIOR, BothDrafts, ContextDrafts, ModelDrafts, accept, distribution,
+                                      top_p_rows)
 
 # The 0.1 % point of chi-square with 3 degrees of freedom.
 CHI2_3_999 = 16.27
@@ -31,14 +33,17 @@ def repetitive_prompt(parts):
 
 
 def test_context_drafts_copy_what_followed_the_longest_match():
+    """The tokens after the latest earlier occurrence of the longest matching suffix, all k of them (how many
+    are verified is the plan's choice), with the match's length."""
     d = ContextDrafts(max_ngram=3)
     d.start([], 64)
-    assert d.propose([1, 2, 3, 4, 9, 2, 3], 3) == [4, 9]                # "2 3" was followed by 4 9 2: two
-    assert d.propose([1, 2, 3, 4, 9, 2, 3, 4, 1, 2, 3], 5) == [4, 9, 2, 3, 4]  # "1 2 3", the longest: all
+    assert d.match([1, 2, 3, 4, 9, 2, 3], 3) == (2, [4, 9, 2])          # "2 3" was followed by 4 9 2
+    assert d.match([1, 2, 3, 4, 9, 2, 3, 4, 1, 2, 3], 5) == (3, [4, 9, 2, 3, 4])  # "1 2 3", the longest
     d.start([], 64)
-    assert d.propose([7, 2, 3, 4, 8, 2, 3, 5, 6, 2, 3], 2) == [5, 6]    # of two "2 3", the latest
+    assert d.match([7, 2, 3, 4, 8, 2, 3, 5, 6, 2, 3], 2) == (2, [5, 6])  # of two "2 3", the latest
     d.start([], 64)
-    assert d.propose([5, 6, 7], 4) == [] and d.propose([5, 6, 7, 5], 4) == [6]
+    assert d.match([5, 6, 7], 4) == (0, []) and d.match([5, 6, 7, 5], 4) == (1, [6, 7, 5])
+    assert [key for _, key in d.candidates([5, 6, 7, 5, 6], 2, Plan())] == [("context", 2, CONTEXT_PRIOR[2])] * 2
 
 
 @pytest.mark.parametrize("source", ["context", "model"])
