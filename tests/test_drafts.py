@@ -5,6 +5,9 @@ the bits of single-row steps); sampled output must keep its distribution (a chi-
 seeded, so the test is deterministic).
 """
 
+import time
+from itertools import islice
+
 import numpy as np
 import pytest
 import torch
@@ -46,19 +49,164 @@ def test_context_drafts_copy_what_followed_the_longest_match():
     assert [key for _, key in d.candidates([5, 6, 7, 5, 6], 2, Plan())] == [("context", 2, CONTEXT_PRIOR[2])] * 2
 
 
-@pytest.mark.parametrize("source", ["context", "model"])
-def test_greedy_output_is_plain_greedy_output(tiny, source):
-    parts, dec = tiny
-    ids = repetitive_prompt(parts)
-    plain = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True)
-    drafts = None
-    if source == "model":
-        draft = parts.decoder()   # the unquantised model drafts for the quantised one
-        drafts = ModelDrafts(Runner(draft, compile=False))
-    drafted = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
-    assert drafted.ids == plain.ids
-    assert all(torch.equal(a, b) for a, b in zip(drafted.logits, plain.logits))
-    assert drafted.steps < len(drafted.ids) - 1, "no draft was ever accepted: the test would not test verification"
+def noisy_draft(parts, noise):
+    """A draft of the same vocabulary: the model's own weights with noise, quantised at R = 2 (it agrees with
+    the model sometimes)."""
+    draft = parts.decoder(head="int8")
+    g = torch.Generator().manual_seed(1)
+    with torch.no_grad():
+        for _, lin in draft.linear_layers():
+            lin.weight.add_(torch.randn(lin.weight.shape, generator=g) * noise * lin.weight.std())
+    tm.quantize_decoder(draft, 2, progress=False)
+    return draft
+
+
+@pytest.fixture(scope="module")
+def tiny_draft(tiny):
+    return noisy_draft(tiny[0], 0.3)
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    """A model whose text varies (an untied head: its logits are not peaked) quantised at R = 3, and its noisy
+    draft."""
+    parts = load_model(tm.write_hf_folder(tmp_path_factory.mktemp("pair") / "llama", "llama", False))
+    main = parts.decoder(head="int8")
+    tm.quantize_decoder(main, 3, progress=False)
+    return parts, main, noisy_draft(parts, 0.3)
+
+
+def draft_source(kind, draft):
+    if kind == "context":
+        return None
+    model = ModelDrafts(Runner(draft, compile=False))
+    return model if kind == "model" else BothDrafts(model)
+
+
+@pytest.mark.parametrize("source", ["context", "model", "both"])
+def test_greedy_output_is_plain_greedy_output(tiny, tiny_draft, pair, source):
+    """A model that repeats itself on a repetitive prompt (the context's drafts accepted), and one whose text
+    varies (the draft model's needed)."""
+    for (parts, dec, draft), ids in (((*tiny, tiny_draft), repetitive_prompt(tiny[0])),
+                                     (pair, pair[0].tokenizer.encode("a tin hat"))):
+        plain = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True)
+        drafts = draft_source(source, draft)
+        runner = Runner(dec, compile=False)
+        for _ in range(2):   # the second with the costs and acceptance the first measured
+            drafted = runner.generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
+            assert drafted.ids == plain.ids
+            assert all(torch.equal(a, b) for a, b in zip(drafted.logits, plain.logits))
+        if source != "context":
+            model = drafts if source == "model" else drafts.model
+            assert model.runner.native_step() is not None, "the draft would not run on its native step"
+            assert drafted.steps < len(drafted.ids) - 1, "no draft was ever accepted: verification is not tested"
+        kinds = {key[0] for key in runner.plan.tries}
+        assert kinds == {"context"} if source == "context" else kinds >= {"model"}
+        if source == "context":
+            assert runner.plan.hits[("context", "all", 0.5)] > 0 or parts is pair[0]
+
+
+class Recorder:
+    """A draft model's source that keeps every context it drafted after and the drafts it made there."""
+
+    def __init__(self, model):
+        self.model, self.seen = model, []
+
+    def start(self, prompt, max_seq):
+        self.model.start(prompt, max_seq)
+
+    def candidates(self, context, k, plan):
+        made = []
+        self.seen.append((list(context), made))
+        for t, key in self.model.candidates(context, k, plan):
+            made.append(t)
+            yield t, key
+
+
+def test_the_draft_cache_holds_only_accepted_tokens_after_a_step(pair):
+    """After steps that turned drafts down, the draft model drafts what a fresh draft model reading the whole
+    context at once drafts: the positions past the accepted prefix were written over, not read."""
+    parts, dec, tiny_draft = pair
+    ids = parts.tokenizer.encode("a tin hat in the tent; the cat ")
+    rec = Recorder(ModelDrafts(Runner(tiny_draft, compile=False)))
+    runner = Runner(dec, compile=False)
+    runner.generate(ids, 48, stop_ids=[], speculate=4, drafts=rec)
+    turned_down = [i for i, (ctx, made) in enumerate(rec.seen[:-1])
+                   if made and rec.seen[i + 1][0][:len(ctx) + len(made)] != ctx + made]
+    assert turned_down, "no draft was turned down: the test would not test the roll-back"
+    fresh = ModelDrafts(Runner(tiny_draft, compile=False))
+    for ctx, made in rec.seen:
+        fresh.start(ctx, len(ctx) + 8)
+        assert [t for t, _ in islice(fresh.candidates(ctx, len(made), Plan()), len(made))] == made, ctx
+    # and the cache itself: each layer's keys up to the context the last step drafted after
+    ctx, _ = rec.seen[-1]
+    rolled = [b.cache.k[..., :len(ctx) - 1, :].clone() for b in tiny_draft.layers]
+    fresh.start(ctx, runner.decoder.max_seq)
+    list(fresh.candidates(ctx, 1, Plan()))
+    for a, b in zip(rolled, (b.cache.k[..., :len(ctx) - 1, :] for b in tiny_draft.layers)):
+        torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-5)
+
+
+def expected_best(alphas, cost, rate):
+    """The k maximising 1 + sum over j <= k of prod(alphas[:j]) - rate * cost(k + 1), by brute force."""
+    values = [1 + np.cumprod(alphas[:k]).sum() - rate * cost(k + 1) for k in range(len(alphas) + 1)]
+    return int(np.argmax(values))
+
+
+@pytest.mark.parametrize("alpha,slope,rate", [
+    (0.9, 0.1, 10.0), (0.9, 0.5, 10.0), (0.5, 0.3, 10.0), (0.2, 0.3, 10.0), (0.99, 0.05, 1.0), (0.7, 0.0, 0.0),
+    (0.6, 2.0, 10.0)])
+def test_the_plan_takes_the_drafts_that_pay(alpha, slope, rate):
+    """Free drafts (the context's) of a measured acceptance, a step whose seconds grow with its rows at a
+    measured slope, steps so far at a given rate: the k the plan verifies is the brute-force best."""
+    plan = Plan()
+    for rows in range(1, 9):
+        plan.timed_main(rows, 0.1 * (1 + slope * (rows - 1)))
+    plan.timed_step(1, 1.0 / rate if rate else 0.0)
+    key = ("context", 8, 0.5)
+    plan.tries[key], plan.hits[key] = 1000.0, 1000.0 * alpha   # this acceptance, the prior's weight aside
+    a = plan.alpha(key)
+    choice = plan.choose(iter([(t, key) for t in range(7)]), 7)
+    assert len(choice.tokens) == expected_best([a] * 7, plan.main_cost, plan.rate())
+    assert choice.tokens == list(range(len(choice.tokens))) and choice.keys == [key] * len(choice.tokens)
+    assert choice.left_out in (None, (len(choice.tokens), key))   # a draft made and left out is told
+
+
+def test_a_costly_draft_stops_being_made():
+    """Drafts that each cost a step of the model stop after the first (which is always made); cheap ones are
+    all made; rows never measured cost what the nearest fewer measured rows cost."""
+    made = []
+
+    def drafts(seconds):
+        for t in range(7):
+            made.append(t)
+            time.sleep(seconds)
+            yield t, ("model", 7, 0.99)
+
+    plan = Plan()
+    plan.timed_main(1, 0.01)
+    plan.timed_main(3, 0.012)
+    assert plan.main_cost(2) == 0.01 and plan.main_cost(5) == 0.012 and Plan().main_cost(4) == 0.0
+    plan.timed_step(1, 0.01)
+    plan.draft["model"] = 0.02
+    plan.choose(drafts(0.02), 7)
+    assert made == [0]
+    made.clear()
+    plan.draft["model"] = 0.0
+    plan.choose(drafts(0.0), 7)
+    assert made == list(range(7))
+
+
+def test_acceptance_is_learned_from_its_prior():
+    plan = Plan()
+    key = ("model", 3, 0.7)
+    assert plan.alpha(key) == pytest.approx(0.7)
+    for _ in range(200):
+        plan.observe(key, False)
+    assert plan.alpha(key) < 0.1 and plan.kind_alpha("model") < 0.1 and plan.alpha(("model", 4, 0.85)) == 0.85
+    for _ in range(200):
+        plan.observe(key, True)
+    assert plan.alpha(key) > 0.9
 
 
 def test_stops_hold_with_drafts(tiny):
