@@ -206,9 +206,10 @@ model runs the tokens in one call (a prompt)."""
 
 
 class BothDrafts:
-    """The context's drafts where it has a match whose length has been accepted at least as often as the
-    model's drafts (they cost nothing to make; a length seldom verified yet is tried), else the draft model's;
-    where the context's run out before k, the model drafts on after them."""
+    """The context's drafts where it has a match whose length has been accepted about as often as the model's
+    drafts (within what a draft step of the model costs in tokens: the context's cost nothing to make; a length
+    seldom verified yet is tried), else the draft model's; where the context's run out before k, the model
+    drafts on after them."""
 
     kind = "both"
 
@@ -223,9 +224,11 @@ class BothDrafts:
     def candidates(self, context: Sequence[int], k: int, plan: Plan) -> Iterator[Tuple[int, Key]]:
         taken: List[int] = []
         first = next(self.context.candidates(context, k, plan), None)
-        # a match length seldom verified yet is tried: its prior alone would never be measured against the model
+        # The context's draft is free, the model's costs a draft step: worth the tokens the steps so far made in
+        # that time.  A match length seldom verified yet is tried: its prior alone would never be measured.
+        model_step = plan.rate() * plan.draft.get(self.model.kind, 0.0)
         if first is not None and (plan.tries.get(first[1], 0.0) < TRY_CONTEXT
-                                  or plan.alpha(first[1]) >= plan.kind_alpha("model")):
+                                  or plan.alpha(first[1]) + model_step >= plan.kind_alpha(self.model.kind)):
             for t, key in self.context.candidates(context, k, plan):
                 taken.append(t)
                 yield t, key
