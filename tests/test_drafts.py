@@ -92,18 +92,21 @@ def test_greedy_output_is_plain_greedy_output(tiny, tiny_draft, pair, source):
         plain = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True)
         drafts = draft_source(source, draft)
         runner = Runner(dec, compile=False)
-        for _ in range(2):   # the second with the costs and acceptance the first measured
+        for eager in (False, True):
+            # as many drafts as the measured costs pay for (which depend on this machine's timings); then every
+            # draft, each worth taking at a rate of 0 tokens a second, so that drafts are surely verified
+            if eager:
+                runner.plan.rate = lambda: 0.0
             drafted = runner.generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
             assert drafted.ids == plain.ids
             assert all(torch.equal(a, b) for a, b in zip(drafted.logits, plain.logits))
         if source != "context":
             model = drafts if source == "model" else drafts.model
             assert model.runner.native_step() is not None, "the draft would not run on its native step"
+        if source != "context" or parts is tiny[0]:   # (the varied text seldom repeats itself)
             assert drafted.steps < len(drafted.ids) - 1, "no draft was ever accepted: verification is not tested"
         kinds = {key[0] for key in runner.plan.tries}
         assert kinds == {"context"} if source == "context" else kinds >= {"model"}
-        if source == "context":
-            assert runner.plan.hits[("context", "all", 0.5)] > 0 or parts is pair[0]
 
 
 class Recorder:
@@ -130,6 +133,7 @@ def test_the_draft_cache_holds_only_accepted_tokens_after_a_step(pair):
     ids = parts.tokenizer.encode("a tin hat in the tent; the cat ")
     rec = Recorder(ModelDrafts(Runner(tiny_draft, compile=False)))
     runner = Runner(dec, compile=False)
+    runner.plan.rate = lambda: 0.0   # every draft verified, whatever this machine's timings
     runner.generate(ids, 48, stop_ids=[], speculate=4, drafts=rec)
     turned_down = [i for i, (ctx, made) in enumerate(rec.seen[:-1])
                    if made and rec.seen[i + 1][0][:len(ctx) + len(made)] != ctx + made]
@@ -269,6 +273,10 @@ def test_sampling_with_drafts_keeps_the_distribution_on_a_model(tiny):
     source = OneDraft(ids + [first], draft)
     seconds = []
     runner = Runner(dec, compile=False)
+    runner.plan.rate = lambda: 0.0   # the draft verified whenever it is given, whatever this machine's timings
+    verified = []
+    observe = runner.plan.observe
+    runner.plan.observe = lambda key, kept: (verified.append(kept), observe(key, kept))
     for seed in range(3000):
         out = runner.generate(ids, 2, stop_ids=[], temperature=1.5, seed=seed, speculate=1, drafts=source).ids
         if out[0] == first:
@@ -281,6 +289,7 @@ def test_sampling_with_drafts_keeps_the_distribution_on_a_model(tiny):
     expected = len(seconds) * np.append(probs, 1 - probs.sum())
     chi2 = float(((observed - expected) ** 2 / expected).sum())
     assert len(seconds) > 300 and chi2 < CHI2_3_999, (observed, expected)
+    assert len(verified) >= len(seconds), "the draft was not always verified"
 
 
 @pytest.mark.parametrize("temperature", [5e-324, 2.2e-309, 1e-300, 1e-30])

@@ -223,13 +223,13 @@ class BothDrafts:
 
     def candidates(self, context: Sequence[int], k: int, plan: Plan) -> Iterator[Tuple[int, Key]]:
         taken: List[int] = []
-        first = next(self.context.candidates(context, k, plan), None)
+        guesses = list(self.context.candidates(context, k, plan))
         # The context's draft is free, the model's costs a draft step: worth the tokens the steps so far made in
         # that time.  A match length seldom verified yet is tried: its prior alone would never be measured.
         model_step = plan.rate() * plan.draft.get(self.model.kind, 0.0)
-        if first is not None and (plan.tries.get(first[1], 0.0) < TRY_CONTEXT
-                                  or plan.alpha(first[1]) + model_step >= plan.kind_alpha(self.model.kind)):
-            for t, key in self.context.candidates(context, k, plan):
+        if guesses and (plan.tries.get(guesses[0][1], 0.0) < TRY_CONTEXT
+                        or plan.alpha(guesses[0][1]) + model_step >= plan.kind_alpha(self.model.kind)):
+            for t, key in guesses:
                 taken.append(t)
                 yield t, key
         if len(taken) < k:
