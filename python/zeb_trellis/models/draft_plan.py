@@ -30,6 +30,10 @@ KEEP = 0.97
 PRIOR_WEIGHT = 2.0
 """Observations that a key's prior acceptance weighs."""
 
+KIND_PRIOR = {"context": 0.5, "model": 0.6}
+"""A kind's acceptance before anything is measured."""
+
+
 Key = Tuple[Hashable, ...]
 """A draft's key: (its source's kind, then whatever its acceptance depends on, a prior probability last)."""
 
@@ -130,10 +134,6 @@ class Plan:
             if value - rate * (self.main_cost(have + m + 1) + m * step) > best_value:
                 return True
         return False
-
-
-KIND_PRIOR = {"context": 0.5, "model": 0.6}
-"""A kind's acceptance before anything is measured."""
 
 
 @dataclass
