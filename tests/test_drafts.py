@@ -325,3 +325,30 @@ def test_the_top_p_cut_is_that_of_a_full_sort(top_p):
         want = reference_top_p(p.numpy(), top_p)
         np.testing.assert_allclose(distribution(row, 1.0, top_p).numpy(), want, rtol=1e-12, atol=0)
         np.testing.assert_allclose((cut / cut.sum()).numpy(), want, rtol=1e-12, atol=0)
+
+
+def test_both_drafts_take_the_context_where_it_is_accepted_as_often(tiny, tiny_draft):
+    """The context's drafts where their match length is accepted about as often as the model's (the model
+    drafting on after them), the model's where it is accepted more often; a match length never verified yet
+    is tried."""
+    parts, _ = tiny
+    ctx = [5, 6, 7, 8, 9, 5, 6]        # "5 6" was followed by 7 8 9 5 6
+    both = BothDrafts(ModelDrafts(Runner(tiny_draft, compile=False)))
+    both.start(ctx, 64)
+    plan = Plan()
+    context_key = ("context", 2, CONTEXT_PRIOR[2])
+    kinds = lambda k: [key[0] for _, key in both.candidates(ctx, k, plan)]
+    assert kinds(7) == ["context"] * 5 + ["model"] * 2            # never verified: tried
+    model_key = ("model", 7, 0.99)
+    plan.timed_step(1, 0.05)           # 20 tokens a second, a model draft taking 6 ms: worth 0.12 tokens
+    plan.draft["model"] = 0.006
+    for accepted_context in (False, True):
+        for _ in range(100):
+            plan.observe(context_key, accepted_context)
+            plan.observe(model_key, True)
+        assert kinds(3) == (["context"] * 3 if accepted_context else ["model"] * 3)
+    # the model drafting on after the context's: what it drafts after the context and those tokens
+    tokens = [t for t, _ in both.candidates(ctx, 6, plan)]
+    fresh = ModelDrafts(Runner(tiny_draft, compile=False))
+    fresh.start(ctx, 64)
+    assert tokens[:5] == [7, 8, 9, 5, 6] and tokens[5:] == fresh.propose(ctx + tokens[:5], 1)
