@@ -34,7 +34,7 @@ from .models.drafts import BothDrafts, ModelDrafts
 from .models.generate import Runner, round_up
 from .models.scoring import evaluate
 from .models.store import (FIT_BLOCKS_WINDOWS, OWN_TEXT_TOKENS, Group, Quantization, first_rank, load,
-                           load_group, quantize_and_save, read_texts, say)
+                           load_group, quantize_and_save, quantized_on_first_use, read_texts, say)
 from .models.text_stream import TextStream
 from .models.texts import standard_texts
 from .pipeline.run import OFFERED_MODES, Names, Settings, report_lines
@@ -105,14 +105,16 @@ def _drafts(args, parts, runner, texts: Sequence[str]):
             "(its projections are not all quantised, or --no-native); one token a step")
     if not args.draft:
         return None
-    draft = load(args.draft, None)
+    # a draft still to be quantised is checked first (its tokenizer, its context): quantising takes minutes
+    cached = quantized_on_first_use(args.draft, args.draft_bits, args.quant_seed)
+    draft = load(args.draft, args.draft_bits if cached else None, args.quant_seed)
     if draft.cfg.vocab_size != parts.cfg.vocab_size or any(
             draft.tokenizer.encode(t) != parts.tokenizer.encode(t) for t in texts):
         raise ValueError(f"{args.draft}: the draft model's tokenizer is not the model's")
     if draft.cfg.context < runner.decoder.max_seq:
         raise ValueError(f"{args.draft}: the draft model's context holds {draft.cfg.context} positions; this "
                          f"generation needs {runner.decoder.max_seq}")
-    if not draft.modules:   # checked before it is quantised, which takes minutes the first time
+    if not draft.modules:
         draft = load(args.draft, args.draft_bits, args.quant_seed)
     return BothDrafts(ModelDrafts(Runner(draft.decoder(head=args.head), compile=False, native=not args.no_native)))
 
