@@ -115,7 +115,7 @@ class ContextDrafts:
                 return n, toks[j + n:j + n + k]
         return 0, []
 
-    def candidates(self, context: Sequence[int], k: int, plan: Plan) -> Iterator[Tuple[int, Key]]:
+    def candidates(self, context: Sequence[int], k: int, plan: Optional[Plan] = None) -> Iterator[Tuple[int, Key]]:
         n, toks = self.match(context, k)
         key = (self.kind, n, CONTEXT_PRIOR.get(n, CONTEXT_PRIOR[max(CONTEXT_PRIOR)]))
         return iter([(t, key) for t in toks])

@@ -256,7 +256,7 @@ class Runner:
                 if why is not None:
                     break
             else:
-                if choice.left_out is not None and temperature <= 0.0 and why is None:
+                if choice.left_out is not None and temperature <= 0.0:
                     # greedy: the draft it made but left out would have stood if it is the model's next token
                     self.plan.observe(choice.left_out[1], int(torch.argmax(logits)) == choice.left_out[0])
             self.plan.timed_step(new, time.perf_counter() - t_step)
