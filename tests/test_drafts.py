@@ -15,7 +15,7 @@ import torch
 import tiny_models as tm
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.sources import load_model
-from zeb_trellis.models.draft_plan import Plan
+from zeb_trellis.models.draft_plan import KIND_PRIOR, ROW_SHARE, Plan
 from zeb_trellis.models.drafts import (CONTEXT_PRIOR, BothDrafts, ContextDrafts, ModelDrafts, accept, distribution,
                                       top_p_rows)
 
@@ -178,7 +178,7 @@ def test_the_plan_takes_the_drafts_that_pay(alpha, slope, rate):
 
 def test_a_costly_draft_stops_being_made():
     """Drafts that each cost a step of the model stop after the first (which is always made); cheap ones are
-    all made; rows never measured cost what the nearest fewer measured rows cost."""
+    all made; row counts never measured are estimated from those that were."""
     made = []
 
     def drafts(seconds):
@@ -190,7 +190,9 @@ def test_a_costly_draft_stops_being_made():
     plan = Plan()
     plan.timed_main(1, 0.01)
     plan.timed_main(3, 0.012)
-    assert plan.main_cost(2) == 0.01 and plan.main_cost(5) == 0.012 and Plan().main_cost(4) == 0.0
+    assert plan.main_cost(2) == pytest.approx(0.011)                       # on the line through 1 and 3 rows
+    assert plan.main_cost(5) == pytest.approx(0.012 * (1 + 4 * ROW_SHARE) / (1 + 2 * ROW_SHARE))  # past them
+    assert Plan().main_cost(4) == 0.0
     plan.timed_step(1, 0.01)
     plan.draft["model"] = 0.02
     plan.choose(drafts(0.02), 7)
@@ -207,7 +209,9 @@ def test_acceptance_is_learned_from_its_prior():
     assert plan.alpha(key) == pytest.approx(0.7)
     for _ in range(200):
         plan.observe(key, False)
-    assert plan.alpha(key) < 0.1 and plan.kind_alpha("model") < 0.1 and plan.alpha(("model", 4, 0.85)) == 0.85
+    assert plan.alpha(key) < 0.1 and plan.kind_alpha("model") < 0.1
+    # a key not yet seen: its prior, moved down by as much as its kind's acceptance fell
+    assert plan.alpha(("model", 4, 0.85)) == pytest.approx(0.85 + plan.kind_alpha("model") - KIND_PRIOR["model"])
     for _ in range(200):
         plan.observe(key, True)
     assert plan.alpha(key) > 0.9

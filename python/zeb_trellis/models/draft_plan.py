@@ -7,7 +7,7 @@ first one turned down) tokens.  ``Plan`` keeps three running estimates:
 - the seconds a draft source takes to give its next draft (``draft``, per kind of source);
 - the probability that a draft is accepted given that the ones before it were, per key that the source gives
   with each draft (its kind and how confident it is: the draft model's probability of its token, the length
-  of the context match), with a prior at that confidence.
+  of the context match), with a prior at that confidence moved by the kind's own acceptance.
 
 ``Plan.choose`` takes drafts from a source one at a time and keeps the number k that maximises the expected
 tokens of the step minus ``rate`` times its seconds, where ``rate`` is the tokens a second that the steps so
@@ -27,6 +27,9 @@ EMA = 0.3
 and the machine's load)."""
 KEEP = 0.97
 """What an acceptance count keeps of the past per observation: about the last 30 observations of a key."""
+ROW_SHARE = 0.2
+"""What a row adds to a step's seconds, as a share of a one-row step, until row counts on both sides are
+measured (products that read each weight once for all rows: about this on the machines measured)."""
 PRIOR_WEIGHT = 2.0
 """Observations that a key's prior acceptance weighs."""
 
@@ -51,19 +54,30 @@ class Plan:
 
     # -- estimates --------------------------------------------------------------------------------------
     def main_cost(self, rows: int) -> float:
-        """Seconds of a call of ``rows`` rows: measured, else the nearest measured fewer rows' (so that more
-        rows are tried), else a share of the nearest measured more rows', else 0 (nothing measured yet)."""
+        """Seconds of a call of ``rows`` rows: measured; else between the nearest measured row counts on either
+        side, on the line through them; else from the nearest one, each row adding ``ROW_SHARE`` of a one-row
+        call; else 0 (nothing measured yet)."""
         if rows in self.main:
             return self.main[rows]
-        below = [b for b in self.main if b < rows]
-        if below:
-            return self.main[max(below)]
-        above = [b for b in self.main if b > rows]
-        return self.main[min(above)] * rows / min(above) if above else 0.0
+        below = max((b for b in self.main if b < rows), default=None)
+        above = min((b for b in self.main if b > rows), default=None)
+        if below is not None and above is not None:
+            lo, hi = self.main[below], self.main[above]
+            return lo + (hi - lo) * (rows - below) / (above - below)
+        near = below if below is not None else above
+        if near is None:
+            return 0.0
+        return self.main[near] * (1 + ROW_SHARE * (rows - 1)) / (1 + ROW_SHARE * (near - 1))
 
     def alpha(self, key: Key) -> float:
-        """Probability that a draft of this key is accepted, given that the drafts before it were."""
+        """Probability that a draft of this key is accepted, given that the drafts before it were: its own
+        counts, from its prior moved by as much as its kind's acceptance so far departs from the kind's prior
+        (a text whose guesses are kept more often than supposed keeps them more often at every confidence, and a
+        generation is too short to learn each key from its prior alone)."""
         prior = float(key[-1])
+        if key[1] != "all":
+            kind = key[0]
+            prior = min(0.99, max(0.01, prior + self.kind_alpha(kind) - KIND_PRIOR.get(kind, 0.5)))
         return (self.hits.get(key, 0.0) + PRIOR_WEIGHT * prior) / (self.tries.get(key, 0.0) + PRIOR_WEIGHT)
 
     def kind_alpha(self, kind: Hashable) -> float:

@@ -124,7 +124,7 @@ class ContextDrafts:
         return self.match(context, k)[1]
 
 
-CONTEXT_PRIOR = {1: 0.2, 2: 0.3, 3: 0.4, 4: 0.5, 5: 0.6}
+CONTEXT_PRIOR = {1: 0.2, 2: 0.35, 3: 0.5, 4: 0.65, 5: 0.75, 6: 0.8, 7: 0.85, 8: 0.9}
 """A context match's acceptance before any is measured, by its length (the last for every longer one)."""
 
 CONFIDENCE = (0.2, 0.4, 0.6, 0.8, 0.9, 0.95, 0.98)
