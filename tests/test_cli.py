@@ -196,9 +196,12 @@ def test_generate_with_speculation(tmp_path, cache, capsys):
     base = ["generate", gguf, prompt, "--max-tokens", 12, "--no-compile", "--bits", 4]
     code, plain, err = run(capsys, *base)
     assert code == 0 and "tokens a step" not in err
-    for extra in (["--speculate", 5], ["--speculate", 3, "--draft", gguf]):
+    for extra in (["--speculate", 5], ["--speculate", 3, "--draft", gguf], ["--speculate", 3, "--draft", gguf,
+                                                                            "--draft-bits", 2]):
         code, out, err = run(capsys, *base, *extra)
         assert code == 0 and out == plain and "tokens a step" in err, err
+    # the draft, unquantised, was quantised on first use at --draft-bits (default 4: the model's own entry)
+    assert sorted(p.name[-2:] for p in cache.iterdir() if p.name[-3] == "-" and p.name[-2] == "R") == ["R2", "R4"]
     code, out, err = run(capsys, "generate", gguf, prompt, "--max-tokens", 4, "--no-compile", "--speculate", 2)
     assert code == 0 and "one token a step" in err          # the unquantised model has no native step
     code, _, err = run(capsys, *base, "--speculate", 8)

@@ -5,6 +5,9 @@ the bits of single-row steps); sampled output must keep its distribution (a chi-
 seeded, so the test is deterministic).
 """
 
+import time
+from itertools import islice
+
 import numpy as np
 import pytest
 import torch
@@ -12,7 +15,9 @@ import torch
 import tiny_models as tm
 from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.sources import load_model
-from zeb_trellis.models.drafts import ContextDrafts, ModelDrafts, accept, distribution, top_p_rows
+from zeb_trellis.models.draft_plan import KIND_PRIOR, ROW_SHARE, Plan
+from zeb_trellis.models.drafts import (CONTEXT_PRIOR, BothDrafts, ContextDrafts, ModelDrafts, accept, distribution,
+                                      top_p_rows)
 
 # The 0.1 % point of chi-square with 3 degrees of freedom.
 CHI2_3_999 = 16.27
@@ -31,29 +36,185 @@ def repetitive_prompt(parts):
 
 
 def test_context_drafts_copy_what_followed_the_longest_match():
+    """The tokens after the latest earlier occurrence of the longest matching suffix, all k of them (how many
+    are verified is the plan's choice), with the match's length."""
     d = ContextDrafts(max_ngram=3)
     d.start([], 64)
-    assert d.propose([1, 2, 3, 4, 9, 2, 3], 3) == [4, 9]                # "2 3" was followed by 4 9 2: two
-    assert d.propose([1, 2, 3, 4, 9, 2, 3, 4, 1, 2, 3], 5) == [4, 9, 2, 3, 4]  # "1 2 3", the longest: all
+    assert d.match([1, 2, 3, 4, 9, 2, 3], 3) == (2, [4, 9, 2])          # "2 3" was followed by 4 9 2
+    assert d.match([1, 2, 3, 4, 9, 2, 3, 4, 1, 2, 3], 5) == (3, [4, 9, 2, 3, 4])  # "1 2 3", the longest
     d.start([], 64)
-    assert d.propose([7, 2, 3, 4, 8, 2, 3, 5, 6, 2, 3], 2) == [5, 6]    # of two "2 3", the latest
+    assert d.match([7, 2, 3, 4, 8, 2, 3, 5, 6, 2, 3], 2) == (2, [5, 6])  # of two "2 3", the latest
     d.start([], 64)
-    assert d.propose([5, 6, 7], 4) == [] and d.propose([5, 6, 7, 5], 4) == [6]
+    assert d.match([5, 6, 7], 4) == (0, []) and d.match([5, 6, 7, 5], 4) == (1, [6, 7, 5])
+    assert [key for _, key in d.candidates([5, 6, 7, 5, 6], 2, Plan())] == [("context", 2, CONTEXT_PRIOR[2])] * 2
 
 
-@pytest.mark.parametrize("source", ["context", "model"])
-def test_greedy_output_is_plain_greedy_output(tiny, source):
-    parts, dec = tiny
-    ids = repetitive_prompt(parts)
-    plain = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True)
-    drafts = None
-    if source == "model":
-        draft = parts.decoder()   # the unquantised model drafts for the quantised one
-        drafts = ModelDrafts(Runner(draft, compile=False))
-    drafted = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
-    assert drafted.ids == plain.ids
-    assert all(torch.equal(a, b) for a, b in zip(drafted.logits, plain.logits))
-    assert drafted.steps < len(drafted.ids) - 1, "no draft was ever accepted: the test would not test verification"
+def noisy_draft(parts, noise):
+    """A draft of the same vocabulary: the model's own weights with noise, quantised at R = 2 (it agrees with
+    the model sometimes)."""
+    draft = parts.decoder(head="int8")
+    g = torch.Generator().manual_seed(1)
+    with torch.no_grad():
+        for _, lin in draft.linear_layers():
+            lin.weight.add_(torch.randn(lin.weight.shape, generator=g) * noise * lin.weight.std())
+    tm.quantize_decoder(draft, 2, progress=False)
+    return draft
+
+
+@pytest.fixture(scope="module")
+def tiny_draft(tiny):
+    return noisy_draft(tiny[0], 0.3)
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    """A model whose text varies (an untied head: its logits are not peaked) quantised at R = 3, and its noisy
+    draft."""
+    parts = load_model(tm.write_hf_folder(tmp_path_factory.mktemp("pair") / "llama", "llama", False))
+    main = parts.decoder(head="int8")
+    tm.quantize_decoder(main, 3, progress=False)
+    return parts, main, noisy_draft(parts, 0.3)
+
+
+def draft_source(kind, draft):
+    if kind == "context":
+        return None
+    model = ModelDrafts(Runner(draft, compile=False))
+    return model if kind == "model" else BothDrafts(model)
+
+
+@pytest.mark.parametrize("source", ["context", "model", "both"])
+def test_greedy_output_is_plain_greedy_output(tiny, tiny_draft, pair, source):
+    """A model that repeats itself on a repetitive prompt (the context's drafts accepted), and one whose text
+    varies (the draft model's needed)."""
+    for (parts, dec, draft), ids in (((*tiny, tiny_draft), repetitive_prompt(tiny[0])),
+                                     (pair, pair[0].tokenizer.encode("a tin hat"))):
+        plain = Runner(dec, compile=False).generate(ids, 40, stop_ids=[], keep_logits=True)
+        drafts = draft_source(source, draft)
+        runner = Runner(dec, compile=False)
+        for eager in (False, True):
+            # as many drafts as the measured costs pay for (which depend on this machine's timings); then every
+            # draft, each worth taking at a rate of 0 tokens a second, so that drafts are surely verified
+            if eager:
+                runner.plan.rate = lambda: 0.0
+            drafted = runner.generate(ids, 40, stop_ids=[], keep_logits=True, speculate=5, drafts=drafts)
+            assert drafted.ids == plain.ids
+            assert all(torch.equal(a, b) for a, b in zip(drafted.logits, plain.logits))
+        if source != "context":
+            model = drafts if source == "model" else drafts.model
+            assert model.runner.native_step() is not None, "the draft would not run on its native step"
+        if source != "context" or parts is tiny[0]:   # (the varied text seldom repeats itself)
+            assert drafted.steps < len(drafted.ids) - 1, "no draft was ever accepted: verification is not tested"
+        kinds = {key[0] for key in runner.plan.tries}
+        assert kinds == {"context"} if source == "context" else kinds >= {"model"}
+
+
+class Recorder:
+    """A draft model's source that keeps every context it drafted after and the drafts it made there."""
+
+    def __init__(self, model):
+        self.model, self.seen = model, []
+
+    def start(self, prompt, max_seq):
+        self.model.start(prompt, max_seq)
+
+    def candidates(self, context, k, plan):
+        made = []
+        self.seen.append((list(context), made))
+        for t, key in self.model.candidates(context, k, plan):
+            made.append(t)
+            yield t, key
+
+
+def test_the_draft_cache_holds_only_accepted_tokens_after_a_step(pair):
+    """After steps that turned drafts down, the draft model drafts what a fresh draft model reading the whole
+    context at once drafts: the positions past the accepted prefix were written over, not read."""
+    parts, dec, tiny_draft = pair
+    ids = parts.tokenizer.encode("a tin hat in the tent; the cat ")
+    rec = Recorder(ModelDrafts(Runner(tiny_draft, compile=False)))
+    runner = Runner(dec, compile=False)
+    runner.plan.rate = lambda: 0.0   # every draft verified, whatever this machine's timings
+    runner.generate(ids, 48, stop_ids=[], speculate=4, drafts=rec)
+    turned_down = [i for i, (ctx, made) in enumerate(rec.seen[:-1])
+                   if made and rec.seen[i + 1][0][:len(ctx) + len(made)] != ctx + made]
+    assert turned_down, "no draft was turned down: the test would not test the roll-back"
+    fresh = ModelDrafts(Runner(tiny_draft, compile=False))
+    for ctx, made in rec.seen:
+        fresh.start(ctx, len(ctx) + 8)
+        assert [t for t, _ in islice(fresh.candidates(ctx, len(made), Plan()), len(made))] == made, ctx
+    # and the cache itself: each layer's keys up to the context the last step drafted after
+    ctx, _ = rec.seen[-1]
+    rolled = [b.cache.k[..., :len(ctx) - 1, :].clone() for b in tiny_draft.layers]
+    fresh.start(ctx, runner.decoder.max_seq)
+    list(fresh.candidates(ctx, 1, Plan()))
+    for a, b in zip(rolled, (b.cache.k[..., :len(ctx) - 1, :] for b in tiny_draft.layers)):
+        torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-5)
+
+
+def expected_best(alphas, cost, rate):
+    """The k maximising 1 + sum over j <= k of prod(alphas[:j]) - rate * cost(k + 1), by brute force."""
+    values = [1 + np.cumprod(alphas[:k]).sum() - rate * cost(k + 1) for k in range(len(alphas) + 1)]
+    return int(np.argmax(values))
+
+
+@pytest.mark.parametrize("alpha,slope,rate", [
+    (0.9, 0.1, 10.0), (0.9, 0.5, 10.0), (0.5, 0.3, 10.0), (0.2, 0.3, 10.0), (0.99, 0.05, 1.0), (0.7, 0.0, 0.0),
+    (0.6, 2.0, 10.0)])
+def test_the_plan_takes_the_drafts_that_pay(alpha, slope, rate):
+    """Free drafts (the context's) of a measured acceptance, a step whose seconds grow with its rows at a
+    measured slope, steps so far at a given rate: the k the plan verifies is the brute-force best."""
+    plan = Plan()
+    for rows in range(1, 9):
+        plan.timed_main(rows, 0.1 * (1 + slope * (rows - 1)))
+    plan.timed_step(1, 1.0 / rate if rate else 0.0)
+    key = ("context", 8, 0.5)
+    plan.tries[key], plan.hits[key] = 1000.0, 1000.0 * alpha   # this acceptance, the prior's weight aside
+    a = plan.alpha(key)
+    choice = plan.choose(iter([(t, key) for t in range(7)]), 7)
+    assert len(choice.tokens) == expected_best([a] * 7, plan.main_cost, plan.rate())
+    assert choice.tokens == list(range(len(choice.tokens))) and choice.keys == [key] * len(choice.tokens)
+    assert choice.left_out in (None, (len(choice.tokens), key))   # a draft made and left out is told
+
+
+def test_a_costly_draft_stops_being_made():
+    """Drafts that each cost a step of the model stop after the first (which is always made); cheap ones are
+    all made; row counts never measured are estimated from those that were."""
+    made = []
+
+    def drafts(seconds):
+        for t in range(7):
+            made.append(t)
+            time.sleep(seconds)
+            yield t, ("model", 7, 0.99)
+
+    plan = Plan()
+    plan.timed_main(1, 0.01)
+    plan.timed_main(3, 0.012)
+    assert plan.main_cost(2) == pytest.approx(0.011)                       # on the line through 1 and 3 rows
+    assert plan.main_cost(5) == pytest.approx(0.012 * (1 + 4 * ROW_SHARE) / (1 + 2 * ROW_SHARE))  # past them
+    assert Plan().main_cost(4) == 0.0
+    plan.timed_step(1, 0.01)
+    plan.draft["model"] = 0.02
+    plan.choose(drafts(0.02), 7)
+    assert made == [0]
+    made.clear()
+    plan.draft["model"] = 0.0
+    plan.choose(drafts(0.0), 7)
+    assert made == list(range(7))
+
+
+def test_acceptance_is_learned_from_its_prior():
+    plan = Plan()
+    key = ("model", 3, 0.7)
+    assert plan.alpha(key) == pytest.approx(0.7)
+    for _ in range(200):
+        plan.observe(key, False)
+    assert plan.alpha(key) < 0.1 and plan.kind_alpha("model") < 0.1
+    # a key not yet seen: its prior, moved down by as much as its kind's acceptance fell
+    assert plan.alpha(("model", 4, 0.85)) == pytest.approx(0.85 + plan.kind_alpha("model") - KIND_PRIOR["model"])
+    for _ in range(200):
+        plan.observe(key, True)
+    assert plan.alpha(key) > 0.9
 
 
 def test_stops_hold_with_drafts(tiny):
@@ -116,6 +277,10 @@ def test_sampling_with_drafts_keeps_the_distribution_on_a_model(tiny):
     source = OneDraft(ids + [first], draft)
     seconds = []
     runner = Runner(dec, compile=False)
+    runner.plan.rate = lambda: 0.0   # the draft verified whenever it is given, whatever this machine's timings
+    verified = []
+    observe = runner.plan.observe
+    runner.plan.observe = lambda key, kept: (verified.append(kept), observe(key, kept))
     for seed in range(3000):
         out = runner.generate(ids, 2, stop_ids=[], temperature=1.5, seed=seed, speculate=1, drafts=source).ids
         if out[0] == first:
@@ -128,6 +293,7 @@ def test_sampling_with_drafts_keeps_the_distribution_on_a_model(tiny):
     expected = len(seconds) * np.append(probs, 1 - probs.sum())
     chi2 = float(((observed - expected) ** 2 / expected).sum())
     assert len(seconds) > 300 and chi2 < CHI2_3_999, (observed, expected)
+    assert len(verified) >= len(seconds), "the draft was not always verified"
 
 
 @pytest.mark.parametrize("temperature", [5e-324, 2.2e-309, 1e-300, 1e-30])
@@ -163,3 +329,30 @@ def test_the_top_p_cut_is_that_of_a_full_sort(top_p):
         want = reference_top_p(p.numpy(), top_p)
         np.testing.assert_allclose(distribution(row, 1.0, top_p).numpy(), want, rtol=1e-12, atol=0)
         np.testing.assert_allclose((cut / cut.sum()).numpy(), want, rtol=1e-12, atol=0)
+
+
+def test_both_drafts_take_the_context_where_it_is_accepted_as_often(tiny, tiny_draft):
+    """The context's drafts where their match length is accepted about as often as the model's (the model
+    drafting on after them), the model's where it is accepted more often; a match length never verified yet
+    is tried."""
+    parts, _ = tiny
+    ctx = [5, 6, 7, 8, 9, 5, 6]        # "5 6" was followed by 7 8 9 5 6
+    both = BothDrafts(ModelDrafts(Runner(tiny_draft, compile=False)))
+    both.start(ctx, 64)
+    plan = Plan()
+    context_key = ("context", 2, CONTEXT_PRIOR[2])
+    kinds = lambda k: [key[0] for _, key in both.candidates(ctx, k, plan)]
+    assert kinds(7) == ["context"] * 5 + ["model"] * 2            # never verified: tried
+    model_key = ("model", 7, 0.99)
+    plan.timed_step(1, 0.05)           # 20 tokens a second, a model draft taking 6 ms: worth 0.12 tokens
+    plan.draft["model"] = 0.006
+    for accepted_context in (False, True):
+        for _ in range(100):
+            plan.observe(context_key, accepted_context)
+            plan.observe(model_key, True)
+        assert kinds(3) == (["context"] * 3 if accepted_context else ["model"] * 3)
+    # the model drafting on after the context's: what it drafts after the context and those tokens
+    tokens = [t for t, _ in both.candidates(ctx, 6, plan)]
+    fresh = ModelDrafts(Runner(tiny_draft, compile=False))
+    fresh.start(ctx, 64)
+    assert tokens[:5] == [7, 8, 9, 5, 6] and tokens[5:] == fresh.propose(ctx + tokens[:5], 1)

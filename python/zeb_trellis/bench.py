@@ -21,6 +21,7 @@ from . import _C_cpu as C
 from . import quant
 from .bench_scale import bench_scale
 from .bench_serving import serving_rows
+from .models.drafts import BothDrafts, ContextDrafts, ModelDrafts
 from .models.generate import Runner
 from .models.smollm2 import fetch_hub
 from .models.sources import save_model
@@ -388,11 +389,12 @@ def bench_quant(quick):
     return [tq, ts]
 
 
-def bench_model(threads_list, quick):
+def bench_model(threads_list, quick, draft_main=None):
     """SmolLM2-135M-Instruct end to end: prompt and generation speed, dense and quantised (the native step and
     the compiled Python step), every runner taking turns with every other in the same rounds; the share of a
-    native step's time in the trellis products and in the head, timed directly; and verification in batches
-    against plain greedy generation."""
+    native step's time in the trellis products and in the head, timed directly; verification in batches
+    against plain greedy generation; and, with ``draft_main`` (a larger model of its tokenizer, quantised at
+    R = 4 once), that model drafted for by SmolLM2-135M at R = 4."""
     try:
         path = fetch_hub()
     except RuntimeError as e:
@@ -459,12 +461,15 @@ def bench_model(threads_list, quick):
     ts.header()
     for row in drafted_rows:
         ts.add(*row)
-    if not served_rows:
-        return [t, ts]
-    tv.header()
-    for row in served_rows:
-        tv.add(*row)
-    return [t, ts, tv]
+    tables = [t, ts]
+    if served_rows:
+        tv.header()
+        for row in served_rows:
+            tv.add(*row)
+        tables.append(tv)
+    if draft_main is not None:
+        tables.append(_draft_model_table(draft_main, load(str(path), 4), threads_list, n_revise))
+    return tables
 
 
 def scale_table(model, bits_list, folder, threads, quantize_options=()):
@@ -486,6 +491,49 @@ REVISE_PROMPT = ("Here is a paragraph:\n\nThe committee have decided that the ne
                  "after the builders has finished the roof and the windows. Every residents are invited to the "
                  "ceremony, which will includes a short speech by the mayor and a tour of the reading rooms, the "
                  "childrens corner and the new computer room.\n\nRewrite it in the past tense.")
+
+
+REPEAT_PROMPT = ("Here is a paragraph:\n\nThe committee has decided that the new library will open next spring, after "
+                 "the builders have finished the roof and the windows. Every resident is invited to the ceremony, "
+                 "which will include a short speech by the mayor and a tour of the reading rooms, the children's "
+                 "corner and the new computer room.\n\nRepeat it word for word.")
+
+
+def _draft_model_table(model, draft_parts, threads_list, n_new):
+    """A larger model (quantised at R = 4 on first use) drafted for by SmolLM2-135M at R = 4 on its own native
+    step, beside its plain greedy generation and the context's drafts alone, on a chat prompt and on one asking
+    to repeat a paragraph."""
+    parts = load(model, 4)
+    tok = parts.tokenizer
+    t = Table(f"{model} at R=4 drafted for by SmolLM2-135M-Instruct at R=4 (native steps, greedy, up to {n_new} "
+              f"tokens; up to {MAX_DRAFTS} drafts a step, as many as pay; 'both': the context's where they are "
+              f"accepted as often, else the draft model's; medians of 3 taking turns with plain greedy generation)",
+              ["prompt", "threads", "plain tok/s", "context tok/s", "context x plain", "context tokens/step",
+               "both tok/s", "both x plain", "both tokens/step", "same tokens"])
+    t.header()
+    runner = Runner(parts.decoder(head="int8"), compile=False)
+    drafts = BothDrafts(ModelDrafts(Runner(draft_parts.decoder(head="int8"), compile=False)))
+    prompts = {"chat": "Tell me about Paris.", "repeat": REPEAT_PROMPT}
+    for threads in threads_list:
+        torch.set_num_threads(threads)
+        for name, text in prompts.items():
+            ids = tok.encode(tok.apply_chat_template([{"role": "user", "content": text}]))
+            sources = {"plain": None, "context": ContextDrafts(), "both": drafts}
+            gens = {k: [] for k in sources}
+            for _ in range(4):   # the first round warms up and measures the plan's costs
+                for k, source in sources.items():
+                    gens[k].append(runner.generate(ids, n_new, max_seq=1024, speculate=MAX_DRAFTS if source else 0,
+                                                   drafts=source))
+            rate = {k: statistics.median(g.tokens_per_s for g in v[1:]) for k, v in gens.items()}
+            same = all(g.ids == gens["plain"][0].ids for v in gens.values() for g in v)
+            t.add(name, threads, rate["plain"], rate["context"], f"{rate['context'] / rate['plain']:.2f}",
+                  f"{gens['context'][-1].tokens_per_step:.2f}", rate["both"], f"{rate['both'] / rate['plain']:.2f}",
+                  f"{gens['both'][-1].tokens_per_step:.2f}", "yes" if same else "NO")
+    return t
+
+
+MAX_DRAFTS = 7
+"""The most drafts a step of the draft model table verifies (``--speculate``'s largest)."""
 
 
 def _speculation(runner, tok, n_new):
@@ -560,6 +608,9 @@ def main(argv=None):
                     help="options of the scale section's quantize (default: none, the command's defaults)")
     ap.add_argument("--scale-dir", default="build/scale",
                     help="where the scale section keeps its quantised folders (default %(default)s)")
+    ap.add_argument("--draft-main", default=None, metavar="MODEL",
+                    help="model section: also this larger model of SmolLM2's tokenizer (quantised at R=4 once), "
+                         "drafted for by SmolLM2-135M at R=4, such as HuggingFaceTB/SmolLM2-1.7B-Instruct")
     ap.add_argument("--tiers", default=None, help="comma-separated tiers for the product table (default: all available)")
     ap.add_argument("--json", default=None, help="write the tables to this JSON file")
     ap.add_argument("--plot", default=None, help="draw the tables into this image file (PNG; needs matplotlib)")
@@ -608,7 +659,7 @@ def main(argv=None):
         if "quant" in sections:
             tables.extend(bench_quant(args.quick))
         if "model" in sections:
-            tables.extend(bench_model(threads, args.quick) or [])
+            tables.extend(bench_model(threads, args.quick, args.draft_main) or [])
         if "scale" in sections:
             if not args.models:
                 ap.error("the scale section needs at least one MODEL")

@@ -30,11 +30,11 @@ from typing import List, Optional, Sequence
 import torch
 import torch.distributed as dist
 
-from .models.drafts import ModelDrafts
+from .models.drafts import BothDrafts, ModelDrafts
 from .models.generate import Runner, round_up
 from .models.scoring import evaluate
 from .models.store import (FIT_BLOCKS_WINDOWS, OWN_TEXT_TOKENS, Group, Quantization, first_rank, load,
-                           load_group, quantize_and_save, read_texts, say)
+                           load_group, quantize_and_save, quantized_on_first_use, read_texts, say)
 from .models.text_stream import TextStream
 from .models.texts import standard_texts
 from .pipeline.run import OFFERED_MODES, Names, Settings, report_lines
@@ -95,20 +95,28 @@ def _stats(gen, speculate: int = 0) -> str:
 
 
 def _drafts(args, parts, runner, texts: Sequence[str]):
-    """The draft source of --draft (a model of the same tokenizer, on its own runner), or None: the
-    context's own drafts."""
+    """The draft source of --draft (a model of the same tokenizer, quantised at --draft-bits on first use and
+    run on its own native step and cache, with the context's drafts where they are accepted as often), or
+    None: the context's own drafts."""
     if args.draft and not args.speculate:
-        raise ValueError("--draft needs --speculate N, the number of tokens it drafts a step")
+        raise ValueError("--draft needs --speculate N, the most tokens it drafts a step")
     if args.speculate and runner.native_step() is None:
         say("--speculate: drafts are verified by the native step, which this model does not run "
             "(its projections are not all quantised, or --no-native); one token a step")
     if not args.draft:
         return None
-    draft = load(args.draft, None)
+    # a draft still to be quantised is checked first (its tokenizer, its context): quantising takes minutes
+    cached = quantized_on_first_use(args.draft, args.draft_bits, args.quant_seed)
+    draft = load(args.draft, args.draft_bits if cached else None, args.quant_seed)
     if draft.cfg.vocab_size != parts.cfg.vocab_size or any(
             draft.tokenizer.encode(t) != parts.tokenizer.encode(t) for t in texts):
         raise ValueError(f"{args.draft}: the draft model's tokenizer is not the model's")
-    return ModelDrafts(Runner(draft.decoder(head=args.head), compile=False, native=not args.no_native))
+    if draft.cfg.context < runner.decoder.max_seq:
+        raise ValueError(f"{args.draft}: the draft model's context holds {draft.cfg.context} positions; this "
+                         f"generation needs {runner.decoder.max_seq}")
+    if not draft.modules:
+        draft = load(args.draft, args.draft_bits, args.quant_seed)
+    return BothDrafts(ModelDrafts(Runner(draft.decoder(head=args.head), compile=False, native=not args.no_native)))
 
 
 def _generic(args, tok) -> bool:
@@ -385,10 +393,17 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-native", action="store_true",
                    help="run the per-token step in Python even where the native step could (quantised models)")
     p.add_argument("--speculate", type=int, default=0, metavar="N",
-                   help="verify N (1-7) drafted tokens with each step of the native step: drafts from the text so "
-                        "far, or from --draft; greedy output unchanged, sampled output the same distribution")
+                   help="verify up to N (1-7) drafted tokens with each step of the native step, as many as pay at "
+                        "the step's measured cost per row and the drafts' measured acceptance: drafts from the text "
+                        "so far, or from --draft; greedy output unchanged, sampled output the same distribution")
     p.add_argument("--draft", default=None, metavar="MODEL",
-                   help="with --speculate: draft with this smaller model of the same tokenizer")
+                   help="with --speculate: draft with this smaller model of the same tokenizer (any kind of MODEL; "
+                        "an unquantised one is quantised at --draft-bits on first use and kept in the cache, as "
+                        "--bits does), on its own native step; the text so far drafts instead where its matches "
+                        "are accepted as often")
+    p.add_argument("--draft-bits", type=int, choices=(2, 3, 4), default=4,
+                   help="bits per weight of an unquantised --draft (default %(default)s: a small draft's steps "
+                        "cost little beside the model's, and its acceptance is what pays)")
     p.add_argument("--split", choices=("layers", "rows"), default="layers",
                    help="under torchrun: each process runs consecutive layers, one hidden state passed a token "
                         "per boundary (default; for a model larger than one machine's memory), or a share of "

@@ -7,7 +7,8 @@
 - ``decoder``: the Llama-family decoder with its static key/value cache;
 - ``generate``: prefill, the compiled per-token step, sampling;
 - ``native_step``: the per-token step as one native call through every layer and the head;
-- ``drafts``: guessed tokens (from the context or a draft model) verified in batches;
+- ``drafts``: guessed tokens (from the context, a draft model or both) verified in batches;
+- ``draft_plan``: how many guesses a step verifies, from measured costs and acceptance;
 - ``row_split`` and ``layer_split``: the decoder split over processes by rows and by layers;
 - ``text_stream``: generated text as its tokens come, in whole characters, cut at stop strings;
 - ``own_text``: calibration text the unquantised model writes itself;

@@ -7,19 +7,26 @@ stands.  Greedy decoding keeps a draft exactly when it is the model's own
 choice, so its output is the plain greedy output; sampling keeps it by the
 rule of speculative sampling, which leaves the output distribution unchanged.
 
-Two sources: ``ContextDrafts`` (what followed the longest earlier match of the
-last tokens in the prompt and the text so far: no second model) and
-``ModelDrafts`` (a smaller model of the same vocabulary, drafting greedily).
+Three sources: ``ContextDrafts`` (what followed the longest earlier match of
+the last tokens in the prompt and the text so far: no second model),
+``ModelDrafts`` (a smaller model of the same vocabulary, drafting greedily on
+its own native step and cache) and ``BothDrafts`` (the context's where it has
+a match that is accepted as often as the model's drafts, else the model's).
+Each gives its drafts one at a time with a key saying what their acceptance
+depends on, so that ``draft_plan.Plan`` takes only as many as pay.
 """
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence, Tuple
+from itertools import islice
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import torch
 from torch import Tensor
 
 from .decoder import Decoder
+from .draft_plan import Key, Plan
+from .native_step import MAX_ROWS
 
 
 def distribution(logits: Tensor, temperature: float, top_p: float) -> Tensor:
@@ -74,10 +81,13 @@ def accept(logits: Tensor, drafted: int, temperature: float, top_p: float,
 
 class ContextDrafts:
     """Drafts copied from the context: the tokens that followed the latest earlier occurrence of its last
-    ``max_ngram`` tokens (or, failing that, of fewer).  A shorter match is a weaker guess, so it drafts
-    fewer tokens: 2**(n-1) for a match of n tokens, all k for a match of max_ngram."""
+    ``max_ngram`` tokens (or, failing that, of fewer).  Each draft's key holds the match's length (a shorter
+    match is a weaker guess): how many of them pay is the plan's to say, from how often drafts of that length
+    were accepted."""
 
-    def __init__(self, max_ngram: int = 4) -> None:
+    kind = "context"
+
+    def __init__(self, max_ngram: int = 8) -> None:
         self.max_ngram = max_ngram
         self.tokens: List[int] = []
         # n -> n-gram -> where its latest occurrence that has a following token starts
@@ -94,23 +104,55 @@ class ContextDrafts:
             for n in range(1, min(self.max_ngram, i) + 1):
                 self.index[n][tuple(self.tokens[i - n:i])] = i - n
 
-    def propose(self, context: Sequence[int], k: int) -> List[int]:
+    def match(self, context: Sequence[int], k: int) -> Tuple[int, List[int]]:
+        """(n, up to k tokens that followed the latest earlier occurrence of the context's last n tokens), n
+        the longest such match; (0, []) when there is none."""
         self._extend(context)
         toks = self.tokens
         for n in range(min(self.max_ngram, len(toks)), 0, -1):
             j = self.index[n].get(tuple(toks[-n:]))
             if j is not None:
-                take = k if n == self.max_ngram else min(k, 2 ** (n - 1))
-                return toks[j + n:j + n + take]
-        return []
+                return n, toks[j + n:j + n + k]
+        return 0, []
+
+    def candidates(self, context: Sequence[int], k: int, plan: Optional[Plan] = None) -> Iterator[Tuple[int, Key]]:
+        n, toks = self.match(context, k)
+        key = (self.kind, n, CONTEXT_PRIOR.get(n, CONTEXT_PRIOR[max(CONTEXT_PRIOR)]))
+        return iter([(t, key) for t in toks])
+
+    def propose(self, context: Sequence[int], k: int) -> List[int]:
+        return self.match(context, k)[1]
+
+
+CONTEXT_PRIOR = {1: 0.2, 2: 0.35, 3: 0.5, 4: 0.65, 5: 0.75, 6: 0.8, 7: 0.85, 8: 0.9}
+"""A context match's acceptance before any is measured, by its length (the last for every longer one)."""
+
+CONFIDENCE = (0.2, 0.4, 0.6, 0.8, 0.9, 0.95, 0.98)
+"""Where the draft model's probability of its own token is cut into the keys of its drafts."""
+
+
+def confidence_key(p: float) -> Key:
+    """The key of a model draft whose token had probability p in the draft model: (its band, a prior
+    acceptance at the middle of the band)."""
+    i = sum(p >= c for c in CONFIDENCE)
+    edges = (0.0,) + CONFIDENCE + (1.0,)
+    return ("model", i, (edges[i] + edges[i + 1]) / 2)
 
 
 class ModelDrafts:
-    """Drafts from a smaller decoder of the same vocabulary, greedy, through its own runner and cache."""
+    """Drafts from a smaller decoder of the same vocabulary, greedy, on its own runner (the native step where
+    the decoder's projections are quantised) and cache.
+
+    ``cached`` are the tokens the draft's cache holds, from position 0: the context it last drafted after and
+    the drafts it ran.  A later context shares a prefix with them (the drafts the model accepted); the rest of
+    the draft's cache is written over from there, so after a step that turned drafts down it holds only the
+    accepted ones."""
+
+    kind = "model"
 
     def __init__(self, runner) -> None:
         self.runner = runner
-        self.cached: List[int] = []   # the tokens whose keys and values its cache holds, from position 0
+        self.cached: List[int] = []
 
     @property
     def decoder(self) -> Decoder:
@@ -123,23 +165,87 @@ class ModelDrafts:
         self.runner.prepare(max_seq)
         self.cached = []
 
-    @torch.inference_mode()
-    def propose(self, context: Sequence[int], k: int) -> List[int]:
-        if k <= 0:
-            return []
+    def _catch_up(self, context: Sequence[int]):
+        """Logits (vocab,) after the context, the draft's cache brought up to it from the prefix it shares."""
         common = 0
-        limit = min(len(self.cached), len(context) - 1)
+        limit = min(len(self.cached), len(context) - 1)   # the last token is always run: its logits are needed
         while common < limit and self.cached[common] == context[common]:
             common += 1
         todo = list(context[common:])
-        ids = torch.tensor([todo])
-        logits = self.decoder(ids, torch.arange(common, len(context)), last_only=True)[0, -1]
+        native = self.runner.native_step()
+        if native is None or len(todo) > CATCH_UP_STEPS * MAX_ROWS:
+            logits = self.decoder(torch.tensor([todo]), torch.arange(common, len(context)), last_only=True)[0, -1]
+        else:   # a few tokens (those accepted since the last draft): rows of the native step
+            for s in range(0, len(todo), MAX_ROWS):
+                logits = native(torch.tensor(todo[s:s + MAX_ROWS]), common + s)[-1]
         self.cached = list(context)
-        drafts: List[int] = []
-        while True:
+        return logits
+
+    @torch.inference_mode()
+    def candidates(self, context: Sequence[int], k: int, plan: Optional[Plan] = None) -> Iterator[Tuple[int, Key]]:
+        """Up to k greedy drafts, each computed when asked for (so ``cached`` holds what was run)."""
+        if k <= 0:
+            return
+        logits = self._catch_up(context)
+        for j in range(k):
             d = int(torch.argmax(logits))
-            drafts.append(d)
-            if len(drafts) == k or len(self.cached) >= self.decoder.max_seq:
-                return drafts
+            p = 1.0 / float(torch.exp(logits.float() - logits[d]).sum())
+            yield d, confidence_key(p)
+            if j + 1 == k or len(self.cached) >= self.decoder.max_seq:
+                return
             logits = self.runner.step(torch.tensor([[d]]), torch.tensor([len(self.cached)]))[0]
             self.cached.append(d)
+
+    def propose(self, context: Sequence[int], k: int) -> List[int]:
+        return [t for t, _ in self.candidates(context, k)]
+
+
+CATCH_UP_STEPS = 3
+"""Native calls (of up to MAX_ROWS tokens) that bring a draft model up to the context; past that the Python
+model runs the tokens in one call (a prompt)."""
+
+
+class BothDrafts:
+    """The context's drafts where it has a match whose length has been accepted about as often as the model's
+    drafts (within what a draft step of the model costs in tokens: the context's cost nothing to make; a length
+    seldom verified yet is tried), else the draft model's; where the context's run out before k, the model
+    drafts on after them."""
+
+    kind = "both"
+
+    def __init__(self, model: ModelDrafts, context: Optional[ContextDrafts] = None) -> None:
+        self.model = model
+        self.context = context if context is not None else ContextDrafts()
+
+    def start(self, prompt: Sequence[int], max_seq: int) -> None:
+        self.context.start(prompt, max_seq)
+        self.model.start(prompt, max_seq)
+
+    def candidates(self, context: Sequence[int], k: int, plan: Plan) -> Iterator[Tuple[int, Key]]:
+        taken: List[int] = []
+        guesses = list(self.context.candidates(context, k, plan))
+        # The context's draft is free, the model's costs a draft step: worth the tokens the steps so far made in
+        # that time.  A match length seldom verified yet is tried: its prior alone would never be measured.
+        model_step = plan.rate() * plan.draft.get(self.model.kind, 0.0)
+        if guesses and (plan.tries.get(guesses[0][1], 0.0) < TRY_CONTEXT
+                        or plan.alpha(guesses[0][1]) + model_step >= plan.kind_alpha(self.model.kind)):
+            for t, key in guesses:
+                taken.append(t)
+                yield t, key
+        if len(taken) < k:
+            yield from self.model.candidates(list(context) + taken, k - len(taken), plan)
+
+    def propose(self, context: Sequence[int], k: int) -> List[int]:
+        return [t for t, _ in islice(self.candidates(context, k, Plan()), k)]
+
+
+TRY_CONTEXT = 3
+"""Verifications of a context match length below which ``BothDrafts`` drafts from the context anyway."""
+
+
+def candidates(source, context: Sequence[int], k: int, plan: Plan) -> Iterator[Tuple[int, Key]]:
+    """A source's drafts with their keys; a source that only proposes (``propose(context, k)``: a list) gives
+    them all under one key of its own."""
+    if hasattr(source, "candidates"):
+        return source.candidates(context, k, plan)
+    return iter([(t, ("given", 0.5)) for t in source.propose(context, k)])

@@ -20,7 +20,8 @@ from torch import Tensor
 
 from .decoder import KV_DTYPE, Decoder
 from .native_step import MAX_ROWS, NativeStep, unsupported
-from .drafts import ContextDrafts, accept, distribution
+from .draft_plan import Plan
+from .drafts import ContextDrafts, accept, candidates, distribution
 
 
 @dataclass
@@ -87,6 +88,9 @@ class Runner:
         self.cache_dtype = cache_dtype
         self._step: Optional[Callable[[Tensor, Tensor], Tensor]] = None
         self._native: Optional[NativeStep] = None
+        # what the drafts of verification in batches cost and how often they are accepted, measured by every
+        # generation of this runner for the next
+        self.plan = Plan()
 
     @property
     def context(self) -> int:
@@ -170,9 +174,10 @@ class Runner:
                  max_seq: Optional[int] = None, speculate: int = 0, drafts=None) -> Generation:
         """New token ids after the prompt; ``on_token`` sees each one as soon as it is chosen.
 
-        ``speculate`` (1..7) verifies that many drafted tokens with each step, from ``drafts`` (a
-        ``speculate`` draft source; by default ``ContextDrafts``), when the native step runs: greedy output
-        is the same as without, sampled output has the same distribution.
+        ``speculate`` (1..7) verifies up to that many drafted tokens with each step, from ``drafts`` (a
+        ``drafts`` source; by default ``ContextDrafts``), when the native step runs: as many as pay at the
+        costs and the acceptance measured so far (``self.plan``).  Greedy output is the same as without,
+        sampled output has the same distribution.
 
         Raises ValueError when the prompt leaves no room in the model's context.
         """
@@ -237,23 +242,35 @@ class Runner:
                 pos += 1
                 continue
             # The token and the drafts after it in one step: rows at positions pos, pos + 1, ...
+            t_step = time.perf_counter()
             room = min(speculate, max_new_tokens - len(out), self.decoder.max_seq - pos - 1)
-            drafted = source.propose(list(prompt) + out, room) if room > 0 else []
+            choice = self.plan.choose(candidates(source, list(prompt) + out, room, self.plan), room)
+            drafted = choice.tokens
+            t_main = time.perf_counter()
             rows = native(torch.tensor([tok] + drafted), pos)
+            self.plan.timed_main(len(drafted) + 1, time.perf_counter() - t_main)
             pos += 1
             logits = rows[0]
+            new = 1
             for i, d in enumerate(drafted):
                 tok, kept_draft = accept(rows[i], d, temperature, top_p, gen)
+                self.plan.observe(choice.keys[i], kept_draft)
                 if not kept_draft:
                     chosen = tok
                     break
                 if keep_logits:
                     kept.append(rows[i].clone())
                 why = emit(d)
+                new += 1
                 pos += 1
                 logits = rows[i + 1]
                 if why is not None:
                     break
+            else:
+                if choice.left_out is not None and temperature <= 0.0:
+                    # greedy: the draft it made but left out would have stood if it is the model's next token
+                    self.plan.observe(choice.left_out[1], int(torch.argmax(logits)) == choice.left_out[0])
+            self.plan.timed_step(new, time.perf_counter() - t_step)
             if why is not None:
                 stop = why
                 break

@@ -231,6 +231,11 @@ def quantized_entry(path: Path, bits: int, quant_seed: int) -> Path:
     return cache_entry(path.resolve().name, (source_key(path), quant_seed, defaults), f"R{bits}")
 
 
+def quantized_on_first_use(model: str, bits: int, quant_seed: int = 0) -> bool:
+    """Whether ``load(model, bits, quant_seed)`` finds the model already quantised in the cache."""
+    return is_folder(quantized_entry(resolve(model), bits, quant_seed))
+
+
 def load(model: str, bits: Optional[int] = None, quant_seed: int = 0, stage: Optional[Stage] = None,
          progress: Callable[[str], None] = say, mapped: bool = False) -> ModelParts:
     """The model's parts, its projections quantised at ``bits`` when given; with ``stage``
