@@ -14,7 +14,7 @@ import torch
 from safetensors.torch import load_file, save_file
 
 import tiny_models as tm
-from conftest import tier_params
+from conftest import SANITIZED, tier_params
 from zeb_trellis import cli
 from zeb_trellis.models.decoder import DecoderConfig
 from zeb_trellis.models.decoder_adapter import decoder_adapter
@@ -238,6 +238,8 @@ def real_folder():
 
 
 @pytest.mark.skipif(real_folder() is None, reason=f"{REAL} is not in the Hugging Face cache")
+@pytest.mark.skipif(SANITIZED, reason="under the sanitizers the real model's 1.3 B parameters take many minutes in "
+                    "each of two frameworks; the tiny models run the same code")
 def test_real_model_greedy_tokens_match_transformers():
     folder = real_folder()
     torch.set_num_threads(min(4, os.cpu_count() or 1))
