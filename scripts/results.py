@@ -206,8 +206,10 @@ class Doc:
         self.provenance(BENCH_MODEL, info["machine"], info["command"])
         self.notes(info.get("notes"))
         t, c = bench_table(data, "SmolLM2-135M-Instruct (")
-        self.add("### Prompt and generation", "", "A prompt of 256 tokens, then 128 tokens generated after a "
-                 "short prompt; int8 output head; R = 2, 3 and 4 quantised with the plain mode. Every runner "
+        generated = re.search(r"generation of (\d+) tokens", t["title"]).group(1)
+        self.add("### Prompt and generation", "", f"A prompt of 256 tokens, then {generated} tokens generated after "
+                 "a short prompt; int8 output head; each R quantised as on first use (the command's defaults). "
+                 "Every runner "
                  "takes its turn in each of three rounds and every figure is a median; `x dense` compares "
                  "figures of the same rounds. `products`, `head`: the share of a native step's time in the "
                  "trellis products and in the head, each timed alone.", "")
@@ -224,6 +226,17 @@ class Doc:
         self.add(*table(["model", "threads", "plain tok/s", "speculative tok/s", "x plain", "tokens a step",
                          "same tokens"],
                         [[r[0].replace("=", " = "), r[1], num(r[2]), num(r[3]), r[4], r[5], r[6]] for r in t["rows"]]))
+        drafted = [t for t in data["tables"] if " drafted for by " in t["title"]]
+        if drafted:
+            t, c = bench_table(data, drafted[0]["title"])
+            self.add(f"### {t['title'].split(' at R=')[0]} drafted for by SmolLM2-135M-Instruct", "",
+                     "Both at R = 4 on native steps, greedy: plain generation, drafts from the context, and drafts "
+                     "from the context where they are accepted as often, else from the draft model (`--speculate 7 "
+                     "--draft`), as many a step as pay; on a chat prompt and on one asking to repeat a paragraph; "
+                     "medians of three runs taking turns.", "")
+            self.add(*table(["prompt", "threads", "plain tok/s", "context tok/s", "x plain", "tokens a step",
+                             "both tok/s", "x plain", "tokens a step", "same tokens"],
+                            [[r[c[k]] for k in t["columns"]] for r in t["rows"]]))
         if any(t["title"].startswith("SmolLM2-135M-Instruct R=4 served") for t in data["tables"]):
             t, c = bench_table(data, "SmolLM2-135M-Instruct R=4 served")
             self.add("### Serving", "", "`zeb-trellis serve` on the R = 4 folder in a process of its own, a slot for "
