@@ -410,6 +410,50 @@ def test_native_step_against_the_python_step(quantized, tier, head, threads):
         SEEN[key], SEEN_TIER[key] = results[0], tier
 
 
+def test_bad_experts_are_refused_when_given(quantized):
+    """The experts' tensors and the multipliers are checked when the step is given them: a wrong shape, dtype,
+    count or value is an error, never a step that reads past a buffer."""
+    _, dec, _ = quantized
+    dec.setup_cache(16)
+    cfg, block = dec.cfg, dec.layers[0]
+    ex, router = block.moe.experts, block.moe.router.weight
+    step = torch.classes.zeb_trellis.DecodeStep(cfg.vocab_size, cfg.dim, cfg.n_heads, cfg.n_kv_heads, cfg.head_dim,
+                                                cfg.ffn_dim, cfg.norm_eps, dec.embed, dec.norm.weight, dec.rope_cos,
+                                                dec.rope_sin)
+    step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v, True)
+    good = dict(router=router, p13=ex.w13_trellis_packed, su13=ex.w13_SU, sv13=ex.w13_SV, s13=ex.w13_Wscale,
+                p2=ex.w2_trellis_packed, su2=ex.w2_SU, sv2=ex.w2_SV, s2=ex.w2_Wscale, n13=ex.blocks_n_w13_meta,
+                m13=ex.blocks_m_w13_meta, n2=ex.blocks_n_w2_meta, m2=ex.blocks_m_w2_meta, k=block.moe.top_k)
+    E = ex.num_experts
+    cases = [
+        ({"router": router[:, :-1]}, "router has shape"),
+        ({"router": torch.zeros(2000, cfg.dim)}, "1 to 1024 experts"),
+        ({"k": 0}, "a row goes to 1 to"), ({"k": E + 1}, "a row goes to 1 to"),
+        ({"p13": ex.w13_trellis_packed[:-1]}, r"words must be \(4, tiles"),
+        ({"p13": ex.w13_trellis_packed[:, :-1]}, "w13 words has shape"),
+        ({"p2": ex.w2_trellis_packed.int()}, "w2 words must be a CPU Short tensor"),
+        ({"su13": ex.w13_SU[:, :-1]}, "w13 su has shape"),
+        ({"sv2": ex.w2_SV.double()}, "w2 sv must be a CPU Float tensor"),
+        ({"s13": torch.full((E,), float("inf"))}, "scale is not finite"),
+        ({"s2": ex.w2_Wscale[:-1]}, "w2 wscale has shape"),
+        ({"m2": torch.tensor([[0, 48, 5, 0]], dtype=torch.int32)}, "blocks_m_meta"),
+    ]
+    for change, message in cases:
+        a = {**good, **change}
+        with pytest.raises(RuntimeError, match=message):
+            step.set_experts(0, *a.values())
+    with pytest.raises(RuntimeError, match="no layer 1"):
+        step.set_experts(1, *good.values())
+    for scales, message in [((0.0, 0.0, 1.0, 1.0), "finite and positive"), ((1.0, -1.0, 1.0, 1.0), "not negative"),
+                            ((1.0, 0.0, float("nan"), 1.0), "finite and positive"),
+                            ((1.0, 0.0, 1.0, 1e300), "finite and positive")]:
+        with pytest.raises(RuntimeError, match=message):
+            step.set_scales(*scales)
+    with pytest.raises(RuntimeError, match="layer 0 is missing a projection"):
+        step.set_experts(0, *good.values())
+        step.forward(torch.tensor([1]), 0)   # experts, but no attention projections
+
+
 SEEN, SEEN_TIER = {}, {}   # the first vector tier's rows, by head, for the tiers after it
 
 
