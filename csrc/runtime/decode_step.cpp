@@ -195,9 +195,9 @@ void run_products(const Kernels& kern, const Job* jobs, int count, int tid, int 
   }
 }
 
-// Which (row, expert) pairs of a step go to which expert: pair a is row row[a]'s choice choice[a] (0 ..
-// top_k - 1) of expert expert[a], the pairs in increasing order of experts and, for one expert, of rows;
-// pair_of[b * top_k + j] is the pair of row b's choice j.  Every thread works it out alike from the routes.
+// The (row, expert) pairs of a step by expert: pair a sends row row[a] to expert expert[a], the pairs in
+// increasing order of experts and, for one expert, of rows; pair_of[b * top_k + j] is the pair of row b's
+// j-th choice.  Every thread works it out alike from the routes.
 struct Routing {
   int64_t count = 0;
   int32_t expert[kStepMaxRows * kStepMaxTopK], row[kStepMaxRows * kStepMaxTopK];

@@ -141,7 +141,7 @@ class DecoderConfig:
 
     @property
     def scaled(self) -> bool:
-        """Whether any of the four multipliers differs from Llama's (the native step takes none of them)."""
+        """Whether any of the four multipliers differs from Llama's (the native step is then given them)."""
         return (self.embedding_scale, self.attention_scale, self.residual_scale, self.logit_scale) != \
             (1.0, None, 1.0, 1.0)
 
