@@ -124,6 +124,13 @@ def test_noncontiguous_input_and_table():
     assert torch.equal(y, fht(x.contiguous(), table(blocks)))
 
 
+def test_rows_without_columns_return_at_once():
+    """2^40 rows of no columns (an expanded view, no memory): an empty result, not a loop over every row."""
+    x = torch.zeros(1, 1).expand(2 ** 40, 0)
+    y = fht(x, torch.zeros(0, 4, dtype=torch.int32))
+    assert y.shape == x.shape
+
+
 def test_input_never_modified():
     x = torch.randn(3, 64, generator=torch.Generator().manual_seed(5))
     before = x.clone()

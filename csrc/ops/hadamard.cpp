@@ -147,6 +147,7 @@ void fht_inplace(float* x, int64_t n) {
 }
 
 void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks) {
+  if (nblocks == 0) return;   // a row without blocks (of no columns) is left as it is: rows may be 2^40 of them
   for (int64_t r = 0; r < rows; ++r) {
     float* row = x + r * n;
     for (int64_t b = 0; b < nblocks; ++b) {
