@@ -355,4 +355,4 @@ def test_both_drafts_take_the_context_where_it_is_accepted_as_often(tiny, tiny_d
     tokens = [t for t, _ in both.candidates(ctx, 6, plan)]
     fresh = ModelDrafts(Runner(tiny_draft, compile=False))
     fresh.start(ctx, 64)
-    assert tokens[:5] == [7, 8, 9, 5, 6] and tokens[5:] == fresh.propose(ctx + tokens[:5], 1)
+    assert tokens[:5] == [7, 8, 9, 5, 6] and tokens[5:] == [t for t, _ in fresh.candidates(ctx + tokens[:5], 1)]

@@ -18,7 +18,6 @@ depends on, so that ``draft_plan.Plan`` takes only as many as pay.
 
 from __future__ import annotations
 
-from itertools import islice
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import torch
@@ -120,9 +119,6 @@ class ContextDrafts:
         key = (self.kind, n, CONTEXT_PRIOR.get(n, CONTEXT_PRIOR[max(CONTEXT_PRIOR)]))
         return iter([(t, key) for t in toks])
 
-    def propose(self, context: Sequence[int], k: int) -> List[int]:
-        return self.match(context, k)[1]
-
 
 CONTEXT_PRIOR = {1: 0.2, 2: 0.35, 3: 0.5, 4: 0.65, 5: 0.75, 6: 0.8, 7: 0.85, 8: 0.9}
 """A context match's acceptance before any is measured, by its length (the last for every longer one)."""
@@ -196,9 +192,6 @@ class ModelDrafts:
             logits = self.runner.step(torch.tensor([[d]]), torch.tensor([len(self.cached)]))[0]
             self.cached.append(d)
 
-    def propose(self, context: Sequence[int], k: int) -> List[int]:
-        return [t for t, _ in self.candidates(context, k)]
-
 
 CATCH_UP_STEPS = 3
 """Native calls (of up to MAX_ROWS tokens) that bring a draft model up to the context; past that the Python
@@ -234,9 +227,6 @@ class BothDrafts:
                 yield t, key
         if len(taken) < k:
             yield from self.model.candidates(list(context) + taken, k - len(taken), plan)
-
-    def propose(self, context: Sequence[int], k: int) -> List[int]:
-        return [t for t, _ in islice(self.candidates(context, k, Plan()), k)]
 
 
 TRY_CONTEXT = 3
