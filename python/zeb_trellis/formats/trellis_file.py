@@ -52,8 +52,10 @@ FORMAT = "zeb-trellis-quantized"
 FORMAT_VERSION = 1
 
 _LAYER_TENSORS = ("trellis_packed", "sv", "su", "blocks_n_meta", "blocks_m_meta")
-_MOE_TENSORS = ("w13_trellis_packed", "w13_SU", "w13_SV", "w13_Wscale", "w2_trellis_packed", "w2_SU", "w2_SV",
-                "w2_Wscale", "blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta")
+MOE_TENSORS = ("w13_trellis_packed", "w13_SU", "w13_SV", "w13_Wscale", "w2_trellis_packed", "w2_SU", "w2_SV",
+               "w2_Wscale", "blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta")
+"""A fused block of experts' tensors: its two kinds' words, output signs, input signs and scales, then its
+four block tables."""
 MOE = "moe"
 """The metadata ``kind`` of a fused block of experts (a linear layer's entry has no kind)."""
 
@@ -65,7 +67,7 @@ def _moe_fields(moe: TrellisMoE) -> Dict[str, Any]:
     return {"kind": MOE, "num_experts": moe.num_experts, "hidden_size": moe.hidden_size,
             "intermediate_size": moe.intermediate_size, "bits": moe.bits, "w2_bits": moe.w2_bits,
             "residual_bits": None, "activation": moe.activation_type,
-            "tensors": {k: getattr(moe, k) for k in _MOE_TENSORS}}
+            "tensors": {k: getattr(moe, k) for k in MOE_TENSORS}}
 
 
 def _layer_fields(layer: Any) -> Dict[str, Any]:
@@ -207,7 +209,7 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
     for name, f in info["layers"].items():
         if not isinstance(f, dict):
             raise QuantizedFileError(f"{path}: metadata of layer {name!r} is not an object")
-        keys = _MOE_TENSORS if f.get("kind") == MOE else \
+        keys = MOE_TENSORS if f.get("kind") == MOE else \
             _LAYER_TENSORS + (("trellis_packed2",) if f.get("residual_bits") is not None else ())
         of_layer[name] = [f"{name}.{k}" for k in keys]
         expected.update(of_layer[name])
@@ -279,7 +281,7 @@ def _load_moe(name: str, f: Dict[str, Any], data: Dict[str, Tensor], path: str) 
             not valid_bits(b2, 2) or act not in ACTIVATIONS.values() or f.get("residual_bits") is not None:
         raise QuantizedFileError(f"{path}: experts {name!r}: unsupported {E} experts of {h} -> {i}, bits "
                                  f"{b13}/{b2}, activation {act} or a second stage")
-    t = {k: data[f"{name}.{k}"] for k in _MOE_TENSORS}
+    t = {k: data[f"{name}.{k}"] for k in MOE_TENSORS}
     want = {"w13_trellis_packed": (torch.int16, (E, (2 * i // 16) * (h // 16), 16 * b13)),
             "w13_SU": (torch.float32, (E, 2 * i)), "w13_SV": (torch.float32, (h,)),
             "w13_Wscale": (torch.float32, (E,)),
@@ -289,14 +291,20 @@ def _load_moe(name: str, f: Dict[str, Any], data: Dict[str, Tensor], path: str) 
         _expect(t[k], dtype, shape, f"{name}.{k}", path)
         if dtype == torch.float32 and not bool(torch.isfinite(t[k]).all()):
             raise QuantizedFileError(f"{path}: {name}.{k}: non-finite values")
-    for k in _MOE_TENSORS[8:]:
+    for k in MOE_TENSORS[8:]:
         mt = t[k]
         if mt.dtype != torch.int32 or mt.dim() != 2 or mt.shape[1] != 4:
             raise QuantizedFileError(f"{path}: {name}.{k}: expected int32 (nblocks, 4), got {mt.dtype} "
                                      f"{tuple(mt.shape)}")
     try:
-        return TrellisMoE.from_packed(*(t[k] for k in _MOE_TENSORS[:8]), blocks_n_w13_meta=t["blocks_n_w13_meta"],
-                                      blocks_m_w13_meta=t["blocks_m_w13_meta"], blocks_n_w2_meta=t["blocks_n_w2_meta"],
-                                      blocks_m_w2_meta=t["blocks_m_w2_meta"], activation=act)
+        return moe_from_tensors(t, act)
     except ValueError as e:
         raise QuantizedFileError(f"{path}: experts {name!r}: {e}") from e
+
+
+def moe_from_tensors(t: Mapping[str, Tensor], activation: int) -> TrellisMoE:
+    """A fused block of experts from its tensors by their names (``MOE_TENSORS``), with every check of
+    ``TrellisMoE.from_packed``."""
+    return TrellisMoE.from_packed(*(t[k] for k in MOE_TENSORS[:8]), blocks_n_w13_meta=t["blocks_n_w13_meta"],
+                                  blocks_m_w13_meta=t["blocks_m_w13_meta"], blocks_n_w2_meta=t["blocks_n_w2_meta"],
+                                  blocks_m_w2_meta=t["blocks_m_w2_meta"], activation=activation)

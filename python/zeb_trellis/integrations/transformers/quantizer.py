@@ -26,7 +26,7 @@ from transformers.utils.quantization_config import QuantizationConfigMixin
 from ...modules import TrellisLinear, TrellisMoE
 from ...pipeline.adapter import replace_module
 from ...formats.folder import QUANT_METHOD, check_file_against, check_quantization_config
-from ...formats.trellis_file import MOE
+from ...formats.trellis_file import MOE, MOE_TENSORS, moe_from_tensors
 
 
 class LoadedTrellisLinear(TrellisLinear):
@@ -56,7 +56,7 @@ def _moe_before_loading(model: nn.Module, name: str, fields: Dict[str, Any], sha
     with torch.device("meta"):
         moe = LoadedTrellisMoE(E, h, i, int(fields["bits"]), w2_bits=int(fields["w2_bits"]),
                                activation=int(fields["activation"]))
-        for table in ("blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta"):
+        for table in MOE_TENSORS[8:]:   # the block tables: their row counts are the file's
             setattr(moe, table, torch.empty(shapes.get(f"{name}.{table}", (0, 4)), dtype=torch.int32))
     replace_module(model, name, moe)
 
@@ -64,18 +64,15 @@ def _moe_before_loading(model: nn.Module, name: str, fields: Dict[str, Any], sha
 def _moe_after_loading(model: nn.Module, name: str) -> None:
     """The loaded experts rebuilt from their tensors, with every check of a block built from them directly."""
     m = model.get_submodule(name)
-    tensors = [m.w13_trellis_packed, m.w13_SU, m.w13_SV, m.w13_Wscale, m.w2_trellis_packed, m.w2_SU, m.w2_SV,
-               m.w2_Wscale]
-    tables = [m.blocks_n_w13_meta, m.blocks_m_w13_meta, m.blocks_n_w2_meta, m.blocks_m_w2_meta]
-    if any(t.is_meta for t in tensors + tables):
+    t = {k: getattr(m, k) for k in MOE_TENSORS}
+    if any(v.is_meta for v in t.values()):
         raise ValueError(f"experts {name!r}: tensors missing from the weights file")
     try:
-        moe = TrellisMoE.from_packed(*tensors, blocks_n_w13_meta=tables[0], blocks_m_w13_meta=tables[1],
-                                     blocks_n_w2_meta=tables[2], blocks_m_w2_meta=tables[3],
-                                     activation=m.activation_type)
+        moe = moe_from_tensors(t, m.activation_type)
     except ValueError as e:
         raise ValueError(f"experts {name!r}: {e}") from e
-    if not all(bool(torch.isfinite(t.float()).all()) for t in tensors[1:4] + tensors[5:]):
+    signs_and_scales = [t[f"{kind}_{part}"] for kind in ("w13", "w2") for part in ("SU", "SV", "Wscale")]
+    if not all(bool(torch.isfinite(v.float()).all()) for v in signs_and_scales):
         raise ValueError(f"experts {name!r}: non-finite sign vectors or scales")
     replace_module(model, name, moe)
 
