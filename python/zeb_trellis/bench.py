@@ -23,6 +23,7 @@ from .bench_scale import bench_scale
 from .bench_serving import serving_rows
 from .models.drafts import BothDrafts, ContextDrafts, ModelDrafts
 from .models.generate import Runner
+from .models.native_step import MAX_ROWS
 from .models.smollm2 import fetch_hub
 from .models.sources import save_model
 from .models.store import load
@@ -468,7 +469,7 @@ def bench_model(threads_list, quick, draft_main=None):
             tv.add(*row)
         tables.append(tv)
     if draft_main is not None:
-        tables.append(_draft_model_table(draft_main, load(str(path), 4), threads_list, n_revise))
+        tables.append(_draft_model_table(draft_main, served, threads_list, n_revise))
     return tables
 
 
@@ -532,8 +533,9 @@ def _draft_model_table(model, draft_parts, threads_list, n_new):
     return t
 
 
-MAX_DRAFTS = 7
-"""The most drafts a step of the draft model table verifies (``--speculate``'s largest)."""
+MAX_DRAFTS = MAX_ROWS - 1
+"""The most drafts a step of the draft model table verifies (``--speculate``'s largest: the step's other row
+is the next token)."""
 
 
 def _speculation(runner, tok, n_new):
