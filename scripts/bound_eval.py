@@ -67,7 +67,7 @@ def bound_linear(weight, bits, residual_bits=None, *, seed=0, hessian=None, damp
         raise ValueError("the bound is measured for one stage with error feedback")
     w = weight.detach().double()
     sv, su, meta_n, meta_m, rot = quant.rotation(w, seed, out_fisher=out_fisher)
-    _, U = quant.rotated_moment(hessian, sv, damp)
+    U = quant.rotated_moment(hessian, sv, damp).U
     noise = torch.Generator().manual_seed(int(seed) + 1)
 
     def channel(_b, aim):

@@ -23,6 +23,7 @@ code's frame, to packed tiles) and ``search_stream`` (one circular stream).
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import Callable, Dict, Iterable, Mapping, Optional, Tuple
 
 import torch
@@ -42,6 +43,7 @@ __all__ = [
     "decode_table",
     "hadamard_blocks",
     "hadamard_sides",
+    "RotatedMoment",
     "block_ldl_upper",
     "input_scales",
     "output_scales",
@@ -173,18 +175,57 @@ def block_ldl_upper(H: Tensor, block: int = 16) -> Tensor:
     P H P = L D' L^T with L = C diag(C_ii)^-1 unit block-lower, and reversing
     the order back turns L into U + I.
     """
+    return block_ldl_(H.clone(), block)[0]
+
+
+def block_ldl_(H: Tensor, block: int = 16) -> Tuple[Tensor, Tensor]:
+    """``block_ldl_upper`` of a symmetric float64 H in H's own memory: ``(U, D)``, U in place of H and D's
+    diagonal blocks (n / block, block, block).  For a wide layer each n x n copy is half a gigabyte or more."""
     n = H.shape[0]
-    # one n x n copy of H, worked on in place: for a wide layer each such copy is half a gigabyte of float64
-    L = H.flip(0, 1)
-    torch.linalg.cholesky(L, out=L)
+    L = H
+    _reverse_(L)
+    # LAPACK works by columns: the symmetric matrix's transpose is the same matrix held by columns, so its
+    # factor is made where it lies rather than in a copy
+    torch.linalg.cholesky(L.mT, upper=True, out=L.mT)
+    D = torch.empty(n // block, block, block, dtype=H.dtype)
     for i in range(0, n, block):
         b = slice(i, i + block)
+        C = L[b, b].clone()
+        D[i // block] = C @ C.t()
         # column block b of L needs only column block b of C: it takes that block's place
-        L[:, b] = torch.linalg.solve_triangular(L[b, b].clone(), L[:, b], upper=False, left=False)
-        L[b, b] = torch.eye(L[b, b].shape[0], dtype=H.dtype)  # exactly, not up to rounding
+        L[:, b] = torch.linalg.solve_triangular(C, L[:, b], upper=False, left=False)
+        L[b, b] = torch.eye(block, dtype=H.dtype)  # exactly, not up to rounding
     _reverse_(L)
     L.diagonal().sub_(1.0)
-    return L
+    # P D' P: the blocks in reverse order, each reversed along both dimensions
+    return L, D.flip(0, 1, 2).contiguous()
+
+
+def _transpose_square_(m: Tensor, tile: int = 1024) -> Tensor:
+    """A square matrix transposed in its own memory, a pair of tiles at a time."""
+    n = m.shape[0]
+    for i in range(0, n, tile):
+        a = slice(i, i + tile)
+        m[a, a] = m[a, a].t().clone()
+        for j in range(i + tile, n, tile):
+            b = slice(j, j + tile)
+            upper = m[a, b].clone()
+            m[a, b] = m[b, a].t()
+            m[b, a] = upper.t()
+    return m
+
+
+def _symmetrise_(m: Tensor, tile: int = 1024) -> Tensor:
+    """(m + m^T) / 2 in m's own memory, a pair of tiles at a time."""
+    n = m.shape[0]
+    for i in range(0, n, tile):
+        a = slice(i, i + tile)
+        for j in range(i, n, tile):
+            b = slice(j, j + tile)
+            mean = (m[a, b] + m[b, a].t()) * 0.5
+            m[a, b] = mean
+            m[b, a] = mean.t()
+    return m
 
 
 def _reverse_(m: Tensor, chunk: int = 1 << 20) -> None:
@@ -204,18 +245,20 @@ def ldlq_feedback(X: Tensor, U: Tensor, quantise: Callable[[int, Tensor], Tensor
     earlier blocks' errors carried through U (``block_ldl_upper``); ``quantise(b, aim)`` gives the block's
     quantised values.  Returns them all."""
     Xq = torch.zeros_like(X)
+    E = torch.empty_like(X)   # X - Xq of the blocks done: made once each, not again for every later block
     for b in range(0, X.shape[1], 16):
         cols = slice(b, b + 16)
-        aim = X[:, cols] + (X[:, :b] - Xq[:, :b]) @ U[:b, cols] if b else X[:, cols]
+        aim = X[:, cols] + E[:, :b] @ U[:b, cols] if b else X[:, cols]
         Xq[:, cols] = quantise(b, aim)
+        E[:, cols] = X[:, cols] - Xq[:, cols]
     return Xq
 
 
-def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, warm: int,
+def _stage_ldlq(target: Tensor, bits: int, moment: RotatedMoment, warm: int,
                 overlap: int) -> Tuple[Tensor, Tensor, float]:
     """Quantises a rotated float64 matrix with error feedback: (packed, decoded values, scale).
 
-    ``ldlq_feedback`` over the tile search, U the block LDL factor of the
+    ``ldlq_feedback`` over the tile search, through the block LDL factor of the
     rotated input second moment Hr: that minimises the layer's expected output
     error tr(E Hr E^T) block by block (column blocks of 16, one tile wide).
     """
@@ -233,12 +276,11 @@ def _stage_ldlq(target: Tensor, bits: int, U: Tensor, Hr: Tensor, warm: int,
         states[:, b:b + 16] = st
         return table[st.long()]
 
-    Xq = ldlq_feedback(target / scale0, U, tiles)
+    Xq = ldlq_feedback(target / scale0, moment.U, tiles)
     packed = _C_quant.zeb_quant_pack_states_cpu(states, bits)
     # The scale of least output error tr((target - a Xq) Hr (target - a Xq)^T).
-    XH = Xq @ Hr
-    den = float((XH * Xq).sum())
-    scale = float((XH * target).sum()) / den if den > 0 else scale0
+    den = moment.form(Xq)
+    scale = moment.form(Xq, target) / den if den > 0 else scale0
     if not scale > 0:
         scale = scale0
     scale = float(torch.tensor(scale, dtype=torch.float32))
@@ -314,9 +356,36 @@ def rotation(w: Tensor, seed: int, act_sq: Optional[Tensor] = None,
     return sv, su, meta_n, meta_m, rot
 
 
-def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Tensor]:
+@dataclass
+class RotatedMoment:
+    """An input second moment in a layer's rotated frame, damped, as its block LDL factors: H = (U + I) D
+    (U + I)^T with U strictly block-upper (``block_ldl_upper``) and D's diagonal blocks.  Error feedback needs
+    U alone; the quadratic forms that weigh errors by H are made from the factors, so H itself is not kept."""
+
+    U: Tensor
+    D: Tensor
+
+    ROWS = 512
+    """Rows of a matrix ``form`` takes at once: its temporaries are then a few rows' worth."""
+
+    def form(self, a: Tensor, b: Optional[Tensor] = None) -> float:
+        """tr(a H b^T) for float64 matrices a and b (b = a unless given) of H's width."""
+        nb, blk, _ = self.D.shape
+        total = 0.0
+        for r in range(0, a.shape[0], self.ROWS):
+            pa = self._through_factor(a[r:r + self.ROWS])
+            pb = pa if b is None else self._through_factor(b[r:r + self.ROWS])
+            weighted = torch.einsum("rbi,bij->rbj", pa.view(-1, nb, blk), self.D)
+            total += float((weighted.reshape(pa.shape) * pb).sum())
+        return total
+
+    def _through_factor(self, rows: Tensor) -> Tensor:
+        return torch.addmm(rows, rows, self.U)
+
+
+def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> RotatedMoment:
     """The input second moment in the rotated frame of ``rotation`` (damped by ``damp`` times its mean
-    diagonal) and its block LDL factor U (``block_ldl_upper``): ``(Hr, U)``."""
+    diagonal), factored (``RotatedMoment``)."""
     k = sv.numel()
     H = torch.as_tensor(hessian, dtype=torch.float64)
     del hessian   # H alone holds it now (see quantize_linear)
@@ -327,18 +396,17 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> Tuple[Tensor, Te
     del H
     Hr.mul_(s[None, :])
     meta = hadamard_blocks(k)
-    # hadamard_sides, with one copy of the matrix at a time beside H
+    # H_n Hr H_n in Hr's own memory: the rows transformed, the matrix transposed in place, the rows again (so Hr
+    # holds the transpose of the product, which the symmetrising takes as it is)
     blockdiag_hadamard_(Hr, meta)
-    Hr = Hr.t().contiguous()
-    Hr = blockdiag_hadamard_(Hr, meta).t()
-    Hr = Hr + Hr.t()
-    Hr.mul_(0.5)
+    blockdiag_hadamard_(_transpose_square_(Hr), meta)
+    _symmetrise_(Hr)
     Hr.diagonal().add_(damp * float(Hr.diagonal().mean()) + 1e-12)
     try:
-        U = block_ldl_upper(Hr)
+        U, D = block_ldl_(Hr)
     except RuntimeError as e:  # not positive definite even after damping
         raise ValueError(f"hessian is not positive definite ({e}); raise damp") from e
-    return Hr, U
+    return RotatedMoment(U, D)
 
 
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
@@ -395,23 +463,24 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     if act_sq is not None and hessian is not None:
         raise ValueError("act_sq and hessian are alternatives; give one")
     sv, su, meta_n, meta_m, rot = rotation(w, seed, act_sq, out_fisher)
+    total = float(w.pow(2).sum())
+    del w   # the rotated matrix is all that is needed of it now
 
     fed = hessian is not None
     if fed:
         # handed over rather than kept: where the caller keeps no reference either, the moment (for a wide layer
         # half a gigabyte of float64) is freed once its rotation is made
         given, hessian = [hessian], None
-        Hr, U = rotated_moment(given.pop(), sv, damp)
-        packed, v, wscale = _stage_ldlq(rot, bits, U, Hr, warm, overlap)
+        moment = rotated_moment(given.pop(), sv, damp)
+        packed, v, wscale = _stage_ldlq(rot, bits, moment, warm, overlap)
         err = float((rot - wscale * v).pow(2).sum())
     else:
         packed, v, wscale, err = _stage(rot, bits, warm, overlap)
-    total = float(w.pow(2).sum())
     packed2, inv_resid_scale2 = None, 0.0
     if residual_bits is not None:
         resid = rot - wscale * v
         if fed:
-            packed2, v2, scale2 = _stage_ldlq(resid, residual_bits, U, Hr, warm, overlap)
+            packed2, v2, scale2 = _stage_ldlq(resid, residual_bits, moment, warm, overlap)
             err = float((resid - scale2 * v2).pow(2).sum())
         else:
             packed2, _, scale2, err = _stage(resid, residual_bits, warm, overlap)
@@ -424,8 +493,8 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     stats = {"sq_err": err, "rel_mse": err / total if total > 0 else 0.0}
     if fed:
         dw = layer.rotated_weight(torch.float64) - rot
-        sig = float(((rot @ Hr) * rot).sum())
-        stats["rel_out"] = float(((dw @ Hr) * dw).sum()) / sig if sig > 0 else 0.0
+        sig = moment.form(rot)
+        stats["rel_out"] = moment.form(dw) / sig if sig > 0 else 0.0
     return layer, stats
 
 
