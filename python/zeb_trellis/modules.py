@@ -56,19 +56,24 @@ def blockdiag_hadamard(x: Tensor, meta: Tensor) -> Tensor:
 def blockdiag_hadamard_(out: Tensor, meta: Tensor) -> Tensor:
     """``blockdiag_hadamard`` in place, in the rows of ``out`` (returned)."""
     blocks = meta[:, :2].tolist()
-    # a few rows at a time: the butterflies' temporaries are then a chunk's, not the matrix's several times over
-    # (an 8192 x 8192 float64 second moment is half a gigabyte); each row is transformed alone either way
+    # a few rows at a time, each butterfly in place with one chunk-sized temporary (an 8192 x 8192 float64
+    # second moment is half a gigabyte, and a new tensor for every level of every chunk is churn the allocator
+    # keeps); each row is transformed alone either way
+    width = max((bs for _, bs in blocks), default=0)
+    spare = out.new_empty(min(out.shape[0], HADAMARD_ROWS) * width // 2)
     for r in range(0, out.shape[0], HADAMARD_ROWS):
         rows = out[r:r + HADAMARD_ROWS]
         for off, bs in blocks:
             blk = rows[:, off:off + bs]
             h = 1
             while h < bs:
-                v = blk.reshape(-1, bs // (2 * h), 2, h)
+                v = blk.unflatten(1, (bs // (2 * h), 2, h))
                 a, b = v[:, :, 0, :], v[:, :, 1, :]
-                blk = torch.stack((a + b, a - b), dim=2).reshape(-1, bs)
+                first = spare[:a.numel()].view(a.shape).copy_(a)
+                a.add_(b)
+                b.neg_().add_(first)   # first - b, to the bit
                 h *= 2
-            rows[:, off:off + bs] = blk / math.sqrt(bs)
+            blk.div_(math.sqrt(bs))
     return out
 
 
