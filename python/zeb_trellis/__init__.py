@@ -19,7 +19,11 @@ programs, ``cli`` (the ``zeb-trellis`` command) and ``bench``.
 
 __version__ = "0.1.0"   # the same as pyproject.toml's (a test compares them)
 
-import torch  # noqa: F401  (loads libtorch and torch's OpenMP runtime)
+from .command_process import before_imports as _before_imports
+
+_before_imports()   # the command's own process settings, before torch loads (nothing for a library user)
+
+import torch  # noqa: E402,F401  (loads libtorch and torch's OpenMP runtime)
 
 from . import _C_cpu
 from . import ops

@@ -30,6 +30,7 @@ from typing import List, Optional, Sequence
 import torch
 import torch.distributed as dist
 
+from .command_process import launched_as_command, return_freed_blocks
 from .models.drafts import BothDrafts, ModelDrafts
 from .models.generate import Runner, round_up
 from .models.scoring import evaluate
@@ -414,6 +415,8 @@ def _common(p: argparse.ArgumentParser) -> None:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    if launched_as_command():
+        return_freed_blocks()
     ap = argparse.ArgumentParser(prog="zeb-trellis", description=__doc__.split("\n")[0])
     sub = ap.add_subparsers(dest="command", required=True)
     g = sub.add_parser("generate", help="continue a prompt, streaming the tokens")
