@@ -185,7 +185,7 @@ def main(argv=None) -> int:
                                       isinstance(bits, float) else None, settings, shared=shared)
                     dt = time.perf_counter() - t0
                     quant_info[name] = {"seconds": dt, "cached": False, "stages": result.seconds,
-                                        "weights_per_s": weight_count / result.seconds["quantisation"]}
+                                        "weights_per_s": weight_count / result.seconds["tile search"]}
                     save_model(folder, m, tok, quantization_config(
                         result.bits, budget=bits if isinstance(bits, float) else None, mode=mode,
                         finetune_steps=steps, residual_bits=args.residual_bits, calibration=tag))

@@ -14,7 +14,7 @@ def test_scale_rows_come_from_the_commands_as_they_ran(tmp_path, monkeypatch):
     row = dict(zip(table.columns, table.rows[0]))
     folder = tmp_path / "out" / "R4"
     assert row["folder GB"] * 1e9 == sum(f.stat().st_size for f in folder.iterdir())
-    assert "quantisation" in row["quantise stages"] and "saving" in row["quantise stages"]
+    assert "tile search" in row["quantise stages"] and "saving" in row["quantise stages"]
     for key in ("quantise peak RSS GB", "quantise peak private GB", "generate peak data GB", "gen tok/s (2 thr)",
                 "prompt 256 tok/s (2 thr)", "prompt 2048 tok/s (2 thr)"):
         assert row[key] > 0, key

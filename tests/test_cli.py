@@ -103,7 +103,7 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
         qc = json.loads((out_dir / "config.json").read_text())["quantization_config"]
         assert (qc["mode"], qc["own_text_tokens"]) == ({"plain": "plain"}.get(how, "ldlq"), own)
         assert qc["fit_blocks"] == ("blocks fitted" in err) == (how == "own, blocks"), err
-        assert ("too few to fit blocks on" in err) == (how in ("ldlq", "own")), err
+        assert ("too few to fit them on" in err) == (how in ("ldlq", "own")), err
         code, out, err = run(capsys, "eval", out_dir, "--reference", folder, "--text", text, "--tokens", 200,
                              "--window", 64)
         assert code == 0, err

@@ -24,7 +24,8 @@ from zeb_trellis.models.sources import load_model, read_saved, save_model
 from zeb_trellis.models.store import load
 from zeb_trellis.modules import TrellisMoE
 from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
-from zeb_trellis.pipeline.run import report_lines
+from zeb_trellis.pipeline.run import Settings, quantize, report_lines
+from zeb_trellis.quant import quantize_linear
 
 transformers = pytest.importorskip("transformers")
 
@@ -330,6 +331,42 @@ def test_shrink_without_rows():
     assert out["q"] is other
 
 
+def test_blocks_quantised_in_sequence_measure_the_blocks_before_them_quantised(tiny):
+    """Without fitting, block i's moments come from the windows run through blocks 0..i-1 already quantised:
+    block 0's are the unquantised model's (its experts' shrunk towards their pools), block 1's attention
+    inputs those of the model as it ends up."""
+    dec = load_model(tiny[0]).decoder().eval()
+    rows = {}
+    unquantised = input_second_moments(decoder_adapter(dec), CALIB, WINDOW, rows=rows)
+    adapter = decoder_adapter(dec)
+    names = {m.weight.data_ptr(): n for n, m in adapter.layers()}
+    given = {}
+
+    def recording(weight, bits, residual_bits=None, *, hessian=None, **options):
+        given[names[weight.data_ptr()]] = hessian.clone()
+        return quantize_linear(weight, bits, residual_bits, hessian=hessian, **options)
+
+    result = quantize(adapter, CALIB, Settings(bits=4, mode="ldlq", window=WINDOW, weigh_outputs=False),
+                      progress=False, quantizer=recording)
+    assert sorted(given) == sorted(names.values()) and not result.plain
+    # the tokens routed to block 0's experts are the unquantised model's; each token goes to 2 experts
+    assert all(result.routed[n] == rows[n] for n in result.routed if n.startswith("layers.0."))
+    assert sum(result.routed[f"layers.1.experts.{e}.w2"] for e in range(4)) == 2 * len(CALIB)
+    quantised = input_second_moments(decoder_adapter(dec), CALIB, WINDOW)
+    first = shrink_to_pool({n: h for n, h in unquantised.items() if n.startswith("layers.0.")}, rows,
+                           adapter.tied_inputs[:2])
+
+    def close(a, b):
+        return float((a - b).norm() / b.norm()) < 1e-5
+
+    for name, moment in given.items():
+        if name.startswith("layers.0."):
+            assert close(moment, first[name]), name
+    for p in ("q_proj", "k_proj", "v_proj"):
+        name = f"layers.1.{p}"
+        assert close(given[name], quantised[name]) and not close(given[name], unquantised[name]), name
+
+
 @pytest.fixture(scope="module")
 def quantized(tiny):
     """The tiny GraniteMoE quantised at R = 4 (ldlq on a short calibration), its experts packed."""
@@ -460,7 +497,7 @@ SEEN, SEEN_TIER = {}, {}   # the first vector tier's rows, by head, for the tier
 @pytest.mark.parametrize("settings,message", [
 
     ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"), ({"bits": 2.5}, "a bit budget"),
-    ({"finetune_steps": 2}, "fine-tuning"), ({"mode": "ldlq", "fit_blocks": True}, "fitting block by block needs"),
+    ({"finetune_steps": 2}, "fine-tuning"), ({"mode": "ldlq", "fit_blocks": True}, "fitting block by block"),
     ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])
 def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
     dec = load_model(tiny[0]).decoder().eval()

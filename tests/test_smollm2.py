@@ -112,7 +112,7 @@ def test_quantised_slice_of_two_layers(parts, text_ids, tmp_path):
     assert sorted(act_sq) == sorted(n for n, _ in reference.linear_layers())
     model = Decoder(cfg, weights, n_layers=2)
     result = tm.quantize_decoder(model, 3, ids=calib, mode="act", window=128, progress=False, weigh_outputs=False)
-    assert result.plain == [] and set(result.seconds) == {"calibration", "quantisation"}
+    assert result.plain == [] and set(result.seconds) == {"calibration", "tile search"}
     names = [n for n, _ in model.linear_layers()]
     assert len(names) == 14 and all(type(m).__name__ == "TrellisLinear" for _, m in model.linear_layers())
     scores = evaluate(reference, {"R=3": model}, text_ids[:129], window=128)

@@ -9,7 +9,7 @@ import torch
 from torch import Tensor
 
 from ..pipeline.adapter import BlockStack, ModelAdapter
-from .decoder import PROJECTION_GROUPS, Block, Decoder, RMSNorm
+from .decoder import ATTENTION_PROJECTIONS, PROJECTION_GROUPS, Block, Decoder, RMSNorm
 
 
 def decoder_adapter(model: Decoder) -> ModelAdapter:
@@ -37,9 +37,9 @@ def decoder_adapter(model: Decoder) -> ModelAdapter:
 
 
 def _block_stack(model: Decoder) -> Optional[BlockStack]:
-    """The decoder's layers as blocks (None when some run in another process, or with experts: fitting a
-    block moves each projection's input gains on its own, and a fused block's experts share theirs)."""
-    if not all(isinstance(b, Block) for b in model.layers) or model.has_experts:
+    """The decoder's layers as blocks (None when some run in another process).  A layer of experts groups each
+    expert's projections on their own: each reads the rows routed to that expert."""
+    if not all(isinstance(b, Block) for b in model.layers):
         return None
 
     def run(i: int, x: Tensor) -> Tensor:
@@ -49,7 +49,10 @@ def _block_stack(model: Decoder) -> Optional[BlockStack]:
                                               model.causal[:T, :T][None, None])
 
     def groups(i: int) -> List[List[str]]:
-        return [[f"layers.{i}.{p}" for p in group] for group in PROJECTION_GROUPS]
+        if model.layers[i].moe is None:
+            return [[f"layers.{i}.{p}" for p in group] for group in PROJECTION_GROUPS]
+        return [[f"layers.{i}.{p}" for p in group] for group in PROJECTION_GROUPS[:2]] + \
+            [[f"layers.{i}.{p}"] for p, _ in model.layers[i].projections()[len(ATTENTION_PROJECTIONS):]]
 
     def norms(i: int) -> List[Tensor]:
         return [model.layers[i].attn_norm.weight, model.layers[i].ffn_norm.weight]

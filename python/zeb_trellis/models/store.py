@@ -200,12 +200,12 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
     if dec.has_experts and settings.fit_blocks:
         raise ValueError(f"{source}: fitting block by block is not offered for a mixture of experts ({NO_MOE_FIT})")
     if dec.has_experts and how.fit_blocks is None and how.mode == "ldlq":
-        progress(f"quantising all at once: {NO_MOE_FIT}")
+        progress(f"quantising without fitting the blocks: {NO_MOE_FIT}")
     elif how.fit_blocks is None and how.mode == "ldlq":
         settings.fit_blocks = len(ids) // settings.window >= FIT_BLOCKS_WINDOWS
         if not settings.fit_blocks:
-            progress(f"quantising all at once: {len(ids)} calibration tokens are too few to fit blocks on "
-                     f"(that takes {FIT_BLOCKS_WINDOWS} windows of {settings.window})")
+            progress(f"quantising without fitting the blocks: {len(ids)} calibration tokens are too few to fit "
+                     f"them on (that takes {FIT_BLOCKS_WINDOWS} windows of {settings.window})")
     result = quantize(decoder_adapter(dec), ids, settings, progress=first_rank())
     qconfig = quantization_config(result.bits, budget=how.bits if isinstance(how.bits, float) else None,
                                   mode=how.mode, finetune_steps=how.finetune_steps, dense=result.skipped,

@@ -23,8 +23,8 @@ from tqdm.auto import tqdm
 from ..quant import DAMP, Quantizer, quantize_linear
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
-from .fitting import evaluating, fit_keeping_best
-from .moments import windows
+from .fitting import evaluating, fit_keeping_best, timed
+from .moments import add_moment_, mirror_upper_, windows
 
 TRAIN_WINDOWS = 64
 """Windows of calibration text each fitting trains on (the Hessians take every window)."""
@@ -47,10 +47,12 @@ NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can
 @dataclass
 class BlockFitReport:
     """Per block: the held-out windows' squared error of its outputs, relative to the unquantised block's
-    mean square, after its first group was quantised and when it was done."""
+    mean square, after its first group was quantised and when it was done; the seconds of each stage
+    (calibration: the moments and the runs that carry the windows on; tile search; block fitting)."""
 
     before: List[float] = field(default_factory=list)
     after: List[float] = field(default_factory=list)
+    seconds: Dict[str, float] = field(default_factory=dict)
 
 
 class _Quantised(nn.Module):
@@ -96,6 +98,16 @@ def block_layers(stack: BlockStack) -> set:
     return {n for i in range(stack.count) for g in stack.groups(i) for n in g}
 
 
+def run_in_place(run, xs: Tensor) -> Tensor:
+    """``run`` on the windows of xs, ``ROWS`` at a time, each result written over its own windows (a block's
+    output has its input's shape, and windows do not see each other): no second copy of the calibration's
+    states."""
+    with torch.no_grad():
+        for i in range(0, xs.shape[0], ROWS):
+            xs[i:i + ROWS] = run(xs[i:i + ROWS])
+    return xs
+
+
 def _batched(run, xs: Tensor) -> Tensor:
     with torch.no_grad():
         return torch.cat([run(xs[i:i + ROWS]) for i in range(0, xs.shape[0], ROWS)])
@@ -116,8 +128,7 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Te
         # one batch's sum in float32 (a few thousand terms per entry), the running sum in float64
         x = inp[0].detach()
         seen[0] = x.shape[0]
-        x = x.reshape(-1, k).float()
-        total.add_((x.t() @ x).double())
+        add_moment_(total, x.reshape(-1, k).float())
         raise _Taken
 
     handle = layer.register_forward_pre_hook(take)
@@ -135,7 +146,7 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Te
                 start += seen[0]
     finally:
         handle.remove()
-    return total / (xs.shape[0] * xs.shape[1])
+    return mirror_upper_(total).div_(xs.shape[0] * xs.shape[1])
 
 
 def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
@@ -207,8 +218,9 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
         for i in tqdm(range(stack.count), disable=not progress, desc="quantising block by block", unit="block"):
             groups = [[n for n in g if n in bits] for g in stack.groups(i)]
             current = dict(adapter.layers())
-            ys = _batched(lambda x: stack.run(i, x), xs)
-            xs = ys   # the next block's inputs; this block's own are not needed again (and so are freed now)
+            # the next block's inputs, over this block's own: those are not needed again
+            with timed(report.seconds, "calibration"):
+                ys = xs = run_in_place(lambda x: stack.run(i, x), xs)
             scale = ys.pow(2).mean().clamp_min(1e-30)
             layers: Dict[str, nn.Module] = {}
             for name in (n for g in groups for n in g):
@@ -216,21 +228,27 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 adapter.set_layer(name, layers[name])
             errors = []   # (before, after) of each group's fitting
             for group in (g for g in groups if g):
-                moment = [_input_moment(stack, i, layers[group[0]], xq)]
+                with timed(report.seconds, "calibration"):
+                    moment = [_input_moment(stack, i, layers[group[0]], xq)]
                 for name in group:
                     # the group's last layer is handed the moment itself, so that the quantiser may free it (an
                     # 8192-wide one is half a gigabyte) before the fitting's own memory is taken
-                    layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits, seed=seed + index,
-                                         hessian=moment.pop() if name == group[-1] else moment[0], damp=damp,
-                                         out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
+                    hessian = moment.pop() if name == group[-1] else moment[0]
+                    with timed(report.seconds, "tile search"):
+                        layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits,
+                                             seed=seed + index, hessian=hessian, damp=damp,
+                                             out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
+                    del hessian
                     index += 1
                     layers[name] = _Quantised(layer, layers[name].bias)
                     adapter.set_layer(name, layers[name])
-                errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
+                with timed(report.seconds, "block fitting"):
+                    errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
             for name, m in layers.items():
                 adapter.set_layer(name, m.fitted())
             if errors:
                 report.before.append(errors[0][0])
                 report.after.append(errors[-1][1])
-            xq = _batched(lambda x: stack.run(i, x), xq)
+            with timed(report.seconds, "calibration"):
+                run_in_place(lambda x: stack.run(i, x), xq)
     return report

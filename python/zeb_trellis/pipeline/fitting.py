@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
 
@@ -28,6 +29,16 @@ def evaluating(module: nn.Module, freeze: bool = False) -> Iterator[None]:
         for p, wanted in frozen:
             p.requires_grad_(wanted)
         module.train(was_training)
+
+
+@contextlib.contextmanager
+def timed(seconds: Dict[str, float], name: str) -> Iterator[None]:
+    """Adds the wall time of the block it wraps to ``seconds[name]``: a stage's account, however often it runs."""
+    t0 = time.perf_counter()
+    try:
+        yield
+    finally:
+        seconds[name] = seconds.get(name, 0.0) + time.perf_counter() - t0
 
 
 @dataclass
@@ -74,7 +85,9 @@ def fit_keeping_best(groups: List[Dict[str, Any]], loss: Callable[[int], Tensor]
             if step % every == 0 or step == steps:
                 scores.append(held_out())
                 if scores[-1] < fit.best:
-                    fit.best, fit.best_step, fit.kept = scores[-1], step, [p.detach().clone() for p in params]
+                    fit.best, fit.best_step = scores[-1], step
+                    for kept, p in zip(fit.kept, params):
+                        kept.copy_(p.detach())   # over the last best: no second copy of what is fitted
                 elif on_worse is not None and step < steps:
                     # The last stretch made unseen text worse: go back to the best values and go on at half
                     # the rate (the schedule scales its base rate), so a rate too fast for this model costs a

@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
-from typing import Dict, Iterator, List, Mapping, Optional, Sequence
+from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import torch
-from torch import Tensor
+from torch import Tensor, nn
 from tqdm.auto import tqdm
 
 from .adapter import ModelAdapter
@@ -20,6 +20,90 @@ def windows(ids: Sequence[int], window: int) -> List[Tensor]:
     return [ids[s:s + window] for s in range(0, ids.numel(), window)]
 
 
+MOMENT_TILE = 1024
+"""Columns of a second moment's tile: the moment is summed tile by tile, those above the diagonal only."""
+
+
+def add_moment_(total: Tensor, x: Tensor) -> None:
+    """total += x^T x for float32 rows x (n, k) into a float64 (k, k) total, its upper tiles only (the rest is
+    mirrored by ``mirror_upper_``): each tile's product in float32, its running sum in float64, and no k x k
+    temporary."""
+    k = x.shape[1]
+    for i in range(0, k, MOMENT_TILE):
+        rows = x[:, i:i + MOMENT_TILE].t()
+        total[i:i + MOMENT_TILE, i:].add_(rows @ x[:, i:])
+
+
+def mirror_upper_(total: Tensor) -> Tensor:
+    """The tiles ``add_moment_`` leaves below the diagonal, from those above it."""
+    k = total.shape[0]
+    for i in range(0, k, MOMENT_TILE):
+        a = slice(i, i + MOMENT_TILE)
+        total[a, a] = torch.triu(total[a, a]) + torch.triu(total[a, a], 1).t()
+        total[i + MOMENT_TILE:, a] = total[a, i + MOMENT_TILE:].t()
+    return total
+
+
+class MomentSums:
+    """Sums of each named layer's input rows' x x^T (float64 (in, in)), or with ``diagonal`` of x^2 (in,), while
+    attached to the layers (``with``); ``moments()`` gives their means.  Layers that read the same tensor
+    (q, k and v; gate and up) share one sum; ``rows`` counts the rows each sum took (an expert's: the tokens
+    routed to it).  Between two runs that may hand a layer the tensor the last run ended with, ``next_run()``."""
+
+    def __init__(self, layers: Sequence[Tuple[str, nn.Module]], diagonal: bool = False) -> None:
+        self.layers, self.diagonal = list(layers), diagonal
+        self.sums: Dict[str, Tensor] = {}
+        self.counts: Dict[str, int] = {}
+        self.owner: Dict[str, str] = {}
+        self._last: list = [None, None]   # the input tensor the previous hook saw, and the layer that summed it
+        self._handles: list = []
+
+    def _hook(self, name: str):
+        def take(_mod, inp, _out) -> None:
+            x = inp[0]
+            if x is self._last[0]:
+                self.owner[name] = self._last[1]
+                return
+            self._last[0], self._last[1] = x, name
+            self.owner[name] = name
+            rows = x.detach().reshape(-1, x.shape[-1]).float()
+            k = rows.shape[1]
+            if name not in self.sums:
+                self.sums[name] = torch.zeros((k,) if self.diagonal else (k, k), dtype=torch.float64)
+            # one run's sum in float32 (a few hundred terms per entry), the running sum in float64, in place:
+            # the sums of a mixture of experts' layers fill gigabytes
+            if self.diagonal:
+                self.sums[name] += rows.pow(2).sum(0)
+            else:
+                add_moment_(self.sums[name], rows)
+            self.counts[name] = self.counts.get(name, 0) + rows.shape[0]
+        return take
+
+    def next_run(self) -> None:
+        self._last[0] = None
+
+    def __enter__(self) -> "MomentSums":
+        self._handles = [mod.register_forward_hook(self._hook(name)) for name, mod in self.layers]
+        return self
+
+    def __exit__(self, *_exc) -> None:
+        for h in self._handles:
+            h.remove()
+        self._handles = []
+        self._last[0] = None
+
+    def moments(self, rows: Optional[Dict[str, int]] = None) -> Dict[str, Tensor]:
+        """The means, by layer name (a layer never called gets no entry); ``rows`` is filled with each one's
+        row count.  The sums become the means in place: call it once."""
+        if rows is not None:
+            rows.update({name: self.counts[self.owner[name]] for name, _ in self.layers if name in self.owner})
+        for name, total in self.sums.items():
+            if not self.diagonal:
+                mirror_upper_(total)
+            total /= self.counts[name]   # in place, as the sums were made; layers that read one tensor share it
+        return {name: self.sums[self.owner[name]] for name, _ in self.layers if name in self.owner}
+
+
 @torch.no_grad()
 def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, *, diagonal: bool = False,
                          progress: bool = False, rows: Optional[Dict[str, int]] = None) -> Dict[str, Tensor]:
@@ -30,44 +114,11 @@ def input_second_moments(adapter: ModelAdapter, ids: Sequence[int], window: int 
     Layers that read the same tensor (q, k and v; gate and up) share one sum.  A layer the model never
     called (an unused head, say, or an expert no token was routed to) gets no entry.
     """
-    sums: Dict[str, Tensor] = {}
-    counts: Dict[str, int] = {}
-    owner: Dict[str, str] = {}
-    last: list = [None, None]   # the input tensor the previous hook saw, and the layer that summed it
-
-    def hook(name: str):
-        def take(_mod, inp, _out) -> None:
-            x = inp[0]
-            if x is last[0]:
-                owner[name] = last[1]
-                return
-            last[0], last[1] = x, name
-            owner[name] = name
-            rows = x.detach().reshape(-1, x.shape[-1]).float()
-            # one window's sum in float32 (a few hundred terms per entry), the running sum in float64
-            part = rows.pow(2).sum(0) if diagonal else rows.t() @ rows
-            if name in sums:
-                sums[name] += part   # in place: the sums of a mixture of experts' layers fill gigabytes
-            else:
-                sums[name] = part.double()
-            counts[name] = counts.get(name, 0) + rows.shape[0]
-        return take
-
-    handles = [mod.register_forward_hook(hook(name)) for name, mod in adapter.layers()]
-    try:
-        with evaluating(adapter.module):
-            for chunk in tqdm(windows(ids, window), disable=not progress, desc="calibration", unit="window"):
-                adapter.run(chunk)
-                last[0] = None
-    finally:
-        for h in handles:
-            h.remove()
-        last[0] = None
-    if rows is not None:
-        rows.update({name: counts[owner[name]] for name, _ in adapter.layers() if name in owner})
-    for name, total in sums.items():
-        total /= counts[name]   # in place, as the sums were made; layers that read one tensor share its moment
-    return {name: sums[owner[name]] for name, _ in adapter.layers() if name in owner}
+    with MomentSums(adapter.layers(), diagonal) as sums, evaluating(adapter.module):
+        for chunk in tqdm(windows(ids, window), disable=not progress, desc="calibration", unit="window"):
+            adapter.run(chunk)
+            sums.next_run()
+    return sums.moments(rows)
 
 
 def prior_rows(width: int) -> float:

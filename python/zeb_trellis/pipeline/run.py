@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import dataclasses
-import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
@@ -17,7 +16,9 @@ from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivi
 from .defaults import LR, SENSITIVITY_TOKENS
 from .fisher import output_fisher
 from .finetune import FinetuneReport, finetune, plan, reference_targets
+from .fitting import timed
 from .moments import input_second_moments, shrink_to_pool
+from .sequential import quantize_in_sequence
 
 MODES = ("plain", "act", "ldlq")
 """Every mode the pipeline runs: the quantiser alone, error steered by the inputs' mean squares, error
@@ -153,7 +154,9 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
     ``tied_inputs`` groups with one seed, so that they share their input sign vector.  Returns the names
     quantised without statistics."""
     mods = dict(adapter.layers())
-    seeds = {n: settings.seed + len(mods) + g for g, group in enumerate(adapter.tied_inputs) for n in group}
+    # a seed by the layer's place in the model, whichever layers this call quantises
+    seeds = {n: settings.seed + j for j, n in enumerate(mods)}
+    seeds.update({n: settings.seed + len(mods) + g for g, group in enumerate(adapter.tied_inputs) for n in group})
     options = {"damp": settings.damp} if settings.overlap is None else \
         {"damp": settings.damp, "overlap": settings.overlap}
     names = list(bits)
@@ -203,80 +206,98 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         raise ValueError("the model has no linear layer the kernels take: " +
                          "; ".join(f"{n}: {why}" for n, why in list(result.skipped.items())[:5]))
 
-    def stage(name: str, t0: float) -> None:
-        result.seconds[name] = result.seconds.get(name, 0.0) + time.perf_counter() - t0
-
     if settings.fit_blocks and adapter.blocks is None:
         raise ValueError(NO_BLOCKS)
     check_tied(adapter, settings)
     stats = None
-    if settings.mode != "plain" and not settings.fit_blocks:
-        t0 = time.perf_counter()
-        key = f"moments {settings.mode} {settings.window}"
-        if key not in shared:
-            rows: Dict[str, int] = {}
-            shared[key] = input_second_moments(adapter, ids, settings.window, diagonal=settings.mode == "act",
-                                               progress=progress, rows=rows)
-            shared[key + " rows"] = rows
-        stats = shared[key]
-        if adapter.tied_inputs:
-            rows = shared[key + " rows"]
-            stats = shrink_to_pool(stats, rows, adapter.tied_inputs)
-            result.routed = {n: rows.get(n, 0) for group in adapter.tied_inputs for n in group}
-        stage("calibration", t0)
+    # calibrated without fitting, a model of blocks is quantised a block at a time (one block's moments held)
+    in_sequence = settings.mode != "plain" and not settings.fit_blocks and adapter.blocks is not None
+    if settings.mode != "plain" and not settings.fit_blocks and not in_sequence:
+        with timed(result.seconds, "calibration"):
+            key = f"moments {settings.mode} {settings.window}"
+            if key not in shared:
+                rows: Dict[str, int] = {}
+                shared[key] = input_second_moments(adapter, ids, settings.window, diagonal=settings.mode == "act",
+                                                   progress=progress, rows=rows)
+                shared[key + " rows"] = rows
+            stats = shared[key]
+            if adapter.tied_inputs:
+                rows = shared[key + " rows"]
+                stats = shrink_to_pool(stats, rows, adapter.tied_inputs)
+                result.routed = {n: rows.get(n, 0) for group in adapter.tied_inputs for n in group}
     chosen, fisher = None, None
     shapes = projection_shapes(adapter)
     budget = isinstance(settings.bits, float)
     weigh = settings.weigh_outputs and settings.mode != "plain"
     if budget or weigh:
-        t0 = time.perf_counter()
-        key = f"output fisher {settings.window} {settings.sensitivity_tokens} {settings.seed}"
-        if key not in shared:
-            shared[key] = output_fisher(adapter, ids[: settings.sensitivity_tokens], settings.window, settings.seed,
-                                        progress)
-        fisher = shared[key]
-        if budget:
-            chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits)
-        stage("output fisher", t0)
+        with timed(result.seconds, "output fisher"):
+            key = f"output fisher {settings.window} {settings.sensitivity_tokens} {settings.seed}"
+            if key not in shared:
+                shared[key] = output_fisher(adapter, ids[: settings.sensitivity_tokens], settings.window, settings.seed,
+                                            progress)
+            fisher = shared[key]
+            if budget:
+                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits)
     targets = None
     if settings.finetune_steps:
         # the reference's outputs come from the model itself before it is quantised: no second copy
-        t0 = time.perf_counter()
-        targets = shared.setdefault(f"targets {settings.window} {settings.seed}", {})
-        reference_targets(adapter, plan(ids, settings.window, settings.finetune_steps, settings.seed), targets,
-                          progress=progress)
-        stage("reference outputs", t0)
-    t0 = time.perf_counter()
+        with timed(result.seconds, "reference outputs"):
+            targets = shared.setdefault(f"targets {settings.window} {settings.seed}", {})
+            reference_targets(adapter, plan(ids, settings.window, settings.finetune_steps, settings.seed), targets,
+                              progress=progress)
     result.bits = {n: _bits_of(n, settings, chosen) for n in names}
     for group in adapter.tied_inputs:
         if len({result.bits[n] for n in group}) > 1:
             raise ValueError(f"the layers {group[0]} ... {group[-1]} share one fused block and so one width, but "
                              f"bits_per_layer gives them {sorted({result.bits[n] for n in group})}")
+    channels = fisher.channels if weigh else None
     if settings.fit_blocks:
         result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
                                            damp=settings.damp, residual_bits=settings.residual_bits,
-                                           overlap=settings.overlap, out_fisher=fisher.channels if weigh else None,
+                                           overlap=settings.overlap, out_fisher=channels,
                                            passes=settings.fit_passes, progress=progress, quantizer=quantizer)
-        # layers outside the blocks (an encoder's pooler, say), from the statistics of the model as quantised
-        inside = block_layers(adapter.blocks)
-        rest = {n: b for n, b in result.bits.items() if n not in inside}
-        if rest:
-            # hooks on those layers alone: the blocks' layers are quantised already
-            outside = dataclasses.replace(adapter, layers=lambda: [(n, m) for n, m in adapter.layers() if n in rest])
-            stats = input_second_moments(outside, ids, settings.window, progress=progress)
-            result.plain = quantize_layers(adapter, rest, settings, stats, progress,
-                                           fisher.channels if weigh else None, quantizer)
+        for name, seconds in result.blocks.seconds.items():
+            result.seconds[name] = result.seconds.get(name, 0.0) + seconds
+        with timed(result.seconds, "tile search"):
+            result.plain = _quantize_outside_blocks(adapter, ids, result.bits, settings, channels, quantizer,
+                                                    progress)
+    elif in_sequence:
+        def quantize_block(block_bits: Dict[str, int], moments: Mapping[str, Tensor], rows: Dict[str, int]) -> None:
+            tied = [g for g in adapter.tied_inputs if g[0] in block_bits]
+            block_stats = shrink_to_pool(moments, rows, tied) if tied else moments
+            with timed(result.seconds, "tile search"):
+                result.plain += quantize_layers(adapter, block_bits, settings, block_stats, False, channels,
+                                                quantizer)
+
+        routed = quantize_in_sequence(adapter, ids, result.bits, settings.window, settings.mode == "act",
+                                      quantize_block, result.seconds, progress)
+        result.routed = {n: routed.get(n, 0) for group in adapter.tied_inputs for n in group}
+        with timed(result.seconds, "tile search"):
+            result.plain += _quantize_outside_blocks(adapter, ids, result.bits, settings, channels, quantizer,
+                                                     progress)
     else:
-        result.plain = quantize_layers(adapter, result.bits, settings, stats, progress,
-                                       fisher.channels if weigh else None, quantizer)
-    stage("quantisation", t0)
+        with timed(result.seconds, "tile search"):
+            result.plain = quantize_layers(adapter, result.bits, settings, stats, progress, channels, quantizer)
     if settings.finetune_steps:
-        t0 = time.perf_counter()
-        result.finetune = finetune(adapter, None, ids, window=settings.window, steps=settings.finetune_steps,
-                                   lr=settings.lr, seed=settings.seed, progress=progress, targets=targets)
-        stage("fine-tuning", t0)
+        with timed(result.seconds, "fine-tuning"):
+            result.finetune = finetune(adapter, None, ids, window=settings.window, steps=settings.finetune_steps,
+                                       lr=settings.lr, seed=settings.seed, progress=progress, targets=targets)
     result.bits_per_weight = bits_per_weight(shapes, result.bits, {n: settings.residual_bits for n in result.bits})
     return result
+
+
+def _quantize_outside_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], settings: Settings,
+                             channels: Optional[Dict[str, Tensor]], quantizer: Quantizer, progress: bool) -> List[str]:
+    """The layers of ``bits`` outside the blocks (an encoder's pooler, say), from the statistics of the model as
+    quantised, once its blocks are; the names of those quantised without statistics."""
+    inside = block_layers(adapter.blocks)
+    rest = {n: b for n, b in bits.items() if n not in inside}
+    if not rest:
+        return []
+    # hooks on those layers alone: the blocks' layers are quantised already
+    outside = dataclasses.replace(adapter, layers=lambda: [(n, m) for n, m in adapter.layers() if n in rest])
+    stats = input_second_moments(outside, ids, settings.window, diagonal=settings.mode == "act", progress=progress)
+    return quantize_layers(adapter, rest, settings, stats, progress, channels, quantizer)
 
 
 TIED = "experts that share one input sign vector (a fused mixture-of-experts block)"
@@ -290,7 +311,8 @@ def check_tied(adapter: ModelAdapter, settings: Settings) -> None:
     for what, on in (("mode 'act' (input scales of each layer's own)", settings.mode == "act"),
                      ("a second stage (residual_bits)", settings.residual_bits is not None),
                      ("a bit budget (widths chosen layer by layer)", isinstance(settings.bits, float)),
-                     ("fine-tuning (input scales fitted layer by layer)", settings.finetune_steps > 0)):
+                     ("fine-tuning (input scales fitted layer by layer)", settings.finetune_steps > 0),
+                     ("fitting block by block (input gains fitted layer by layer)", settings.fit_blocks)):
         if on:
             raise ValueError(f"{what} is not offered for a model with {TIED}")
 
