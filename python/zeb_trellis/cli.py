@@ -454,7 +454,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="quantise block by block, fitting each block's weights not yet quantised, its scale "
                         "vectors and its norms to the unquantised block's outputs on the calibration text (the "
                         f"default with --mode ldlq on at least {FIT_BLOCKS_WINDOWS} windows of it; "
-                        "--no-fit-blocks: all at once, faster, with more error)")
+                        "--no-fit-blocks: block by block without fitting, faster, with more error)")
     q.add_argument("--fit-passes", type=int, default=Quantization.fit_passes, metavar="N",
                    help="block fitting: passes over the calibration windows of each fitting (default %(default)s; "
                         "more take longer and, on SmolLM2, gained little)")
