@@ -447,6 +447,11 @@ def test_error_feedback_cuts_the_output_error_further():
     assert out_err(ldlq1) < out_err(act) < 0.5 * out_err(plain)
     assert out_err(ldlq) < 0.2 * out_err(ldlq1)  # the second stage works in the same metric
     assert ldlq1_stats["rel_out"] == pytest.approx(out_err(ldlq1), rel=0.1)
+    # a moment handed over is worked on where it lies, to the same layer; one lent is left as it was
+    lent = H.clone()
+    spent, spent_stats = quant.quantize_linear(W, 3, seed=1, hessian=lent.clone(), spend_hessian=True)
+    assert torch.equal(spent.trellis_packed, ldlq1.trellis_packed) and spent.wscale == ldlq1.wscale
+    assert spent_stats == ldlq1_stats and torch.equal(lent, H)
     xs = x[:6].float()
     torch.testing.assert_close(ldlq(xs).double(), xs.double() @ ldlq.dequantize().t(),
                                rtol=1e-4, atol=1e-4)

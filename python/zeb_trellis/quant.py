@@ -351,9 +351,14 @@ def rotation(w: Tensor, seed: int, act_sq: Optional[Tensor] = None,
         r = output_scales(w / sv.to(torch.float64).abs()[None, :], out_fisher)
         su = (su.to(torch.float64) / r).to(torch.float32)
     meta_n, meta_m = hadamard_blocks(k), hadamard_blocks(m)
-    rot = w / su.to(torch.float64)[:, None] / sv.to(torch.float64)[None, :]
-    rot = hadamard_sides(rot, meta_m, meta_n).contiguous()
-    return sv, su, meta_n, meta_m, rot
+    rot = (w / su.to(torch.float64)[:, None]).div_(sv.to(torch.float64)[None, :])
+    # hadamard_sides with one copy of the matrix beside it at a time (the rows in place, then the columns as
+    # the rows of its transpose)
+    blockdiag_hadamard_(rot, meta_n)
+    columns = rot.t().contiguous()
+    del rot
+    blockdiag_hadamard_(columns, meta_m)
+    return sv, su, meta_n, meta_m, columns.t().contiguous()
 
 
 @dataclass
@@ -383,16 +388,18 @@ class RotatedMoment:
         return torch.addmm(rows, rows, self.U)
 
 
-def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> RotatedMoment:
+def rotated_moment(hessian: Tensor, sv: Tensor, damp: float, spend: bool = False) -> RotatedMoment:
     """The input second moment in the rotated frame of ``rotation`` (damped by ``damp`` times its mean
-    diagonal), factored (``RotatedMoment``)."""
+    diagonal), factored (``RotatedMoment``).  ``spend``: the caller hands the moment over, and a float64 one is
+    worked on in its own memory rather than in a copy (for a wide layer, half a gigabyte less at once)."""
     k = sv.numel()
     H = torch.as_tensor(hessian, dtype=torch.float64)
+    spend = spend or H is not hessian   # a converted copy is this function's own either way
     del hessian   # H alone holds it now (see quantize_linear)
     if H.shape != (k, k) or not bool(torch.isfinite(H).all()):
         raise ValueError(f"hessian must be a finite {k} x {k} matrix, got shape {tuple(H.shape)}")
     s = sv.to(torch.float64)
-    Hr = H * s[:, None]
+    Hr = H.mul_(s[:, None]) if spend and H.is_contiguous() else H * s[:, None]
     del H
     Hr.mul_(s[None, :])
     meta = hadamard_blocks(k)
@@ -412,7 +419,8 @@ def rotated_moment(hessian: Tensor, sv: Tensor, damp: float) -> RotatedMoment:
 def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = None, *, seed: int = 0,
                     act_sq: Optional[Tensor] = None, hessian: Optional[Tensor] = None, damp: float = DAMP,
                     out_fisher: Optional[Tensor] = None, warm: int = SEARCH_WARM,
-                    overlap: int = SEARCH_OVERLAP) -> Tuple[TrellisLinear, Dict[str, float]]:
+                    overlap: int = SEARCH_OVERLAP, spend_hessian: bool = False
+                    ) -> Tuple[TrellisLinear, Dict[str, float]]:
     """Quantises a float weight (out_features, in_features): ``layer, stats``, a ``TrellisLinear`` and what
     its error is.
 
@@ -432,7 +440,9 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
     by column block with error feedback (block LDL of the rotated moment, plus
     ``damp`` times its mean diagonal), which minimises the expected output
     error rather than the weight error; ``stats["rel_out"]`` is that error
-    relative to E|W x|^2.  Not combined with act_sq.
+    relative to E|W x|^2.  Not combined with act_sq.  ``spend_hessian``: the
+    caller will not read the moment again, and it is overwritten where it lies
+    (a float64 one) rather than copied.
 
     out_fisher: optional Fisher information of each output channel (E[g_i^2],
     ``pipeline.fisher``).  The output sign vector then also carries 1/r
@@ -471,7 +481,7 @@ def quantize_linear(weight: Tensor, bits: int, residual_bits: Optional[int] = No
         # handed over rather than kept: where the caller keeps no reference either, the moment (for a wide layer
         # half a gigabyte of float64) is freed once its rotation is made
         given, hessian = [hessian], None
-        moment = rotated_moment(given.pop(), sv, damp)
+        moment = rotated_moment(given.pop(), sv, damp, spend=spend_hessian)
         packed, v, wscale = _stage_ldlq(rot, bits, moment, warm, overlap)
         err = float((rot - wscale * v).pow(2).sum())
     else:

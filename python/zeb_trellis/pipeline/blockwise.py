@@ -231,14 +231,15 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 with timed(report.seconds, "calibration"):
                     moment = [_input_moment(stack, i, layers[group[0]], xq)]
                 for name in group:
-                    # the group's last layer is handed the moment itself, so that the quantiser may free it (an
-                    # 8192-wide one is half a gigabyte) before the fitting's own memory is taken
-                    hessian = moment.pop() if name == group[-1] else moment[0]
+                    # the group's last layer is handed the moment itself (no reference kept here), so that the
+                    # quantiser may rotate it in its own memory and free it (an 8192-wide one is half a gigabyte)
+                    # before the fitting's own memory is taken
+                    last = name == group[-1]
                     with timed(report.seconds, "tile search"):
                         layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits,
-                                             seed=seed + index, hessian=hessian, damp=damp,
+                                             seed=seed + index, hessian=moment.pop() if last else moment[0],
+                                             spend_hessian=last, damp=damp,
                                              out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
-                    del hessian
                     index += 1
                     layers[name] = _Quantised(layer, layers[name].bias)
                     adapter.set_layer(name, layers[name])
