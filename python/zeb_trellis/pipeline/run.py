@@ -191,9 +191,9 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
     """Quantises the adapter's layers in place, as ``settings`` say, with ``ids`` (token ids of calibration
     text) for the calibrated modes, a budget's sensitivity and fine-tuning.
 
-    ``shared``: a dictionary that keeps what was measured on the unquantised model (second moments,
-    sensitivity, the reference's outputs): pass the same one to runs over copies of one model with the
-    same ``ids`` and window, and each is measured once.  ``quantizer``: what quantises each layer
+    ``shared``: a dictionary that keeps what was measured on the unquantised model (second moments where
+    the model is calibrated all at once, sensitivity, the reference's outputs): pass the same one to runs
+    over copies of one model with the same ``ids`` and window, and each is measured once.  ``quantizer``: what quantises each layer
     (``quant.Quantizer``; a stand-in for the trellis code, say)."""
     shared = {} if shared is None else shared
     ids = [] if ids is None else [int(i) for i in ids]
@@ -210,9 +210,10 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         raise ValueError(NO_BLOCKS)
     check_tied(adapter, settings)
     stats = None
+    calibrated = settings.mode != "plain" and not settings.fit_blocks
     # calibrated without fitting, a model of blocks is quantised a block at a time (one block's moments held)
-    in_sequence = settings.mode != "plain" and not settings.fit_blocks and adapter.blocks is not None
-    if settings.mode != "plain" and not settings.fit_blocks and not in_sequence:
+    in_sequence = calibrated and adapter.blocks is not None
+    if calibrated and not in_sequence:
         with timed(result.seconds, "calibration"):
             key = f"moments {settings.mode} {settings.window}"
             if key not in shared:
