@@ -193,8 +193,8 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
 
     ``shared``: a dictionary that keeps what was measured on the unquantised model (second moments where
     the model is calibrated all at once, sensitivity, the reference's outputs): pass the same one to runs
-    over copies of one model with the same ``ids`` and window, and each is measured once.  ``quantizer``: what quantises each layer
-    (``quant.Quantizer``; a stand-in for the trellis code, say)."""
+    over copies of one model with the same ``ids`` and window, and each is measured once.  ``quantizer``:
+    what quantises each layer (``quant.Quantizer``; a stand-in for the trellis code, say)."""
     shared = {} if shared is None else shared
     ids = [] if ids is None else [int(i) for i in ids]
     settings.check(len(ids) > 0)
