@@ -172,6 +172,7 @@ def test_tier_controls(tier_restore):
     with pytest.raises(RuntimeError, match="unknown decode variant: LUT"):
         zeb_trellis.set_decode_variant("LUT")
     assert zeb_trellis.kernel_supported(32, 64) and not zeb_trellis.kernel_supported(48, 64)
+    assert not any(zeb_trellis.kernel_supported(*mk) for mk in ((2 ** 64, 64), (32, 10 ** 300), (-32, 64)))
 
 
 @pytest.fixture

@@ -41,6 +41,12 @@ def set_decode_variant(variant: str) -> None:
     _C_cpu.zeb_cpu_set_decode_variant(variant)
 
 
+INT64_MAX = 2 ** 63 - 1
+
+
 def kernel_supported(m: int, k: int) -> bool:
-    """Whether an m x k matrix fits the kernels: m > 0, k > 0, m % 32 == 0 and k % 64 == 0."""
+    """Whether an m x k matrix fits the kernels: m > 0, k > 0, m % 32 == 0 and k % 64 == 0.  A width past 64 bits
+    (a file's metadata may say anything) fits none, rather than overflowing the kernels' sizes."""
+    if not (0 < m <= INT64_MAX and 0 < k <= INT64_MAX):
+        return False
     return _C_cpu.zeb_trellis_cpu_kernel_supported(m, k)
