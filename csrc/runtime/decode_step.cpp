@@ -168,6 +168,11 @@ void add_rows(float* x, const float* y, Rows r, int64_t n, float scale) {
   }
 }
 
+// g = silu(g) * u over n values: the gated MLP's and each expert's activation.
+void silu_times(float* g, const float* u, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
 // One product of a step: B rows of x through a quantised layer into y.
 struct Job {
   QuantLayer layer;
@@ -300,7 +305,7 @@ void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, 
     const QuantLayer w = expert_layer(X.w13, X.w13_words, X.w13_su, X.w13_wscale, g.expert[a]);
     float* y = s.y13 + a * 2 * F;
     layer_output(w, y, 0, 1);
-    for (int64_t i = 0; i < F; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i])) * y[F + i];   // silu(gate) * up
+    silu_times(y, y + F, F);   // gate first, then up
     layer_input(X.w2, y, s.x2 + a * F, 0, 1);
   }
 #pragma omp barrier
@@ -397,10 +402,7 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
 
   output_transform(P[PROJ_GATE], s.y_g, t.g, r);
   output_transform(P[PROJ_UP], s.y_u, t.u, r);
-  for (int64_t i = r.b0 * M.ffn_dim; i < r.b1 * M.ffn_dim; ++i) {
-    const float g = t.g[i];
-    t.g[i] = g / (1.0f + std::exp(-g)) * t.u[i];
-  }
+  silu_times(t.g + r.b0 * M.ffn_dim, t.u + r.b0 * M.ffn_dim, (r.b1 - r.b0) * M.ffn_dim);
   input_transform(P[PROJ_DOWN], t.g, s.in_d, r);
 #pragma omp barrier
   const Job down[] = {{P[PROJ_DOWN].layer, s.in_d, s.y_d, B}};
