@@ -16,7 +16,6 @@ from typing import List, Sequence, Tuple
 from .serve import extra_installed
 
 CLIENTS = (1, 4, 8, 16)
-PROMPT = "The history of the printing press"
 START_S = 300.0
 """How long the server may take to load and start listening."""
 
@@ -61,12 +60,11 @@ def serving_rows(folder: Path, threads: int, clients: Sequence[int] = CLIENTS, m
 
     proc, url = start_server(folder, threads, max(clients))
     try:
-        run_load(url, Load(clients=1, requests=1, max_tokens=8, chat=True, prompt=PROMPT))   # warms up
+        run_load(url, Load(clients=1, requests=1, max_tokens=8, chat=True))   # warms up
         speeds = {c: [] for c in clients}
         for _ in range(rounds):
             for c in clients:
-                run = run_load(url, Load(clients=c, requests=max(4, 2 * c), max_tokens=max_tokens, chat=True,
-                                         prompt=PROMPT))
+                run = run_load(url, Load(clients=c, requests=max(4, 2 * c), max_tokens=max_tokens, chat=True))
                 if len(run.good) != len(run.outcomes):
                     raise RuntimeError(f"a request of the serving rows failed: "
                                        f"{next(o.error for o in run.outcomes if o.error)}")

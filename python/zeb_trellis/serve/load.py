@@ -6,7 +6,7 @@ every request's outcome and the run's wall time; with ``background`` more
 clients keep the server generating, uncounted, until the measured ones are
 done (time to first token under load).  Every request has a time limit, so a
 run always ends.  ``scripts/load.py`` is its command line; the benchmark's
-serving rows use it against a server in a thread of their own process.
+serving rows use it against a server in a process of its own.
 """
 
 from __future__ import annotations
