@@ -41,6 +41,11 @@ Key = Tuple[Hashable, ...]
 """A draft's key: (its source's kind, then whatever its acceptance depends on, a prior probability last)."""
 
 
+def kind_key(kind: Hashable) -> Key:
+    """The key that counts all of a kind's drafts together."""
+    return (kind, "all", KIND_PRIOR.get(kind, 0.5))
+
+
 @dataclass
 class Plan:
     """Running estimates of costs and acceptance (see the module's doc), kept across generations."""
@@ -82,7 +87,7 @@ class Plan:
 
     def kind_alpha(self, kind: Hashable) -> float:
         """Acceptance of all of a kind's drafts together (the expectation before a draft's own key is known)."""
-        return self.alpha((kind, "all", KIND_PRIOR.get(kind, 0.5)))
+        return self.alpha(kind_key(kind))
 
     def rate(self) -> float:
         """Tokens a second of the steps so far (0 before any: every draft is then worth taking)."""
@@ -94,15 +99,13 @@ class Plan:
 
     def timed_step(self, tokens: int, seconds: float) -> None:
         """A whole step (drafting, the model's call, the checks): ``tokens`` new tokens in ``seconds``."""
-        if self.step_seconds == 0.0:
-            self.step_tokens, self.step_seconds = float(tokens), seconds
-        else:
-            self.step_tokens += EMA * (tokens - self.step_tokens)
-            self.step_seconds += EMA * (seconds - self.step_seconds)
+        first = self.step_seconds == 0.0
+        self.step_tokens = running(None if first else self.step_tokens, float(tokens))
+        self.step_seconds = running(None if first else self.step_seconds, seconds)
 
     def observe(self, key: Key, accepted: bool) -> None:
         """Whether a draft of this key was accepted (the drafts before it having been)."""
-        for k in (key, (key[0], "all", KIND_PRIOR.get(key[0], 0.5))):
+        for k in (key, kind_key(key[0])):
             self.hits[k] = self.hits.get(k, 0.0) * KEEP + float(accepted)
             self.tries[k] = self.tries.get(k, 0.0) * KEEP + 1.0
 
@@ -161,5 +164,5 @@ class Choice:
 
 
 def running(old: Optional[float], new: float) -> float:
-    """A running estimate of seconds, moved towards the latest measurement."""
+    """A running estimate (of seconds, of a step's tokens), moved towards the latest measurement."""
     return new if old is None else old + EMA * (new - old)
