@@ -129,3 +129,55 @@ def test_quantising_memory_grows_with_the_packed_layers_only(bf16_model, tmp_pat
     packed = 12 * per_layer * 4 // 8
     fp32 = 12 * per_layer * 4
     assert peaks[16] - peaks[4] <= packed + fp32 // 4, (peaks, packed, fp32)
+
+
+def _mapped_ranges(marker):
+    """(start, end) of this process's mappings of files whose path holds ``marker``."""
+    ranges = []
+    for line in open("/proc/self/maps"):
+        fields = line.split(maxsplit=5)
+        if len(fields) == 6 and marker in fields[5]:
+            start, end = (int(a, 16) for a in fields[0].split("-"))
+            ranges.append((start, end))
+    return ranges
+
+
+@pytest.mark.parametrize("fit_blocks", [True, False])
+def test_finished_blocks_wait_in_mapped_files_and_save_the_same_bits(bf16_model, tmp_path, monkeypatch,
+                                                                   fit_blocks):
+    """Each finished block's packed words move to a file of their own, mapped read-only, until the folder is
+    written: the folder is the one written from packed words kept in memory, and no file is left behind."""
+    from zeb_trellis.models import store
+
+    _, calib = bf16_model
+    # MLP projections whose packed words are matrices large enough to be mapped rather than copied
+    folder = tm.write_hf_folder(tmp_path / "model", dtype=torch.bfloat16, hidden_size=256, intermediate_size=1024,
+                                num_attention_heads=4, num_key_value_heads=4)
+    how = Quantization(bits=3, mode="ldlq", calib=[str(calib)], calib_tokens=1024, fit_blocks=fit_blocks,
+                       sensitivity_tokens=512)
+    kept = []
+
+    def recording(waiting):
+        files = store_packed(waiting)
+
+        def keep(layers):
+            files(layers)
+            kept.extend(layers.values())
+        return keep
+
+    store_packed = store.PackedFiles
+    saved = {}
+    for spill in (False, True):
+        monkeypatch.setattr(store, "PackedFiles", recording if spill else (lambda waiting: None))
+        quantize_and_save(load_model(folder, mapped=True), how, tmp_path / str(spill), "tiny",
+                          progress=lambda _: None)
+        saved[spill] = map_tensors(tmp_path / str(spill) / "model.safetensors")
+        assert sorted(p.name for p in (tmp_path / str(spill)).iterdir() if p.name.startswith(".")) == []
+    assert saved[False].keys() == saved[True].keys()
+    for name in saved[False]:
+        assert torch.equal(saved[False][name], saved[True][name]), name
+    ranges = _mapped_ranges(".packed-blocks-")
+    packed = [m.trellis_packed for m in kept]
+    assert len(packed) == 7 * 2   # every projection of both blocks
+    big = [t for t in packed if t.numel() * t.element_size() >= 1 << 16]
+    assert big and all(any(a <= t.data_ptr() < b for a, b in ranges) for t in big)

@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -21,6 +22,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Union
 import torch.distributed as dist
 
 from ..formats.folder import is_folder, quantization_config
+from ..formats.packed_files import PackedFiles
 from ..pipeline.run import Names, Result, Settings, quantize
 from . import layer_split
 from .decoder import Decoder, Stage
@@ -206,14 +208,19 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
         if not settings.fit_blocks:
             progress(f"quantising without fitting the blocks: {len(ids)} calibration tokens are too few to fit "
                      f"them on (that takes {FIT_BLOCKS_WINDOWS} windows of {settings.window})")
-    result = quantize(decoder_adapter(dec), ids, settings, progress=first_rank())
-    qconfig = quantization_config(result.bits, budget=how.bits if isinstance(how.bits, float) else None,
-                                  mode=how.mode, finetune_steps=how.finetune_steps, dense=result.skipped,
-                                  source=source, calibration=[Path(f).name for f in how.calib],
-                                  own_text_tokens=len(own), fit_blocks=settings.fit_blocks,
-                                  **({"fit_passes": settings.fit_passes} if settings.fit_blocks else {}))
-    t0 = time.perf_counter()
-    save_model(folder, dec, parts.tokenizer, qconfig)
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    # the finished blocks' packed words wait in files beside the folder's until it is written
+    with tempfile.TemporaryDirectory(prefix=".packed-blocks-", dir=folder) as waiting:
+        result = quantize(decoder_adapter(dec), ids, settings, progress=first_rank(),
+                          keep_block=PackedFiles(waiting))
+        qconfig = quantization_config(result.bits, budget=how.bits if isinstance(how.bits, float) else None,
+                                      mode=how.mode, finetune_steps=how.finetune_steps, dense=result.skipped,
+                                      source=source, calibration=[Path(f).name for f in how.calib],
+                                      own_text_tokens=len(own), fit_blocks=settings.fit_blocks,
+                                      **({"fit_passes": settings.fit_passes} if settings.fit_blocks else {}))
+        t0 = time.perf_counter()
+        save_model(folder, dec, parts.tokenizer, qconfig)
     # every stage in the one account, in the order they ran
     result.seconds = {**({"own text": own_seconds} if own else {}), **result.seconds,
                       "saving": time.perf_counter() - t0}

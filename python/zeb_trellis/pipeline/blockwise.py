@@ -13,7 +13,7 @@ the values kept.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import torch
 import torch.nn.functional as F
@@ -40,6 +40,9 @@ CHECKS = 4
 """Checks of the held-out windows in each fitting."""
 ROWS = 8
 """Windows a block runs on at once outside the fitting's steps."""
+KeepBlock = Callable[[Mapping[str, nn.Module]], None]
+"""Given a block's quantised layers by name once the block is done: where their packed words are kept from then
+on (``formats.packed_files.PackedFiles`` moves them out of memory)."""
 NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can run one by one "
              "(the project's own decoder, or a transformers model whose layers run one after another)")
 
@@ -192,12 +195,14 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                        seed: int = 0, damp: float = DAMP, residual_bits: Optional[int] = None,
                        overlap: Optional[int] = None, out_fisher: Optional[Mapping[str, Tensor]] = None,
                        passes: int = PASSES, progress: bool = True,
-                       quantizer: Quantizer = quantize_linear) -> BlockFitReport:
+                       quantizer: Quantizer = quantize_linear, keep_block: Optional[KeepBlock] = None
+                       ) -> BlockFitReport:
     """Replaces each named layer of ``adapter.blocks`` by a ``TrellisLinear`` at its bits, block by block with
     error feedback through the second moment of its inputs in the model quantised so far, output scales
     from ``out_fisher`` where it has the layer, and the fitting of the module's text on ``ids`` in windows
     of ``window`` tokens, ``passes`` times over the training windows.  Layers ``bits`` does not name stay as
-    they are.  ``quantizer``: what quantises each layer (``quant.Quantizer``)."""
+    they are.  ``quantizer``: what quantises each layer (``quant.Quantizer``); ``keep_block``: given each block's
+    layers when it is done."""
     stack = adapter.blocks
     if stack is None:
         raise ValueError(NO_BLOCKS)
@@ -245,8 +250,11 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                     adapter.set_layer(name, layers[name])
                 with timed(report.seconds, "block fitting"):
                     errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
-            for name, m in layers.items():
-                adapter.set_layer(name, m.fitted())
+            done = {name: m.fitted() for name, m in layers.items()}
+            for name, m in done.items():
+                adapter.set_layer(name, m)
+            if keep_block is not None and done:
+                keep_block(done)
             if errors:
                 report.before.append(errors[0][0])
                 report.after.append(errors[-1][1])

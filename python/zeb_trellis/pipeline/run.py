@@ -11,7 +11,7 @@ from torch import Tensor
 from ..modules import valid_bits
 from ..quant import DAMP, Quantizer, quantize_linear, quantize_many
 from .adapter import ModelAdapter, matches
-from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, block_layers, quantize_by_blocks
+from .blockwise import NO_BLOCKS, PASSES, BlockFitReport, KeepBlock, block_layers, quantize_by_blocks
 from .budget import allocate_bits, bits_per_weight, projection_shapes, sensitivity_from
 from .defaults import LR, SENSITIVITY_TOKENS
 from .fisher import output_fisher
@@ -187,14 +187,15 @@ def quantize_layers(adapter: ModelAdapter, bits: Mapping[str, int], settings: Se
 
 def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Settings,
              progress: bool = True, shared: Optional[Dict[str, Any]] = None,
-             quantizer: Quantizer = quantize_linear) -> Result:
+             quantizer: Quantizer = quantize_linear, keep_block: Optional[KeepBlock] = None) -> Result:
     """Quantises the adapter's layers in place, as ``settings`` say, with ``ids`` (token ids of calibration
     text) for the calibrated modes, a budget's sensitivity and fine-tuning.
 
     ``shared``: a dictionary that keeps what was measured on the unquantised model (second moments where
     the model is calibrated all at once, sensitivity, the reference's outputs): pass the same one to runs
     over copies of one model with the same ``ids`` and window, and each is measured once.  ``quantizer``:
-    what quantises each layer (``quant.Quantizer``; a stand-in for the trellis code, say)."""
+    what quantises each layer (``quant.Quantizer``; a stand-in for the trellis code, say).  ``keep_block``: where
+    a model quantised block by block keeps each block's packed words once the block is done (``KeepBlock``)."""
     shared = {} if shared is None else shared
     ids = [] if ids is None else [int(i) for i in ids]
     settings.check(len(ids) > 0)
@@ -256,7 +257,8 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
         result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
                                            damp=settings.damp, residual_bits=settings.residual_bits,
                                            overlap=settings.overlap, out_fisher=channels,
-                                           passes=settings.fit_passes, progress=progress, quantizer=quantizer)
+                                           passes=settings.fit_passes, progress=progress, quantizer=quantizer,
+                                           keep_block=keep_block)
         for name, seconds in result.blocks.seconds.items():
             result.seconds[name] = result.seconds.get(name, 0.0) + seconds
         with timed(result.seconds, "tile search"):
@@ -271,7 +273,7 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                                 quantizer)
 
         routed = quantize_in_sequence(adapter, ids, result.bits, settings.window, settings.mode == "act",
-                                      quantize_block, result.seconds, progress)
+                                      quantize_block, result.seconds, progress, keep_block)
         result.routed = {n: routed.get(n, 0) for group in adapter.tied_inputs for n in group}
         with timed(result.seconds, "tile search"):
             result.plain += _quantize_outside_blocks(adapter, ids, result.bits, settings, channels, quantizer,

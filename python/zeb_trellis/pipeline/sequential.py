@@ -9,14 +9,14 @@ the blocks before them included.
 
 from __future__ import annotations
 
-from typing import Callable, Dict, Mapping, Sequence
+from typing import Callable, Dict, Mapping, Optional, Sequence
 
 import torch
 from torch import Tensor
 from tqdm.auto import tqdm
 
 from .adapter import ModelAdapter
-from .blockwise import NO_BLOCKS, ROWS, run_in_place
+from .blockwise import NO_BLOCKS, ROWS, KeepBlock, run_in_place
 from .fitting import evaluating, timed
 from .moments import MomentSums, windows
 
@@ -26,11 +26,12 @@ QuantizeBlock = Callable[[Dict[str, int], Mapping[str, Tensor], Dict[str, int]],
 
 def quantize_in_sequence(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[str, int], window: int,
                          diagonal: bool, quantize_block: QuantizeBlock, seconds: Dict[str, float],
-                         progress: bool = True) -> Dict[str, int]:
+                         progress: bool = True, keep_block: Optional[KeepBlock] = None) -> Dict[str, int]:
     """Quantises the layers of ``bits`` block by block with ``quantize_block``, each block's from the moments
     (``diagonal``: the mean squares alone) of its inputs on ``ids`` in windows of ``window`` tokens, run
     through the blocks quantised before it.  Returns the rows each layer's moment averaged; adds the seconds of
-    measuring and of carrying the windows on to ``seconds["calibration"]``."""
+    measuring and of carrying the windows on to ``seconds["calibration"]``; ``keep_block`` is given each block's
+    layers when they are quantised."""
     stack = adapter.blocks
     if stack is None:
         raise ValueError(NO_BLOCKS)
@@ -54,6 +55,9 @@ def quantize_in_sequence(adapter: ModelAdapter, ids: Sequence[int], bits: Mappin
                 quantize_block({n: bits[n] for n in names}, moments, rows)
                 routed.update(rows)
                 del moments
+                if keep_block is not None:
+                    done = dict(adapter.layers())
+                    keep_block({n: done[n] for n in names})
             with timed(seconds, "calibration"):
                 run_in_place(lambda x: stack.run(i, x), states)
     return routed
