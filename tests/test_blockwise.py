@@ -9,6 +9,7 @@ import tiny_models as tm
 from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.modules import TrellisLinear
+from zeb_trellis.pipeline import blockwise
 from zeb_trellis.pipeline.run import Settings, quantize
 
 
@@ -27,12 +28,13 @@ def final_states(dec, ids, window=128):
     return x
 
 
-def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads):
+def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads, monkeypatch):
     """At R = 2 and 3 the last block's outputs on other text are closer to the reference's than those of the
     same quantisation all at once (the tiny model's KL is too small to tell them apart); every projection
     ends up quantised, and the weights the model was built from (shared with every other decoder of them)
-    stay as they were."""
+    stay as they were.  The fittings train on 20 of the 32 windows (the others' targets are never made)."""
     threads(2)
+    monkeypatch.setattr(blockwise, "TRAIN_WINDOWS", 16)
     gen = torch.Generator().manual_seed(5)
     calib = torch.randint(0, tiny.cfg.vocab_size, (4096,), generator=gen).tolist()
     other = torch.randint(0, tiny.cfg.vocab_size, (1024,), generator=gen).tolist()
@@ -41,9 +43,9 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads):
         error = {}
         for fit in (False, True):
             dec = tiny.decoder()
-            # two passes: the default one takes too few steps on this little text to show the gain clearly
+            # four passes: the default one takes too few steps on this little text to show the gain clearly
             result = tm.quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit,
-                                      fit_passes=2)
+                                      fit_passes=4)
             error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
             assert all(isinstance(m, TrellisLinear) and m.bits == bits for _, m in dec.linear_layers())
         assert len(result.blocks.after) == tiny.cfg.n_layers and result.plain == []

@@ -155,13 +155,16 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Te
 def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
          train: List[int], held: List[int], seed: int, passes: int) -> Tuple[float, float]:
     """Adam on block i's continuous values (see the module's text) towards ``ys`` from ``xs``; keeps the
-    values best on the held-out windows.  Returns their error before and after."""
+    values best on the held-out windows.  ``xs`` has every window, ``ys`` the ``train`` and ``held`` windows
+    alone, in order.  Returns the held-out error before and after."""
 
     def error(out: Tensor, target: Tensor) -> Tensor:
         return ((out - target).pow(2) / scale).mean()
 
+    row = {w: j for j, w in enumerate(sorted(set(train) | set(held)))}   # a window's row of ys
+
     def held_error() -> float:
-        return float(error(_batched(lambda x: stack.run(i, x), xs[held]), ys[held]))
+        return float(error(_batched(lambda x: stack.run(i, x), xs[held]), ys[[row[w] for w in held]]))
 
     groups = []
     for m in layers.values():
@@ -180,7 +183,7 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
 
     def loss(step: int) -> Tensor:
         rows = order[(step - 1) * BATCH:step * BATCH]
-        value = error(stack.run(i, xs[rows]), ys[rows])
+        value = error(stack.run(i, xs[rows]), ys[[row[w] for w in rows]])
         value.backward()
         return value
 
@@ -216,10 +219,13 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     report = BlockFitReport()
     options = {} if overlap is None else {"overlap": overlap}
     index = 0
+    # the unquantised model's states are carried for the windows the fittings read alone: the quantised
+    # model's (xq) for every window, which the moments take
+    fitted = sorted(set(train) | set(held))
     with evaluating(adapter.module, freeze=True):
         with torch.no_grad():
-            xs = torch.stack([stack.embed(c) for c in chunks]).float()
-        xq = xs.clone()
+            xs = torch.stack([stack.embed(chunks[w]) for w in fitted]).float()
+            xq = torch.stack([stack.embed(c) for c in chunks]).float()
         for i in tqdm(range(stack.count), disable=not progress, desc="quantising block by block", unit="block"):
             groups = [[n for n in g if n in bits] for g in stack.groups(i)]
             current = dict(adapter.layers())
