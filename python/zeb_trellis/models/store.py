@@ -210,7 +210,7 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
                      f"them on (that takes {FIT_BLOCKS_WINDOWS} windows of {settings.window})")
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    # the finished blocks' packed words wait in files beside the folder's until it is written
+    # the finished blocks' packed words wait in files of a hidden folder inside it until it is written
     with tempfile.TemporaryDirectory(prefix=".packed-blocks-", dir=folder) as waiting:
         result = quantize(decoder_adapter(dec), ids, settings, progress=first_rank(),
                           keep_block=PackedFiles(waiting))
