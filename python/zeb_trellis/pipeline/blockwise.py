@@ -111,6 +111,19 @@ def run_in_place(run, xs: Tensor) -> Tensor:
     return xs
 
 
+def embedded(stack: BlockStack, chunks: Sequence[Tensor]) -> Tensor:
+    """The windows' inputs to the first block, float32, each written into the one tensor as it is made: a list
+    of them beside it would double the calibration's states for a moment, and leave the allocator's heap
+    holding its many pieces afterwards."""
+    with torch.no_grad():
+        first = stack.embed(chunks[0])
+        out = torch.empty((len(chunks),) + tuple(first.shape), dtype=torch.float32)
+        out[0] = first
+        for j in range(1, len(chunks)):
+            out[j] = stack.embed(chunks[j])
+    return out
+
+
 def _batched(run, xs: Tensor) -> Tensor:
     with torch.no_grad():
         return torch.cat([run(xs[i:i + ROWS]) for i in range(0, xs.shape[0], ROWS)])
@@ -223,9 +236,8 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     # model's (xq) for every window, which the moments take
     fitted = sorted(set(train) | set(held))
     with evaluating(adapter.module, freeze=True):
-        with torch.no_grad():
-            xs = torch.stack([stack.embed(chunks[w]) for w in fitted]).float()
-            xq = torch.stack([stack.embed(c) for c in chunks]).float()
+        xs = embedded(stack, [chunks[w] for w in fitted])
+        xq = embedded(stack, chunks)
         for i in tqdm(range(stack.count), disable=not progress, desc="quantising block by block", unit="block"):
             groups = [[n for n in g if n in bits] for g in stack.groups(i)]
             current = dict(adapter.layers())

@@ -16,7 +16,7 @@ from torch import Tensor
 from tqdm.auto import tqdm
 
 from .adapter import ModelAdapter
-from .blockwise import NO_BLOCKS, ROWS, KeepBlock, run_in_place
+from .blockwise import NO_BLOCKS, ROWS, KeepBlock, embedded, run_in_place
 from .fitting import evaluating, timed
 from .moments import MomentSums, windows
 
@@ -38,8 +38,7 @@ def quantize_in_sequence(adapter: ModelAdapter, ids: Sequence[int], bits: Mappin
     chunks = [c for c in windows(ids, window) if c.numel() == window] or [torch.as_tensor(ids[:window])]
     routed: Dict[str, int] = {}
     with evaluating(adapter.module, freeze=True):
-        with torch.no_grad():
-            states = torch.stack([stack.embed(c) for c in chunks]).float()
+        states = embedded(stack, chunks)
         for i in tqdm(range(stack.count), disable=not progress, desc="quantising block by block", unit="block"):
             names = [n for group in stack.groups(i) for n in group if n in bits]
             if names:
