@@ -243,14 +243,19 @@ def _reverse_(m: Tensor, chunk: int = 1 << 20) -> None:
 def ldlq_feedback(X: Tensor, U: Tensor, quantise: Callable[[int, Tensor], Tensor]) -> Tensor:
     """Quantises the column blocks of 16 of X (float64) in order, block b aiming at its own columns plus the
     earlier blocks' errors carried through U (``block_ldl_upper``); ``quantise(b, aim)`` gives the block's
-    quantised values.  Returns them all."""
+    quantised values.  Returns them all; X is left as it was."""
+    return ldlq_feedback_(X.clone(), U, quantise)
+
+
+def ldlq_feedback_(X: Tensor, U: Tensor, quantise: Callable[[int, Tensor], Tensor]) -> Tensor:
+    """``ldlq_feedback`` that overwrites X: each column block, once quantised, by its error X - Xq, which is all
+    the later blocks read of it (made once each, and in X's own memory: no second matrix of errors)."""
     Xq = torch.zeros_like(X)
-    E = torch.empty_like(X)   # X - Xq of the blocks done: made once each, not again for every later block
     for b in range(0, X.shape[1], 16):
         cols = slice(b, b + 16)
-        aim = X[:, cols] + E[:, :b] @ U[:b, cols] if b else X[:, cols]
+        aim = X[:, cols] + X[:, :b] @ U[:b, cols] if b else X[:, cols]
         Xq[:, cols] = quantise(b, aim)
-        E[:, cols] = X[:, cols] - Xq[:, cols]
+        X[:, cols] -= Xq[:, cols]
     return Xq
 
 
@@ -276,7 +281,7 @@ def _stage_ldlq(target: Tensor, bits: int, moment: RotatedMoment, warm: int,
         states[:, b:b + 16] = st
         return table[st.long()]
 
-    Xq = ldlq_feedback(target / scale0, moment.U, tiles)
+    Xq = ldlq_feedback_(target / scale0, moment.U, tiles)
     packed = _C_quant.zeb_quant_pack_states_cpu(states, bits)
     # The scale of least output error tr((target - a Xq) Hr (target - a Xq)^T).
     den = moment.form(Xq)
