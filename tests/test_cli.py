@@ -121,6 +121,9 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
     code, _, err = run(capsys, "quantize", folder, "-o", tmp_path / "x", "--bits", 3, "--mode", "ldlq",
                        "--own-text", 0)
     assert code == 2 and "needs calibration text" in err
+    # an output folder the system will not make is said in a line, before any work
+    code, _, err = run(capsys, "quantize", folder, "-o", text / "q", "--bits", 4, "--mode", "plain")
+    assert code == 2 and "zeb-trellis: [Errno 20] Not a directory" in err and "Traceback" not in err, err
 
 
 def test_quantize_with_finetuning_lowers_kl(tmp_path, cache, capsys):

@@ -494,6 +494,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except ValueError as e:
         print(f"zeb-trellis: {e}", file=sys.stderr)
         code = 2
+    except OSError as e:
+        # a file or folder the system refuses (an output folder that cannot be made, a full disk): said in a line
+        print(f"zeb-trellis: {e}", file=sys.stderr)
+        code = 2
     except RuntimeError as e:
         # torch's allocator raises RuntimeError when the memory this process may take runs out (a data limit,
         # a cgroup): said in a line, as a refusal is, not as a traceback

@@ -185,6 +185,8 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
     settings = how.settings(names)
     if parts.modules:
         raise ValueError(f"{source}: already quantised")
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)   # before minutes of work: a folder that cannot be made fails now
     dec = parts.decoder()
     settings.window = min(settings.window, parts.cfg.context)
     ids = parts.tokenizer.encode(read_texts(how.calib))[: how.calib_tokens] if how.calib else []
@@ -208,8 +210,6 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
         if not settings.fit_blocks:
             progress(f"quantising without fitting the blocks: {len(ids)} calibration tokens are too few to fit "
                      f"them on (that takes {FIT_BLOCKS_WINDOWS} windows of {settings.window})")
-    folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
     # the finished blocks' packed words wait in files of a hidden folder inside it until it is written
     with tempfile.TemporaryDirectory(prefix=".packed-blocks-", dir=folder) as waiting:
         result = quantize(decoder_adapter(dec), ids, settings, progress=first_rank(),
