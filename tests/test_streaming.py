@@ -2,6 +2,7 @@
 memory that grows with the packed layers and not with the model."""
 
 import json
+import textwrap
 
 import numpy as np
 import pytest
@@ -181,3 +182,22 @@ def test_finished_blocks_wait_in_mapped_files_and_save_the_same_bits(bf16_model,
     assert len(packed) == 7 * 2   # every projection of both blocks
     big = [t for t in packed if t.numel() * t.element_size() >= 1 << 16]
     assert big and all(any(a <= t.data_ptr() < b for a, b in ranges) for t in big)
+
+
+def test_a_model_too_large_to_read_is_out_of_memory_not_a_bad_file(tmp_path):
+    """Read into float32 under a data limit it does not fit in, a sound folder is refused as out of memory (what
+    to change: the memory or the request), in a line, not as an unreadable file."""
+    folder = tm.write_hf_folder(tmp_path / "wide", dtype=torch.bfloat16, hidden_size=2048, intermediate_size=8192,
+                                num_hidden_layers=1, num_attention_heads=16, num_key_value_heads=16)
+    script = textwrap.dedent(f"""
+        import resource, sys
+        from zeb_trellis import cli
+        from zeb_trellis.models.memory import _status_bytes
+        room = _status_bytes("VmData") + (96 << 20)
+        resource.setrlimit(resource.RLIMIT_DATA, (room, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+        sys.exit(cli.main(["generate", {str(folder)!r}, "the cat", "--max-tokens", "1", "--no-compile"]))
+    """)
+    done = run_python(script, HF_HUB_OFFLINE="1", OMP_NUM_THREADS="2")
+    assert done.returncode == 3, done.stderr[-2000:]
+    assert "zeb-trellis: out of memory" in done.stderr and "not a readable" not in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr

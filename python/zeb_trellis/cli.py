@@ -33,6 +33,7 @@ import torch.distributed as dist
 from .command_process import launched_as_command, return_freed_blocks
 from .models.drafts import BothDrafts, ModelDrafts
 from .models.generate import Runner, round_up
+from .models.memory import out_of_memory
 from .models.scoring import evaluate
 from .models.store import (FIT_BLOCKS_WINDOWS, OWN_TEXT_TOKENS, Group, Quantization, first_rank, load,
                            load_group, quantize_and_save, quantized_on_first_use, read_texts, say)
@@ -494,18 +495,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except ValueError as e:
         print(f"zeb-trellis: {e}", file=sys.stderr)
         code = 2
-    except OSError as e:
-        # a file or folder the system refuses (an output folder that cannot be made, a full disk): said in a line
-        print(f"zeb-trellis: {e}", file=sys.stderr)
-        code = 2
-    except RuntimeError as e:
-        # torch's allocator raises RuntimeError when the memory this process may take runs out (a data limit,
-        # a cgroup): said in a line, as a refusal is, not as a traceback
-        if "can't allocate memory" not in str(e):
+    except (MemoryError, RuntimeError, OSError) as e:
+        # the memory this process may take ran out (a data limit, a cgroup; torch's allocator says so with a
+        # RuntimeError), or the system refused a file or folder (an output folder that cannot be made, a full
+        # disk): said in a line, as a refusal is, not as a traceback
+        if out_of_memory(e):
+            print(f"zeb-trellis: out of memory ({str(e).splitlines()[0].split('] ')[-1]}); give it more memory, "
+                  f"or ask for less: a shorter prompt or context, fewer new tokens (--max-tokens)", file=sys.stderr)
+            code = 3
+        elif isinstance(e, OSError):
+            print(f"zeb-trellis: {e}", file=sys.stderr)
+            code = 2
+        else:
             raise
-        print(f"zeb-trellis: out of memory ({str(e).splitlines()[0].split('] ')[-1]}); give it more memory, or "
-              f"ask for less: a shorter prompt or context, fewer new tokens (--max-tokens)", file=sys.stderr)
-        code = 3
     except KeyboardInterrupt:
         code = 130
     finally:

@@ -18,6 +18,7 @@ from torch import Tensor
 
 from ..formats.mapped import map_tensors
 from .decoder import DecoderConfig, Stage, check_weights, config_of, in_layers
+from .memory import out_of_memory
 from .tokenizer import Tokenizer
 
 ARCHITECTURES = {"LlamaForCausalLM": "llama", "SmolLM3ForCausalLM": "smollm3", "Qwen2ForCausalLM": "qwen2",
@@ -197,6 +198,9 @@ def read_safetensors(paths: Any, keep: Optional[Callable[[str], bool]] = None, m
                     if keep is None or keep(name):
                         out[name] = f.get_tensor(name).float()
         except (SafetensorError, OSError, RuntimeError, ValueError) as e:
+            if out_of_memory(e):
+                # the file may be sound: the process has no room to map it or for its float32 copy
+                raise MemoryError(f"{p}: {e}") from e
             raise ValueError(f"{p}: not a readable safetensors file ({e})") from e
     return out
 

@@ -9,6 +9,8 @@ and the room left in a memory-limited cgroup (v2 or v1).
 
 from __future__ import annotations
 
+import errno
+import os
 import resource
 from pathlib import Path
 from typing import List, Optional, Tuple
@@ -18,6 +20,16 @@ import torch
 CACHE_SHARE = 0.8
 """The share of the memory left that a key/value cache may take: the rest is for what runs beside it (the
 prompt's activations and attention scores, the native step's scratch, the allocator's slack)."""
+
+
+def out_of_memory(e: BaseException) -> bool:
+    """Whether ``e`` says that the memory this process may take ran out (a data limit, a cgroup): torch's
+    allocator, Python's, or the system refusing a mapping (ENOMEM, as safetensors reports it too).  A reason to
+    ask for less or give more, never a fault of what was being read."""
+    if isinstance(e, MemoryError) or (isinstance(e, OSError) and e.errno == errno.ENOMEM):
+        return True
+    text = str(e)
+    return "can't allocate memory" in text or os.strerror(errno.ENOMEM) in text
 
 
 def meminfo_available() -> Optional[int]:
