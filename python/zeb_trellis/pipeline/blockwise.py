@@ -166,15 +166,13 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Te
 
 
 def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
-         train: List[int], held: List[int], seed: int, passes: int) -> Tuple[float, float]:
+         train: List[int], held: List[int], row: Mapping[int, int], seed: int, passes: int) -> Tuple[float, float]:
     """Adam on block i's continuous values (see the module's text) towards ``ys`` from ``xs``; keeps the
     values best on the held-out windows.  ``xs`` has every window, ``ys`` the ``train`` and ``held`` windows
-    alone, in order.  Returns the held-out error before and after."""
+    alone, window w at row ``row[w]``.  Returns the held-out error before and after."""
 
     def error(out: Tensor, target: Tensor) -> Tensor:
         return ((out - target).pow(2) / scale).mean()
-
-    row = {w: j for j, w in enumerate(sorted(set(train) | set(held)))}   # a window's row of ys
 
     def held_error() -> float:
         return float(error(_batched(lambda x: stack.run(i, x), xs[held]), ys[[row[w] for w in held]]))
@@ -235,6 +233,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
     # the unquantised model's states are carried for the windows the fittings read alone: the quantised
     # model's (xq) for every window, which the moments take
     fitted = sorted(set(train) | set(held))
+    row = {w: j for j, w in enumerate(fitted)}   # a fitted window's row of ys
     with evaluating(adapter.module, freeze=True):
         xs = embedded(stack, [chunks[w] for w in fitted])
         xq = embedded(stack, chunks)
@@ -267,7 +266,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                     layers[name] = _Quantised(layer, layers[name].bias)
                     adapter.set_layer(name, layers[name])
                 with timed(report.seconds, "block fitting"):
-                    errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, seed + index, passes))
+                    errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, row, seed + index, passes))
             done = {name: m.fitted() for name, m in layers.items()}
             for name, m in done.items():
                 adapter.set_layer(name, m)
