@@ -91,6 +91,9 @@ class ZebTrellisConfig(QuantizationConfigMixin):
         return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
 
 
+FLOAT_DTYPES = ("F16", "BF16", "F32", "F64")
+
+
 @register_quantizer(QUANT_METHOD)
 class ZebTrellisQuantizer(HfQuantizer):
     """Loads folders that are already quantised; it does not quantise (use
@@ -108,6 +111,13 @@ class ZebTrellisQuantizer(HfQuantizer):
         with safe_open(files[0], framework="pt") as f:
             names = set(f.keys())
             shapes = {n: tuple(f.get_slice(n).get_shape()) for n in names if ".blocks_" in n}
+            # the model's own tensors (embeddings, norms, the head) are loaded by transformers as the file holds
+            # them: one that is not floating point would fail only when the model runs
+            quantised = tuple(f"{layer}." for layer in meta["layers"])
+            for n in sorted(names):
+                dtype = f.get_slice(n).get_dtype()
+                if not n.startswith(quantised) and dtype not in FLOAT_DTYPES:
+                    raise ValueError(f"{files[0]}: tensor {n!r} is {dtype}, not a floating-point type")
         self.expert_names = []
         for name, fields in meta["layers"].items():
             try:
