@@ -23,6 +23,7 @@ from zeb_trellis.models.native_step import NativeStep, unsupported
 from zeb_trellis.models.sources import load_model, read_saved, save_model
 from zeb_trellis.models.store import load
 from zeb_trellis.modules import TrellisMoE
+from zeb_trellis.pipeline import blockwise
 from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
 from zeb_trellis.pipeline.run import Settings, quantize, report_lines
 from zeb_trellis.quant import quantize_linear
@@ -405,6 +406,63 @@ def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
             assert torch.equal(again.decoder().eval().logits(torch.tensor(CALIB[:64])), want)
 
 
+def final_states(dec, ids, window=WINDOW):
+    """The last block's outputs on ids, in windows, run through the pipeline's view of the blocks."""
+    stack = decoder_adapter(dec).blocks
+    with torch.no_grad():
+        x = torch.stack([stack.embed(torch.tensor(ids[s:s + window])) for s in range(0, len(ids), window)])
+        for i in range(stack.count):
+            x = stack.run(i, x)
+    return x
+
+
+def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
+    """Block fitting on a mixture of experts: every expert of a kind quantised with one seed from the moment of
+    its own routed rows, one input gain per kind fitted (so the experts pack into the fused block), the router
+    fitted and left dense; the last block's outputs on other text closer to the reference's than those of the
+    same quantisation without fitting; the source's weights untouched."""
+    threads(2)
+    monkeypatch.setattr(blockwise, "TRAIN_WINDOWS", 16)
+    gen = torch.Generator().manual_seed(5)
+    calib = torch.randint(3, len(tm.vocabulary()), (4096,), generator=gen).tolist()
+    other = torch.randint(3, len(tm.vocabulary()), (1024,), generator=gen).tolist()
+    parts = load_model(tiny[0])
+    reference = final_states(parts.decoder().eval(), other)
+    router = parts.decoder().layers[1].moe.router.weight.clone()
+    seeds = {}
+
+    def recording(weight, bits, residual_bits=None, *, seed=0, hessian=None, **options):
+        seeds[len(seeds)] = (seed, hessian is not None)
+        return quantize_linear(weight, bits, residual_bits, seed=seed, hessian=hessian, **options)
+
+    error = {}
+    for fit in (False, True):
+        dec = parts.decoder().eval()
+        seeds.clear()
+        result = quantize(decoder_adapter(dec), calib, Settings(bits=2, mode="ldlq", window=WINDOW, fit_blocks=fit,
+                                                                fit_passes=8, weigh_outputs=False),
+                          progress=False, quantizer=recording)
+        error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
+    assert error[True] < 0.9 * error[False], error
+    assert result.plain == [] and all(has for _, has in seeds.values())
+    # per layer: q, k, v, o, then the four experts' w13 and the four w2, each kind on one seed
+    per_layer = [s for s, _ in seeds.values()]
+    for i in (0, 1):
+        mine = per_layer[12 * i:12 * (i + 1)]
+        assert len(set(mine[:4])) == 4 and len(set(mine[4:8])) == 1 and len(set(mine[8:])) == 1, mine
+    for i in (0, 1):
+        for kind in ("w13", "w2"):
+            assert sum(result.routed[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)) == 2 * len(calib)
+    assert not torch.equal(dec.layers[1].moe.router.weight, router)
+    assert torch.equal(parts.decoder().layers[1].moe.router.weight, router)
+    assert torch.equal(final_states(parts.decoder().eval(), other), reference)
+    with torch.no_grad():
+        want = dec.logits(torch.tensor(other[:64]))
+        dec.pack_experts()
+        assert all(isinstance(b.moe.experts, TrellisMoE) for b in dec.layers)
+        torch.testing.assert_close(dec.logits(torch.tensor(other[:64])), want, rtol=1e-4, atol=1e-4)
+
+
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)
 @pytest.mark.parametrize("head", ["float", "int8"])
 def test_native_step_against_the_python_step(quantized, tier, head, threads):
@@ -497,7 +555,7 @@ SEEN, SEEN_TIER = {}, {}   # the first vector tier's rows, by head, for the tier
 @pytest.mark.parametrize("settings,message", [
 
     ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"), ({"bits": 2.5}, "a bit budget"),
-    ({"finetune_steps": 2}, "fine-tuning"), ({"mode": "ldlq", "fit_blocks": True}, "fitting block by block"),
+    ({"finetune_steps": 2}, "fine-tuning"),
     ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])
 def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
     dec = load_model(tiny[0]).decoder().eval()
@@ -569,3 +627,4 @@ def test_transformers_loads_the_quantised_folder(folders):
     assert isinstance(model.model.layers[0].block_sparse_moe.experts, TrellisMoE)
     want = load_model(folders["quantised"]).decoder().eval().logits(IDS[0])
     torch.testing.assert_close(hf_logits(model, IDS), want, atol=1e-4, rtol=1e-4)
+

@@ -6,10 +6,11 @@ import contextlib
 from typing import List, Optional, Tuple
 
 import torch
-from torch import Tensor
+from torch import Tensor, nn
 
 from ..pipeline.adapter import BlockStack, ModelAdapter
 from .decoder import ATTENTION_PROJECTIONS, PROJECTION_GROUPS, Block, Decoder, RMSNorm
+from .moe_block import EXPERT_KINDS
 
 
 def decoder_adapter(model: Decoder) -> ModelAdapter:
@@ -37,8 +38,9 @@ def decoder_adapter(model: Decoder) -> ModelAdapter:
 
 
 def _block_stack(model: Decoder) -> Optional[BlockStack]:
-    """The decoder's layers as blocks (None when some run in another process).  A layer of experts groups each
-    expert's projections on their own: each reads the rows routed to that expert."""
+    """The decoder's layers as blocks (None when some run in another process).  A layer of experts groups its
+    experts' projections by kind (gate and up, then down), as the fused block shares their input sign
+    vectors."""
     if not all(isinstance(b, Block) for b in model.layers):
         return None
 
@@ -51,8 +53,9 @@ def _block_stack(model: Decoder) -> Optional[BlockStack]:
     def groups(i: int) -> List[List[str]]:
         if model.layers[i].moe is None:
             return [[f"layers.{i}.{p}" for p in group] for group in PROJECTION_GROUPS]
+        experts = [p for p, _ in model.layers[i].projections()[len(ATTENTION_PROJECTIONS):]]
         return [[f"layers.{i}.{p}" for p in group] for group in PROJECTION_GROUPS[:2]] + \
-            [[f"layers.{i}.{p}"] for p, _ in model.layers[i].projections()[len(ATTENTION_PROJECTIONS):]]
+            [[f"layers.{i}.{p}" for p in experts if p.endswith("." + kind)] for kind in EXPERT_KINDS]
 
     def norms(i: int) -> List[Tensor]:
         return [model.layers[i].attn_norm.weight, model.layers[i].ffn_norm.weight]
@@ -60,5 +63,9 @@ def _block_stack(model: Decoder) -> Optional[BlockStack]:
     def head(x: Tensor) -> Tensor:
         return model.scale_logits(model.head(model.norm(x)))
 
-    return BlockStack(len(model.layers), model.embed_tokens, run, groups, norms, head)
+    def routers(i: int) -> List[nn.Linear]:
+        return [] if model.layers[i].moe is None else [model.layers[i].moe.router]
+
+    return BlockStack(len(model.layers), model.embed_tokens, run, groups, norms, head,
+                      routers if model.has_experts else None)
 

@@ -95,10 +95,6 @@ fitting holds some windows out to choose the values it keeps, and on a few windo
 than the model."""
 
 
-NO_MOE_FIT = ("fitting a block moves each projection's input gains on its own, and the experts of a fused "
-              "block share theirs")
-"""Why a mixture of experts is quantised all at once, never block by block."""
-
 
 @dataclass
 class Quantization:
@@ -201,11 +197,7 @@ def quantize_and_save(parts: ModelParts, how: Quantization, folder: Union[str, P
         own_seconds = time.perf_counter() - t0
         progress(f"calibration text the model wrote itself: {len(own)} tokens in {own_seconds:.0f} s")
     ids += own
-    if dec.has_experts and settings.fit_blocks:
-        raise ValueError(f"{source}: fitting block by block is not offered for a mixture of experts ({NO_MOE_FIT})")
-    if dec.has_experts and how.fit_blocks is None and how.mode == "ldlq":
-        progress(f"quantising without fitting the blocks: {NO_MOE_FIT}")
-    elif how.fit_blocks is None and how.mode == "ldlq":
+    if how.fit_blocks is None and how.mode == "ldlq":
         settings.fit_blocks = len(ids) // settings.window >= FIT_BLOCKS_WINDOWS
         if not settings.fit_blocks:
             progress(f"quantising without fitting the blocks: {len(ids)} calibration tokens are too few to fit "

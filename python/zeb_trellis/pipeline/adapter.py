@@ -55,9 +55,12 @@ class BlockStack:
     ``embed(ids)``: the first block's input (T, dim) for a window of token ids from position 0.
     ``run(i, x)``: block i on x (B, T, dim), B windows of one length from position 0, under the caller's grad
     mode and without keeping state between calls.  ``groups(i)``: the names of block i's linear layers, in
-    groups of those that read the same input, in the order the block uses them.  ``norms(i)``: block i's
-    normalisation weights.  ``head(x)``: the logits (B, T, vocab) of the last block's outputs x, under the
-    caller's grad mode (None: the pipeline takes logits from ``ModelAdapter.output`` only).
+    groups quantised together, in the order the block uses them: those that read the same input, or the
+    experts of one of the adapter's ``tied_inputs`` groups (each reads the rows routed to it).  ``norms(i)``:
+    block i's normalisation weights.  ``head(x)``: the logits (B, T, vocab) of the last block's outputs x,
+    under the caller's grad mode (None: the pipeline takes logits from ``ModelAdapter.output`` only).
+    ``routers(i)``: block i's routers, the dense linear layers that choose its experts (fitted with the block,
+    never quantised; None: no block has one).
     """
 
     count: int
@@ -66,6 +69,7 @@ class BlockStack:
     groups: Callable[[int], List[List[str]]]
     norms: Callable[[int], List[Tensor]]
     head: Optional[Callable[[Tensor], Tensor]] = None
+    routers: Optional[Callable[[int], List[nn.Linear]]] = None
 
 
 def matches(name: str, patterns: Iterable[str]) -> bool:

@@ -8,6 +8,11 @@ scales, the biases and the block's norms so that the block's outputs approach th
 (for the same windows, from the unquantised model's inputs): the layers quantised later make up for the
 error of those before, and each block for the error it was given.  Windows held out of the fitting choose
 the values kept.
+
+A block of experts is quantised a kind of projection at a time, every expert's from the moment of the rows
+routed to it (shrunk towards their pool, as without fitting), with one seed, and fitted with one input gain
+per kind, so that the experts keep the one input sign vector the fused block holds; its router is fitted
+with it and stays dense.
 """
 
 from __future__ import annotations
@@ -24,7 +29,7 @@ from ..quant import DAMP, Quantizer, quantize_linear
 from .adapter import BlockStack, ModelAdapter
 from .finetune import held_out_split, own_copies
 from .fitting import evaluating, fit_keeping_best, timed
-from .moments import add_moment_, mirror_upper_, windows
+from .moments import MomentSums, add_moment_, mirror_upper_, shrink_to_pool, windows
 
 TRAIN_WINDOWS = 64
 """Windows of calibration text each fitting trains on (the Hessians take every window)."""
@@ -51,11 +56,15 @@ NO_BLOCKS = ("fitting block by block needs a model whose blocks the pipeline can
 class BlockFitReport:
     """Per block: the held-out windows' squared error of its outputs, relative to the unquantised block's
     mean square, after its first group was quantised and when it was done; the seconds of each stage
-    (calibration: the moments and the runs that carry the windows on; tile search; block fitting)."""
+    (calibration: the moments and the runs that carry the windows on; tile search; block fitting); the
+    calibration rows routed to each expert's projection, and the layers quantised without statistics (experts
+    of a kind no token reached)."""
 
     before: List[float] = field(default_factory=list)
     after: List[float] = field(default_factory=list)
     seconds: Dict[str, float] = field(default_factory=dict)
+    routed: Dict[str, int] = field(default_factory=dict)
+    plain: List[str] = field(default_factory=list)
 
 
 class _Quantised(nn.Module):
@@ -165,6 +174,20 @@ def _input_moment(stack: BlockStack, i: int, layer: nn.Module, xs: Tensor) -> Te
     return mirror_upper_(total).div_(xs.shape[0] * xs.shape[1])
 
 
+def _routed_moments(stack: BlockStack, i: int, layers: Mapping[str, nn.Module], group: Sequence[str], xs: Tensor,
+                    routed: Dict[str, int]) -> Mapping[str, Tensor]:
+    """The moments of the experts ``group`` names while block i runs on xs, each from the rows routed to it and
+    shrunk towards the group's pool (``moments.shrink_to_pool``); their row counts go to ``routed``."""
+    rows: Dict[str, int] = {}
+    with torch.no_grad(), MomentSums([(n, layers[n]) for n in group]) as sums:
+        for start in range(0, xs.shape[0], ROWS):
+            stack.run(i, xs[start:start + ROWS])
+            sums.next_run()
+    moments = sums.moments(rows)
+    routed.update({n: rows.get(n, 0) for n in group})
+    return shrink_to_pool(moments, rows, [list(group)])
+
+
 def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
          train: List[int], held: List[int], row: Mapping[int, int], seed: int, passes: int) -> Tuple[float, float]:
     """Adam on block i's continuous values (see the module's text) towards ``ys`` from ``xs``; keeps the
@@ -178,16 +201,29 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
         return float(error(_batched(lambda x: stack.run(i, x), xs[held]), ys[[row[w] for w in held]]))
 
     groups = []
+    seen = set()   # the experts of one kind share one input gain: Adam takes each tensor once
+
+    def add(params: List[Tensor], lr: float) -> None:
+        params = [p for p in params if id(p) not in seen]
+        seen.update(id(p) for p in params)
+        if params:
+            groups.append({"params": params, "lr": lr})
+
+    def weight_rate(w: Tensor) -> float:
+        return WEIGHT_RATE * float(w.pow(2).mean().sqrt())
+
     for m in layers.values():
         if isinstance(m, _Quantised):
-            groups.append({"params": [m.g_out, m.g_in], "lr": SCALE_RATE})
+            add([m.g_out, m.g_in], SCALE_RATE)
         else:
-            groups.append({"params": [m.weight], "lr": WEIGHT_RATE * float(m.weight.pow(2).mean().sqrt())})
+            add([m.weight], weight_rate(m.weight))
         if m.bias is not None:
             rms = float(m.bias.pow(2).mean().sqrt())
-            groups.append({"params": [m.bias], "lr": SCALE_RATE * (rms if rms > 0 else 1.0)})
+            add([m.bias], SCALE_RATE * (rms if rms > 0 else 1.0))
+    for router in [] if stack.routers is None else stack.routers(i):
+        add([router.weight], weight_rate(router.weight))
     for w in stack.norms(i):
-        groups.append({"params": [w], "lr": SCALE_RATE * max(float(w.abs().mean()), 1e-6)})
+        add([w], SCALE_RATE * max(float(w.abs().mean()), 1e-6))
     steps = max(1, passes * len(train) // BATCH)
     gen = torch.Generator().manual_seed(seed)
     order = [train[j] for _ in range(passes + 1) for j in torch.randperm(len(train), generator=gen).tolist()]
@@ -227,6 +263,7 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
         raise ValueError(f"block fitting needs at least one pass over its windows, got {passes}")
     held, train = held_out_split(len(chunks), torch.Generator().manual_seed(seed), TRAIN_WINDOWS)
     own_copies(adapter)
+    tied = {n for group in adapter.tied_inputs for n in group}
     report = BlockFitReport()
     options = {} if overlap is None else {"overlap": overlap}
     index = 0
@@ -244,27 +281,47 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             with timed(report.seconds, "calibration"):
                 ys = xs = run_in_place(lambda x: stack.run(i, x), xs)
             scale = ys.pow(2).mean().clamp_min(1e-30)
+            for router in [] if stack.routers is None else stack.routers(i):
+                # fitted in place: its own copy, not the source's (which may be a read-only mapping)
+                router.weight = nn.Parameter(router.weight.detach().float().clone(), requires_grad=False)
             layers: Dict[str, nn.Module] = {}
             for name in (n for g in groups for n in g):
                 layers[name] = _Dense(current[name].weight, getattr(current[name], "bias", None))
                 adapter.set_layer(name, layers[name])
             errors = []   # (before, after) of each group's fitting
             for group in (g for g in groups if g):
+                experts = group[0] in tied
                 with timed(report.seconds, "calibration"):
-                    moment = [_input_moment(stack, i, layers[group[0]], xq)]
+                    if experts:
+                        routed = _routed_moments(stack, i, layers, group, xq, report.routed)
+                    else:
+                        moment = [_input_moment(stack, i, layers[group[0]], xq)]
+                first = index   # the experts' seed: one input sign vector for them all
                 for name in group:
-                    # the group's last layer is handed the moment itself (no reference kept here), so that the
-                    # quantiser may rotate it in its own memory and free it (an 8192-wide one is half a gigabyte)
-                    # before the fitting's own memory is taken
-                    last = name == group[-1]
+                    if experts:
+                        # each expert's shrunk moment is made as it is read (one at a time) and is its own
+                        hessian, spend = routed.get(name), False
+                        if hessian is None:
+                            report.plain.append(name)
+                    else:
+                        # the group's last layer is handed the moment itself (no reference kept here), so that
+                        # the quantiser may rotate it in its own memory and free it (an 8192-wide one is half a
+                        # gigabyte) before the fitting's own memory is taken
+                        spend = name == group[-1]
+                        hessian = moment.pop() if spend else moment[0]
                     with timed(report.seconds, "tile search"):
                         layer, _ = quantizer(layers[name].weight.detach(), bits[name], residual_bits,
-                                             seed=seed + index, hessian=moment.pop() if last else moment[0],
-                                             spend_hessian=last, damp=damp,
+                                             seed=seed + (first if experts else index), hessian=hessian,
+                                             spend_hessian=spend, damp=damp,
                                              out_fisher=None if out_fisher is None else out_fisher.get(name), **options)
+                    del hessian
                     index += 1
                     layers[name] = _Quantised(layer, layers[name].bias)
+                    if experts and name != group[0]:
+                        layers[name].g_in = layers[group[0]].g_in
                     adapter.set_layer(name, layers[name])
+                if experts:
+                    del routed
                 with timed(report.seconds, "block fitting"):
                     errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, row, seed + index, passes))
             done = {name: m.fitted() for name, m in layers.items()}

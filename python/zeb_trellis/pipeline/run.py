@@ -261,9 +261,10 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                            keep_block=keep_block)
         for name, seconds in result.blocks.seconds.items():
             result.seconds[name] = result.seconds.get(name, 0.0) + seconds
+        result.routed = dict(result.blocks.routed)
         with timed(result.seconds, "tile search"):
-            result.plain = _quantize_outside_blocks(adapter, ids, result.bits, settings, channels, quantizer,
-                                                    progress)
+            result.plain = result.blocks.plain + _quantize_outside_blocks(adapter, ids, result.bits, settings,
+                                                                          channels, quantizer, progress)
     elif in_sequence:
         def quantize_block(block_bits: Dict[str, int], moments: Mapping[str, Tensor], rows: Dict[str, int]) -> None:
             tied = [g for g in adapter.tied_inputs if g[0] in block_bits]
@@ -308,14 +309,14 @@ TIED = "experts that share one input sign vector (a fused mixture-of-experts blo
 
 def check_tied(adapter: ModelAdapter, settings: Settings) -> None:
     """Refuses what the fused experts cannot hold: each expert's input scales of its own (mode act), a second
-    stage, widths chosen layer by layer (a budget) or input scales fitted apart (fine-tuning)."""
+    stage, widths chosen layer by layer (a budget) or input scales fitted apart (fine-tuning).  Block fitting
+    fits one input gain per kind of expert."""
     if not adapter.tied_inputs:
         return
     for what, on in (("mode 'act' (input scales of each layer's own)", settings.mode == "act"),
                      ("a second stage (residual_bits)", settings.residual_bits is not None),
                      ("a bit budget (widths chosen layer by layer)", isinstance(settings.bits, float)),
-                     ("fine-tuning (input scales fitted layer by layer)", settings.finetune_steps > 0),
-                     ("fitting block by block (input gains fitted layer by layer)", settings.fit_blocks)):
+                     ("fine-tuning (input scales fitted layer by layer)", settings.finetune_steps > 0)):
         if on:
             raise ValueError(f"{what} is not offered for a model with {TIED}")
 
