@@ -463,6 +463,25 @@ def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
         torch.testing.assert_close(dec.logits(torch.tensor(other[:64])), want, rtol=1e-4, atol=1e-4)
 
 
+def test_a_budget_gives_each_kind_of_expert_one_width(tiny, tmp_path):
+    """A bit budget on a mixture of experts: the experts of each layer and kind share one width (the fused
+    block holds one), the widths differ where sensitivity says, and the folder saves and reads back."""
+    parts = load_model(tiny[0])
+    dec = parts.decoder().eval()
+    result = tm.quantize_decoder(dec, 3.0, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
+                                 sensitivity_tokens=256)
+    for i in (0, 1):
+        for kind in ("w13", "w2"):
+            assert len({result.bits[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)}) == 1
+    assert len(set(result.bits.values())) > 1 and result.bits_per_weight <= 3.0
+    dec.pack_experts()
+    with torch.no_grad():
+        want = dec.logits(torch.tensor(CALIB[:64]))
+    again = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer)).decoder().eval()
+    with torch.no_grad():
+        assert torch.equal(again.logits(torch.tensor(CALIB[:64])), want)
+
+
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)
 @pytest.mark.parametrize("head", ["float", "int8"])
 def test_native_step_against_the_python_step(quantized, tier, head, threads):
@@ -554,7 +573,7 @@ SEEN, SEEN_TIER = {}, {}   # the first vector tier's rows, by head, for the tier
 
 @pytest.mark.parametrize("settings,message", [
 
-    ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"), ({"bits": 2.5}, "a bit budget"),
+    ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"),
     ({"finetune_steps": 2}, "fine-tuning"),
     ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])
 def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):

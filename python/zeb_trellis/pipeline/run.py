@@ -239,7 +239,8 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                             progress)
             fisher = shared[key]
             if budget:
-                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits)
+                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits,
+                                       together=adapter.tied_inputs)
     targets = None
     if settings.finetune_steps:
         # the reference's outputs come from the model itself before it is quantised: no second copy
@@ -309,13 +310,12 @@ TIED = "experts that share one input sign vector (a fused mixture-of-experts blo
 
 def check_tied(adapter: ModelAdapter, settings: Settings) -> None:
     """Refuses what the fused experts cannot hold: each expert's input scales of its own (mode act), a second
-    stage, widths chosen layer by layer (a budget) or input scales fitted apart (fine-tuning).  Block fitting
-    fits one input gain per kind of expert."""
+    stage or input scales fitted apart (fine-tuning).  Block fitting fits one input gain per kind of expert, and
+    a budget gives each kind of expert one width."""
     if not adapter.tied_inputs:
         return
     for what, on in (("mode 'act' (input scales of each layer's own)", settings.mode == "act"),
                      ("a second stage (residual_bits)", settings.residual_bits is not None),
-                     ("a bit budget (widths chosen layer by layer)", isinstance(settings.bits, float)),
                      ("fine-tuning (input scales fitted layer by layer)", settings.finetune_steps > 0)):
         if on:
             raise ValueError(f"{what} is not offered for a model with {TIED}")
