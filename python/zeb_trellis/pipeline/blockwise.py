@@ -299,7 +299,8 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 first = index   # the experts' seed: one input sign vector for them all
                 for name in group:
                     if experts:
-                        # each expert's shrunk moment is made as it is read (one at a time) and is its own
+                        # each expert's shrunk moment is made as it is read, one at a time; one that no token
+                        # reached reads the pool itself, so none is handed over to be spent
                         hessian, spend = routed.get(name), False
                         if hessian is None:
                             report.plain.append(name)
