@@ -5,14 +5,17 @@ export PYTHON
 
 .PHONY: setup demo test bench dev smollm2
 
-# All set-up on a fresh machine: toolchain, .venv, pinned packages, build and install.
+# All set-up on a fresh machine: toolchain, .venv, pinned packages (tests' and benchmarks' too),
+# build and install.
 setup:
 	bash scripts/setup.sh
 
 # The main job, through the command-line tool as a user runs it: SmolLM2-135M-Instruct
 # quantised at R = 4 with the defaults (ldlq on its own text; kept in build/demo), a
-# generation and its scores against the original.
-demo: setup
+# generation and its scores against the original.  Its set-up installs what the command
+# needs, not the tests' packages.
+demo:
+	bash scripts/setup.sh --runtime
 	bash scripts/demo.sh
 
 # The kernel, layer and quantiser benchmark tables.

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Everything a fresh machine needs: the C++ toolchain, the pinned Python
 # packages, then this package built against the installed torch.
+#   bash scripts/setup.sh             the packages of requirements-dev.txt: tests, benchmarks, integrations
+#   bash scripts/setup.sh --runtime   those of requirements.txt alone: what the command needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+requirements=requirements-dev.txt
+case "${1:-}" in
+  "") ;;
+  --runtime) requirements=requirements.txt ;;
+  *) echo "usage: bash scripts/setup.sh [--runtime]" >&2; exit 2 ;;
+esac
 # By default everything goes into a project-local virtual environment, .venv
 # (created here with the first python3 on PATH); PYTHON=... uses that
 # interpreter's environment instead.
@@ -23,7 +31,7 @@ if [ ! -x "$PYTHON" ] && [ "$PYTHON" = .venv/bin/python ]; then
   python3 -m venv .venv
 fi
 echo "installing the pinned packages into $("$PYTHON" -c 'import sys; print(sys.prefix)') ..."
-"$PYTHON" -m pip install --quiet --disable-pip-version-check -r requirements.txt
+"$PYTHON" -m pip install --quiet --disable-pip-version-check -r "$requirements"
 echo "building and installing zeb-trellis ..."
 # Built against the torch installed above, not in an isolated build environment.
 "$PYTHON" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps .
