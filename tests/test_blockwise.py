@@ -18,16 +18,6 @@ def tiny(tmp_path_factory):
     return load_model(tm.write_hf_folder(tmp_path_factory.mktemp("hf")))
 
 
-def final_states(dec, ids, window=128):
-    """The last block's outputs on ids, in windows, run through the pipeline's view of the blocks."""
-    stack = decoder_adapter(dec).blocks
-    with torch.no_grad():
-        x = torch.stack([stack.embed(torch.tensor(ids[s:s + window])) for s in range(0, len(ids), window)])
-        for i in range(stack.count):
-            x = stack.run(i, x)
-    return x
-
-
 def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads, monkeypatch):
     """At R = 2 and 3 the last block's outputs on other text are closer to the reference's than those of the
     same quantisation all at once (the tiny model's KL is too small to tell them apart); every projection
@@ -38,7 +28,7 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads, mon
     gen = torch.Generator().manual_seed(5)
     calib = torch.randint(0, tiny.cfg.vocab_size, (4096,), generator=gen).tolist()
     other = torch.randint(0, tiny.cfg.vocab_size, (1024,), generator=gen).tolist()
-    reference = final_states(tiny.decoder(), other)
+    reference = tm.final_states(tiny.decoder(), other)
     for bits in (2, 3):
         error = {}
         for fit in (False, True):
@@ -46,11 +36,11 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads, mon
             # four passes: the default one takes too few steps on this little text to show the gain clearly
             result = tm.quantize_decoder(dec, bits, ids=calib, mode="ldlq", window=128, progress=False, fit_blocks=fit,
                                       fit_passes=4)
-            error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
+            error[fit] = float((tm.final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
             assert all(isinstance(m, TrellisLinear) and m.bits == bits for _, m in dec.linear_layers())
         assert len(result.blocks.after) == tiny.cfg.n_layers and result.plain == []
         assert error[True] < 0.9 * error[False], (bits, error)
-    assert torch.equal(final_states(tiny.decoder(), other), reference)
+    assert torch.equal(tm.final_states(tiny.decoder(), other), reference)
 
 
 def test_fitting_blocks_keeps_biases_second_stages_and_mixed_widths(tmp_path):

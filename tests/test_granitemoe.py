@@ -406,16 +406,6 @@ def test_quantized_experts_close_and_reloaded(quantized, tmp_path):
             assert torch.equal(again.decoder().eval().logits(torch.tensor(CALIB[:64])), want)
 
 
-def final_states(dec, ids, window=WINDOW):
-    """The last block's outputs on ids, in windows, run through the pipeline's view of the blocks."""
-    stack = decoder_adapter(dec).blocks
-    with torch.no_grad():
-        x = torch.stack([stack.embed(torch.tensor(ids[s:s + window])) for s in range(0, len(ids), window)])
-        for i in range(stack.count):
-            x = stack.run(i, x)
-    return x
-
-
 def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
     """Block fitting on a mixture of experts: every expert of a kind quantised with one seed from the moment of
     its own routed rows, one input gain per kind fitted (so the experts pack into the fused block), the router
@@ -427,7 +417,7 @@ def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
     calib = torch.randint(3, len(tm.vocabulary()), (4096,), generator=gen).tolist()
     other = torch.randint(3, len(tm.vocabulary()), (1024,), generator=gen).tolist()
     parts = load_model(tiny[0])
-    reference = final_states(parts.decoder().eval(), other)
+    reference = tm.final_states(parts.decoder().eval(), other)
     router = parts.decoder().layers[1].moe.router.weight.clone()
     seeds = {}
 
@@ -442,7 +432,7 @@ def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
         result = quantize(decoder_adapter(dec), calib, Settings(bits=2, mode="ldlq", window=WINDOW, fit_blocks=fit,
                                                                 fit_passes=8, weigh_outputs=False),
                           progress=False, quantizer=recording)
-        error[fit] = float((final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
+        error[fit] = float((tm.final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
     assert error[True] < 0.9 * error[False], error
     assert result.plain == [] and all(has for _, has in seeds.values())
     # per layer: q, k, v, o, then the four experts' w13 and the four w2, each kind on one seed
@@ -455,7 +445,7 @@ def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
             assert sum(result.routed[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)) == 2 * len(calib)
     assert not torch.equal(dec.layers[1].moe.router.weight, router)
     assert torch.equal(parts.decoder().layers[1].moe.router.weight, router)
-    assert torch.equal(final_states(parts.decoder().eval(), other), reference)
+    assert torch.equal(tm.final_states(parts.decoder().eval(), other), reference)
     with torch.no_grad():
         want = dec.logits(torch.tensor(other[:64]))
         dec.pack_experts()

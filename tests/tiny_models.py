@@ -196,6 +196,18 @@ def mean_kl(a, b, ids, window=128):
     return total / len(ids)
 
 
+def final_states(dec, ids, window=128):
+    """The last block's outputs on ids, in windows, run through the pipeline's view of the blocks."""
+    from zeb_trellis.models.decoder_adapter import decoder_adapter   # deferred: see quantize_decoder
+
+    stack = decoder_adapter(dec).blocks
+    with torch.no_grad():
+        x = torch.stack([stack.embed(torch.tensor(ids[s:s + window])) for s in range(0, len(ids), window)])
+        for i in range(stack.count):
+            x = stack.run(i, x)
+    return x
+
+
 def quantize_decoder(model, bits, residual_bits=None, *, ids=None, progress: bool = True, **settings):
     """The pipeline (``zeb_trellis.pipeline.run.quantize``) on a decoder's projections, in place: ``bits``
     (2..4, or a float budget), ``ids`` the calibration's token ids, other keywords ``Settings``' fields."""
