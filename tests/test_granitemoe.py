@@ -16,6 +16,7 @@ from safetensors.torch import load_file, save_file
 import tiny_models as tm
 from conftest import SANITIZED, tier_params
 from zeb_trellis import cli
+from zeb_trellis.bench_scale import parameters
 from zeb_trellis.models.decoder import DecoderConfig
 from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.hf_folder import config_from_hf
@@ -261,6 +262,22 @@ def test_real_model_greedy_tokens_match_transformers():
                 got.append(int(logits.argmax()))
                 logits = dec(torch.tensor([[got[-1]]]), torch.tensor([n + t]))[0, -1]
         assert want and got[:len(want)] == want, (prompt, tok.decode(got), tok.decode(want))
+
+
+@pytest.mark.parametrize("moe", [True, False])
+def test_the_scale_benchmark_counts_the_parameters(moe, tmp_path):
+    """bits a weight in the scale benchmark divide by the parameters of config.json: every expert and router
+    of a GraniteMoE counted, as transformers' own model holds them (and a Llama's as before)."""
+    if moe:
+        config = granite_config(experts=6, used=2, layers=3)
+        model = transformers.GraniteMoeForCausalLM(config)
+    else:
+        config = transformers.LlamaConfig(vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
+                                          num_attention_heads=4, num_key_value_heads=2, tie_word_embeddings=False)
+        model = transformers.LlamaForCausalLM(config)
+    config.save_pretrained(tmp_path)
+    held = json.loads((tmp_path / "config.json").read_text())
+    assert parameters(held) == sum(p.numel() for p in model.parameters())
 
 
 # --- quantising the experts ---------------------------------------------------------------------------------

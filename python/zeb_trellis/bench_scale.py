@@ -60,12 +60,15 @@ def run_measured(argv: Sequence[str], threads: Optional[int] = None) -> Tuple[st
 
 
 def parameters(config: Dict[str, object]) -> int:
-    """The parameters of a Llama-family decoder of this config.json (the head counted once when tied)."""
+    """The parameters of a Llama-family decoder of this config.json (the head counted once when tied); with
+    ``num_local_experts``, each layer's MLP is that many experts and a router."""
     d, f, v, n = (int(config[k]) for k in ("hidden_size", "intermediate_size", "vocab_size", "num_hidden_layers"))
     heads = int(config["num_attention_heads"])
     hd = int(config.get("head_dim") or d // heads)
     kv = int(config.get("num_key_value_heads") or heads) * hd
-    per_layer = d * heads * hd * 2 + 2 * d * kv + 3 * d * f + 2 * d
+    experts = int(config.get("num_local_experts") or 0)
+    mlp = experts * (3 * d * f + d) if experts else 3 * d * f
+    per_layer = d * heads * hd * 2 + 2 * d * kv + mlp + 2 * d
     return n * per_layer + v * d * (1 if config.get("tie_word_embeddings") else 2) + d
 
 
