@@ -95,7 +95,6 @@ fitting holds some windows out to choose the values it keeps, and on a few windo
 than the model."""
 
 
-
 @dataclass
 class Quantization:
     """How ``zeb-trellis quantize`` quantises a model; the defaults are its defaults (and what quantising on
