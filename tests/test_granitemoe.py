@@ -593,17 +593,20 @@ def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
 
 @pytest.fixture(scope="module")
 def folders(tiny, tmp_path_factory):
-    """The tiny GraniteMoE and the folder ``zeb-trellis quantize`` makes of it (R = 4, ldlq on a short text)."""
+    """The tiny GraniteMoE and the folders ``zeb-trellis quantize`` makes of it (R = 4, ldlq on a short text):
+    as the defaults do on so little text, and with its blocks fitted."""
 
     d = tmp_path_factory.mktemp("granite-cli")
     calib = d / "calib.txt"
     calib.write_text("the cat sat on the mat, and the dog ate the hat in the rain. " * 20)
-    assert cli.main(["quantize", str(tiny[0]), "-o", str(d / "q4"), "--bits", "4", "--calib", str(calib),
-                     "--threads", "2"]) == 0
-    return {"float": tiny[0], "quantised": d / "q4", "calib": calib}
+    for out, extra in (("q4", []), ("fitted", ["--fit-blocks"])):
+        assert cli.main(["quantize", str(tiny[0]), "-o", str(d / out), "--bits", "4", "--calib", str(calib),
+                         "--threads", "2", *extra]) == 0
+    assert json.loads((d / "fitted" / "config.json").read_text())["quantization_config"]["fit_blocks"] is True
+    return {"float": tiny[0], "quantised": d / "q4", "fitted": d / "fitted", "calib": calib}
 
 
-@pytest.mark.parametrize("which", ["float", "quantised"])
+@pytest.mark.parametrize("which", ["float", "quantised", "fitted"])
 def test_commands(folders, which, capsys, monkeypatch, tmp_path):
 
     monkeypatch.setenv("ZEB_TRELLIS_CACHE", str(tmp_path / "cache"))
@@ -645,12 +648,13 @@ def test_served(folders):
         running.stop()
 
 
-def test_transformers_loads_the_quantised_folder(folders):
+@pytest.mark.parametrize("which", ["quantised", "fitted"])
+def test_transformers_loads_the_quantised_folder(folders, which):
     """transformers' own GraniteMoE with the saved experts as a TrellisMoE (which its MoE block calls as it calls
-    its own experts) gives the package's logits."""
+    its own experts) gives the package's logits, the fitted router's too."""
 
-    model = transformers.AutoModelForCausalLM.from_pretrained(folders["quantised"]).eval()
+    model = transformers.AutoModelForCausalLM.from_pretrained(folders[which]).eval()
     assert isinstance(model.model.layers[0].block_sparse_moe.experts, TrellisMoE)
-    want = load_model(folders["quantised"]).decoder().eval().logits(IDS[0])
+    want = load_model(folders[which]).decoder().eval().logits(IDS[0])
     torch.testing.assert_close(hf_logits(model, IDS), want, atol=1e-4, rtol=1e-4)
 
