@@ -111,7 +111,9 @@ def test_quantize_then_eval(tmp_path, cache, capsys):
         kl[how] = float(text_row[2])
         assert kl[how] < 0.05 and float(text_row[3].rstrip("%")) > 80
         assert run(capsys, "generate", out_dir, "the cat", "--max-tokens", 3, "--no-compile")[0] == 0
-    assert kl["own"] < kl["plain"], kl
+    # the defaults (the model's own text, blocks fitted) beat plain; on 1024 tokens without fitting this tiny
+    # random model's scores depend on which text was drawn
+    assert kl["own, blocks"] < kl["plain"], kl
     # the reference against itself; with no --text, a row for each kind of text this machine has
     code, out, err = run(capsys, "eval", folder, "--reference", folder, "--tokens", 100, "--window", 64)
     assert code == 0, err

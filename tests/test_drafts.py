@@ -17,10 +17,11 @@ from zeb_trellis.models.generate import Runner
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.models.draft_plan import KIND_PRIOR, ROW_SHARE, Plan
 from zeb_trellis.models.drafts import (CONTEXT_PRIOR, BothDrafts, ContextDrafts, ModelDrafts, accept, distribution,
-                                      top_p_rows)
+                                      sample_top_p_rows, top_p_rows)
 
-# The 0.1 % point of chi-square with 3 degrees of freedom.
+# The 0.1 % points of chi-square with 3 and 19 degrees of freedom.
 CHI2_3_999 = 16.27
+CHI2_19_999 = 43.82
 
 
 @pytest.fixture(scope="module")
@@ -329,6 +330,31 @@ def test_the_top_p_cut_is_that_of_a_full_sort(top_p):
         want = reference_top_p(p.numpy(), top_p)
         np.testing.assert_allclose(distribution(row, 1.0, top_p).numpy(), want, rtol=1e-12, atol=0)
         np.testing.assert_allclose((cut / cut.sum()).numpy(), want, rtol=1e-12, atol=0)
+
+
+def test_sampled_rows_follow_the_top_p_distribution():
+    """Tokens drawn a row at a time by inverting the kept mass, against the full sort's top-p distribution: a
+    peaked row (its mass within the 512 likeliest), a flatter one (within 8192) and a flat one (sorted whole),
+    each drawn 16,000 times in batches; no token outside the cut is ever drawn, and one seed gives one draw."""
+    g = torch.Generator().manual_seed(3)
+    logits = torch.randn(3, 9000, generator=g, dtype=torch.float64) * torch.tensor([6.0, 1.6, 0.05])[:, None]
+    probs = torch.softmax(logits, -1)
+    n, batch = 16000, 2000
+    for row, p in enumerate(probs):
+        want = reference_top_p(p.numpy(), 0.95)
+        gen = torch.Generator().manual_seed(row)
+        drawn = torch.cat([sample_top_p_rows(p.expand(batch, -1), 0.95, gen) for _ in range(n // batch)])
+        got = np.bincount(drawn.numpy(), minlength=p.numel()) / n
+        assert got[want == 0].sum() == 0, row
+        # chi-square over 20 bins of the kept tokens in order of probability, about equal in mass
+        order = np.argsort(-want, kind="stable")
+        bins = np.minimum((np.cumsum(want[order]) * 20).astype(int), 19)
+        expected = np.bincount(bins, weights=want[order], minlength=20) * n
+        observed = np.bincount(bins, weights=got[order], minlength=20) * n
+        used = expected > 0   # a peaked row's likeliest token fills several bins' mass alone
+        assert ((observed - expected)[used] ** 2 / expected[used]).sum() < CHI2_19_999, row
+    again = sample_top_p_rows(probs, 0.95, torch.Generator().manual_seed(9))
+    assert torch.equal(again, sample_top_p_rows(probs, 0.95, torch.Generator().manual_seed(9)))
 
 
 def test_both_drafts_take_the_context_where_it_is_accepted_as_often(tiny, tiny_draft):

@@ -53,6 +53,38 @@ def top_p_rows(probs: Tensor, top_p: float) -> Tensor:
     return out
 
 
+def sample_top_p_rows(probs: Tensor, top_p: float, generator: torch.Generator) -> Tensor:
+    """One token id per row of probs (batch, vocab), drawn from the row's ``top_p_rows`` distribution (scaled
+    back to a sum of 1): the inverse of the kept tokens' cumulative mass at one uniform number a row.  Only the
+    likeliest tokens are sorted, as in ``top_p_rows``, and nothing else passes over the whole vocabulary: a
+    multinomial draw from the cut rows would put them back in vocabulary order and draw an exponential number
+    for every entry, which costs more than the model's step.  A row whose likeliest 512 tokens fall short of
+    top_p takes its likeliest 8192, and one still short is sorted whole."""
+    u = torch.rand(probs.shape[0], 1, generator=generator, dtype=probs.dtype)
+    width = probs.shape[-1]
+    out = torch.empty(probs.shape[0], dtype=torch.long)
+    rows = torch.arange(probs.shape[0])
+    for k in (512, 8192, width):
+        part = probs if rows.numel() == probs.shape[0] else probs[rows]
+        p, idx = torch.topk(part, k, dim=-1) if k < width else torch.sort(part, dim=-1, descending=True)
+        done = (p.sum(-1) >= top_p) | (k == width)
+        out[rows[done]] = _inverse_mass(p[done], idx[done], top_p, u[rows[done]])
+        rows = rows[~done]
+        if not rows.numel() or k >= width:
+            break
+    return out
+
+
+def _inverse_mass(p: Tensor, idx: Tensor, top_p: float, u: Tensor) -> Tensor:
+    """The token of each row (p sorted descending, at vocabulary positions idx) whose cumulative kept mass first
+    exceeds u (batch, 1) times the row's kept mass: a token outside the top-p set, or of zero probability, is
+    never taken."""
+    kept = p * (torch.cumsum(p, -1) - p < top_p)
+    mass = torch.cumsum(kept, -1)
+    j = torch.searchsorted(mass, u * mass[:, -1:], right=True).clamp_(max=p.shape[-1] - 1)
+    return idx.gather(-1, j)[:, 0]
+
+
 def top_p_cut(p: Tensor, idx: Tensor, width: int, top_p: float) -> Tensor:
     """Probabilities p (sorted descending along the last dimension, at vocabulary positions idx) put back at
     their positions of a vocabulary of ``width``, with only the smallest set whose mass reaches top_p kept."""

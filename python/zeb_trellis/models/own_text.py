@@ -18,7 +18,7 @@ from torch import Tensor
 from tqdm.auto import tqdm
 
 from .decoder import Decoder, in_source_precision
-from .drafts import top_p_rows
+from .drafts import sample_top_p_rows
 from .tokenizer import Tokenizer
 
 OPENINGS = (
@@ -47,7 +47,7 @@ def rows_at_once(decoder: Decoder, window: int, batch: int) -> int:
 
 def _sample_rows(logits: Tensor, gen: torch.Generator) -> Tensor:
     """One token per row of (batch, vocab) logits, at temperature 1 within the top-p mass."""
-    return torch.multinomial(top_p_rows(torch.softmax(logits.double(), dim=-1), TOP_P), 1, generator=gen)[:, 0]
+    return sample_top_p_rows(torch.softmax(logits.double(), dim=-1), TOP_P, gen)
 
 
 def write_text(decoder: Decoder, tokenizer: Tokenizer, tokens: int, *, window: int = 256, batch: int = 128,

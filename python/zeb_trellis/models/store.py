@@ -132,7 +132,7 @@ class Quantization:
         return settings
 
 
-OWN_TEXT = "own-text-4"
+OWN_TEXT = "own-text-5"
 """Names how ``write_text`` samples, in the key of its cached text: change it when that changes."""
 
 
