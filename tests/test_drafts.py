@@ -355,6 +355,10 @@ def test_sampled_rows_follow_the_top_p_distribution():
         assert ((observed - expected)[used] ** 2 / expected[used]).sum() < CHI2_19_999, row
     again = sample_top_p_rows(probs, 0.95, torch.Generator().manual_seed(9))
     assert torch.equal(again, sample_top_p_rows(probs, 0.95, torch.Generator().manual_seed(9)))
+    # a vocabulary smaller than the first cut, and a top_p its rounded mass may never reach: every row drawn
+    small = torch.softmax(torch.randn(64, 100, generator=g, dtype=torch.float64), -1)
+    drawn = sample_top_p_rows(small, 1.0, torch.Generator().manual_seed(1))
+    assert drawn.min() >= 0 and drawn.max() < 100 and small[torch.arange(64), drawn].min() > 0
 
 
 def test_both_drafts_take_the_context_where_it_is_accepted_as_often(tiny, tiny_draft):

@@ -67,10 +67,11 @@ def sample_top_p_rows(probs: Tensor, top_p: float, generator: torch.Generator) -
     for k in (512, 8192, width):
         part = probs if rows.numel() == probs.shape[0] else probs[rows]
         p, idx = torch.topk(part, k, dim=-1) if k < width else torch.sort(part, dim=-1, descending=True)
-        done = (p.sum(-1) >= top_p) | (k == width)
+        whole = k >= width   # a vocabulary of fewer tokens is sorted whole at once
+        done = (p.sum(-1) >= top_p) | whole
         out[rows[done]] = _inverse_mass(p[done], idx[done], top_p, u[rows[done]])
         rows = rows[~done]
-        if not rows.numel() or k >= width:
+        if whole or not rows.numel():
             break
     return out
 
