@@ -179,13 +179,20 @@ def _routed_moments(stack: BlockStack, i: int, layers: Mapping[str, nn.Module], 
     """The moments of the experts ``group`` names while block i runs on xs, each from the rows routed to it and
     shrunk towards the group's pool (``moments.shrink_to_pool``); their row counts go to ``routed``."""
     rows: Dict[str, int] = {}
-    with torch.no_grad(), MomentSums([(n, layers[n]) for n in group]) as sums:
+    moments = block_moments(stack, i, [(n, layers[n]) for n in group], xs, False, rows)
+    routed.update({n: rows.get(n, 0) for n in group})
+    return shrink_to_pool(moments, rows, [list(group)])
+
+
+def block_moments(stack: BlockStack, i: int, layers: Sequence[Tuple[str, nn.Module]], xs: Tensor, diagonal: bool,
+                  rows: Dict[str, int]) -> Dict[str, Tensor]:
+    """``MomentSums``' moments (``diagonal``: mean squares) of the named layers' inputs while block i runs on the
+    windows of xs, ``ROWS`` at a time; ``rows`` gets each one's row count."""
+    with torch.no_grad(), MomentSums(layers, diagonal) as sums:
         for start in range(0, xs.shape[0], ROWS):
             stack.run(i, xs[start:start + ROWS])
             sums.next_run()
-    moments = sums.moments(rows)
-    routed.update({n: rows.get(n, 0) for n in group})
-    return shrink_to_pool(moments, rows, [list(group)])
+    return sums.moments(rows)
 
 
 def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,

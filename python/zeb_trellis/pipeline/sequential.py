@@ -16,9 +16,9 @@ from torch import Tensor
 from tqdm.auto import tqdm
 
 from .adapter import ModelAdapter
-from .blockwise import NO_BLOCKS, ROWS, KeepBlock, embedded, run_in_place
+from .blockwise import NO_BLOCKS, KeepBlock, block_moments, embedded, run_in_place
 from .fitting import evaluating, timed
-from .moments import MomentSums, windows
+from .moments import windows
 
 QuantizeBlock = Callable[[Dict[str, int], Mapping[str, Tensor], Dict[str, int]], None]
 """Quantises the named layers at their bits from their moments and row counts (by name)."""
@@ -44,13 +44,8 @@ def quantize_in_sequence(adapter: ModelAdapter, ids: Sequence[int], bits: Mappin
             if names:
                 layers = dict(adapter.layers())
                 rows: Dict[str, int] = {}
-                with timed(seconds, "calibration"), torch.no_grad():
-                    with MomentSums([(n, layers[n]) for n in names], diagonal) as sums:
-                        for start in range(0, states.shape[0], ROWS):
-                            stack.run(i, states[start:start + ROWS])
-                            sums.next_run()
-                    moments = sums.moments(rows)
-                del sums
+                with timed(seconds, "calibration"):
+                    moments = block_moments(stack, i, [(n, layers[n]) for n in names], states, diagonal, rows)
                 quantize_block({n: bits[n] for n in names}, moments, rows)
                 routed.update(rows)
                 del moments
