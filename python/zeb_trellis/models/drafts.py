@@ -23,6 +23,7 @@ from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 import torch
 from torch import Tensor
 
+from ..sampling import draw_by_mass
 from .decoder import Decoder
 from .draft_plan import Key, Plan
 from .native_step import MAX_ROWS
@@ -80,10 +81,8 @@ def _inverse_mass(p: Tensor, idx: Tensor, top_p: float, u: Tensor) -> Tensor:
     """The token of each row (p sorted descending, at vocabulary positions idx) whose cumulative kept mass first
     exceeds u (batch, 1) times the row's kept mass: a token outside the top-p set, or of zero probability, is
     never taken."""
-    kept = p * (torch.cumsum(p, -1) - p < top_p)
-    mass = torch.cumsum(kept, -1)
-    j = torch.searchsorted(mass, u * mass[:, -1:], right=True).clamp_(max=p.shape[-1] - 1)
-    return idx.gather(-1, j)[:, 0]
+    j = draw_by_mass(p * (torch.cumsum(p, -1) - p < top_p), u)
+    return idx.gather(-1, j[:, None])[:, 0]
 
 
 def top_p_cut(p: Tensor, idx: Tensor, width: int, top_p: float) -> Tensor:

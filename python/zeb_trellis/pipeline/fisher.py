@@ -21,6 +21,7 @@ import torch
 from torch import Tensor, nn
 from tqdm.auto import tqdm
 
+from ..sampling import draw_by_mass
 from .adapter import BlockStack, ModelAdapter
 from .fitting import evaluating
 from .moments import windows
@@ -59,7 +60,7 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
     def loss_of(out: Tensor) -> Tensor:
         if adapter.kind == "logits":
             probs = torch.softmax(out.detach().double(), -1)
-            drawn = torch.multinomial(probs, 1, generator=gen)[:, 0]
+            drawn = draw_by_mass(probs, torch.rand(probs.shape[0], 1, generator=gen, dtype=probs.dtype))
             return torch.nn.functional.cross_entropy(out.float(), drawn, reduction="sum")
         r = torch.randn(out.shape, generator=gen, dtype=torch.float32)
         return (out.float() * r).sum() / out.shape[-1] ** 0.5
