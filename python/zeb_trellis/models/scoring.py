@@ -51,11 +51,13 @@ def evaluate(reference: Decoder, models: Dict[str, Decoder], ids: Sequence[int],
             logits = m.logits(inp)
             secs[k] += time.perf_counter() - t0
             lp = torch.log_softmax(logits.double(), dim=-1)
-            if ref_lp is None:
-                ref_lp = lp
             nll[k] += float(-lp.gather(1, tgt[:, None]).sum())
-            kl[k] += float((ref_lp.exp() * (ref_lp - lp)).sum())
-            agree[k] += int((lp.argmax(-1) == ref_lp.argmax(-1)).sum())
+            if ref_lp is None:   # the reference against itself: KL 0, every position agreeing
+                ref_lp, ref_p, ref_top = lp, lp.exp(), lp.argmax(-1)
+                agree[k] += tgt.numel()
+                continue
+            kl[k] += float((ref_p * (ref_lp - lp)).sum())
+            agree[k] += int((lp.argmax(-1) == ref_top).sum())
         counted += tgt.numel()
         seen += inp.numel()
     return [Scores(k, math.exp(nll[k] / counted), kl[k] / counted, agree[k] / counted, seen / secs[k], counted)
