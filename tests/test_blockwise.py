@@ -10,6 +10,7 @@ from zeb_trellis.models.decoder_adapter import decoder_adapter
 from zeb_trellis.models.sources import load_model
 from zeb_trellis.modules import TrellisLinear
 from zeb_trellis.pipeline import blockwise
+from zeb_trellis.pipeline.fitting import fit_keeping_best
 from zeb_trellis.pipeline.run import Settings, quantize
 
 
@@ -22,9 +23,12 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads, mon
     """At R = 2 and 3 the last block's outputs on other text are closer to the reference's than those of the
     same quantisation all at once (the tiny model's KL is too small to tell them apart); every projection
     ends up quantised, and the weights the model was built from (shared with every other decoder of them)
-    stay as they were.  The fittings train on 20 of the 32 windows (the others' targets are never made)."""
+    stay as they were.  The fittings train on 20 of the 32 windows (the others' targets are never made).  A
+    block is fitted after each of its groups but the last (q/k/v, o, gate/up: after down only scales are left)."""
     threads(2)
     monkeypatch.setattr(blockwise, "TRAIN_WINDOWS", 16)
+    fits = []
+    monkeypatch.setattr(blockwise, "fit_keeping_best", lambda *a, **k: fits.append(1) or fit_keeping_best(*a, **k))
     gen = torch.Generator().manual_seed(5)
     calib = torch.randint(0, tiny.cfg.vocab_size, (4096,), generator=gen).tolist()
     other = torch.randint(0, tiny.cfg.vocab_size, (1024,), generator=gen).tolist()
@@ -39,6 +43,8 @@ def test_fitting_blocks_lowers_the_error_on_text_it_never_saw(tiny, threads, mon
             error[fit] = float((tm.final_states(dec, other) - reference).pow(2).mean() / reference.pow(2).mean())
             assert all(isinstance(m, TrellisLinear) and m.bits == bits for _, m in dec.linear_layers())
         assert len(result.blocks.after) == tiny.cfg.n_layers and result.plain == []
+        assert len(fits) == 3 * tiny.cfg.n_layers
+        fits.clear()
         assert error[True] < 0.9 * error[False], (bits, error)
     assert torch.equal(tm.final_states(tiny.decoder(), other), reference)
 

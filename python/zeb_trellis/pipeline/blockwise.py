@@ -7,7 +7,8 @@ After each group, Adam fits the block's weights not yet quantised, the quantised
 scales, the biases and the block's norms so that the block's outputs approach the unquantised model's
 (for the same windows, from the unquantised model's inputs): the layers quantised later make up for the
 error of those before, and each block for the error it was given.  Windows held out of the fitting choose
-the values kept.
+the values kept.  Once a block's last group is quantised, a block without a router has nothing but scales and
+norms left to move, and is not fitted again.
 
 A block of experts is quantised a kind of projection at a time, every expert's from the moment of the rows
 routed to it (shrunk towards their pool, as without fitting), with one seed, and fitted with one input gain
@@ -195,17 +196,25 @@ def block_moments(stack: BlockStack, i: int, layers: Sequence[Tuple[str, nn.Modu
     return sums.moments(rows)
 
 
-def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys: Tensor, scale: Tensor,
-         train: List[int], held: List[int], row: Mapping[int, int], seed: int, passes: int) -> Tuple[float, float]:
-    """Adam on block i's continuous values (see the module's text) towards ``ys`` from ``xs``; keeps the
-    values best on the held-out windows.  ``xs`` has every window, ``ys`` the ``train`` and ``held`` windows
-    alone, window w at row ``row[w]``.  Returns the held-out error before and after."""
+def _error(out: Tensor, target: Tensor, scale: Tensor) -> Tensor:
+    return ((out - target).pow(2) / scale).mean()
 
-    def error(out: Tensor, target: Tensor) -> Tensor:
-        return ((out - target).pow(2) / scale).mean()
+
+def _held_error(stack: BlockStack, i: int, xs: Tensor, ys: Tensor, scale: Tensor, held: List[int],
+                row: Mapping[int, int]) -> float:
+    """Block i's error on the held-out windows, as ``_fit`` measures it."""
+    return float(_error(_batched(lambda x: stack.run(i, x), xs[held]), ys[[row[w] for w in held]], scale))
+
+
+def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], routers: Sequence[nn.Linear], xs: Tensor,
+         ys: Tensor, scale: Tensor, train: List[int], held: List[int], row: Mapping[int, int], seed: int,
+         passes: int) -> Tuple[float, float]:
+    """Adam on block i's continuous values (see the module's text; ``routers``: the block's) towards ``ys``
+    from ``xs``; keeps the values best on the held-out windows.  ``xs`` has every window, ``ys`` the ``train``
+    and ``held`` windows alone, window w at row ``row[w]``.  Returns the held-out error before and after."""
 
     def held_error() -> float:
-        return float(error(_batched(lambda x: stack.run(i, x), xs[held]), ys[[row[w] for w in held]]))
+        return _held_error(stack, i, xs, ys, scale, held, row)
 
     groups = []
     seen = set()   # the experts of one kind share one input gain: Adam takes each tensor once
@@ -227,7 +236,7 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
         if m.bias is not None:
             rms = float(m.bias.pow(2).mean().sqrt())
             add([m.bias], SCALE_RATE * (rms if rms > 0 else 1.0))
-    for router in [] if stack.routers is None else stack.routers(i):
+    for router in routers:
         add([router.weight], weight_rate(router.weight))
     for w in stack.norms(i):
         add([w], SCALE_RATE * max(float(w.abs().mean()), 1e-6))
@@ -237,7 +246,7 @@ def _fit(stack: BlockStack, i: int, layers: Dict[str, nn.Module], xs: Tensor, ys
 
     def loss(step: int) -> Tensor:
         rows = order[(step - 1) * BATCH:step * BATCH]
-        value = error(stack.run(i, xs[rows]), ys[[row[w] for w in rows]])
+        value = _error(stack.run(i, xs[rows]), ys[[row[w] for w in rows]], scale)
         value.backward()
         return value
 
@@ -288,7 +297,8 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
             with timed(report.seconds, "calibration"):
                 ys = xs = run_in_place(lambda x: stack.run(i, x), xs)
             scale = ys.pow(2).mean().clamp_min(1e-30)
-            for router in [] if stack.routers is None else stack.routers(i):
+            routers = [] if stack.routers is None else stack.routers(i)
+            for router in routers:
                 # fitted in place: its own copy, not the source's (which may be a read-only mapping)
                 router.weight = nn.Parameter(router.weight.detach().float().clone(), requires_grad=False)
             layers: Dict[str, nn.Module] = {}
@@ -331,7 +341,15 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                 if experts:
                     del routed
                 with timed(report.seconds, "block fitting"):
-                    errors.append(_fit(stack, i, layers, xq, ys, scale, train, held, row, seed + index, passes))
+                    if routers or any(isinstance(m, _Dense) for m in layers.values()):
+                        errors.append(_fit(stack, i, layers, routers, xq, ys, scale, train, held, row, seed + index,
+                                           passes))
+                    else:
+                        # Only scales and norms are left to move once a block without a router is all quantised:
+                        # a fitting of those alone kept its start in most blocks and changed the held-out error
+                        # by under a thousandth, for a quarter of the fitting's time.
+                        done_error = _held_error(stack, i, xq, ys, scale, held, row)
+                        errors.append((done_error, done_error))
             done = {name: m.fitted() for name, m in layers.items()}
             for name, m in done.items():
                 adapter.set_layer(name, m)
