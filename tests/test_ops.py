@@ -2,6 +2,8 @@
 reference where it is cheap, and torch.compile(fullgraph=True) against eager, over one table of samples."""
 
 import functools
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -170,7 +172,7 @@ def test_schemas_declare_exactly_the_out_mutation():
         assert len(schema.returns) == (0 if name.endswith("_out") else 1), name
 
 
-@pytest.mark.parametrize("sid", ["linear-B4-fp16", "rvq2-B2"])
+@pytest.mark.parametrize("sid", ["linear-B4-fp16", "rvq2-B2", "moe-silu"])
 def test_fused_layers_run_on_inputs_that_require_grad_and_refuse_backward(sid):
     """Registered from C++: a forward on inputs that require grad gives the same values, and a backward
     that reaches the operator raises instead of leaving a gradient silently missing."""
@@ -183,6 +185,21 @@ def test_fused_layers_run_on_inputs_that_require_grad_and_refuse_backward(sid):
         got.sum().backward()
     with torch.no_grad():
         assert not getattr(zt, name)(x.to(args[0].dtype), *args[1:], **kwargs).requires_grad
+
+
+def test_the_fused_operators_reach_their_kernels_without_torch_s_compiler():
+    """In a fresh process, the first call of each fused operator does not import torch._dynamo (a Python
+    operator's wrapper does, for about a second: the first token of a mixture of experts waited for it)."""
+    code = ("import sys, torch\n"
+            "from zeb_trellis import TrellisLinear, TrellisMoE\n"
+            "TrellisLinear(64, 64, 3)(torch.randn(2, 64))\n"
+            "TrellisLinear(64, 64, 3, residual_bits=2)(torch.randn(1, 64))\n"
+            "TrellisMoE(4, 64, 64)(torch.randn(3, 64), torch.tensor([[0, 1]] * 3), torch.full((3, 2), 0.5))\n"
+            "torch.ops.zeb_trellis.int8_linear(torch.randn(1, 64), torch.ones(8, 64, dtype=torch.int8), "
+            "torch.ones(8))\n"
+            "print('torch._dynamo' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False", out.stderr
 
 
 # One compiled function per operator: its first sample, fullgraph (no graph break), against eager.

@@ -10,13 +10,16 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/core/dispatch/Dispatcher.h>
 #include <c10/util/Exception.h>
 #include <torch/csrc/utils/pybind.h>
+#include <torch/library.h>
 
 #include "ops/docstrings.h"
 #include "ops/hadamard.h"
 #include "ops/layer.h"
 #include "ops/checks.h"
+#include "ops/refuse_backward.h"
 #include "kernels/kernels.h"
 #include "ops/trellis_ops.h"
 
@@ -200,6 +203,33 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
   return (grouped * wts.unsqueeze(-1)).sum(1).contiguous();
 }
 
+using Sym = c10::SymInt;
+
+// Below autograd the call goes back through the dispatcher, as for the fused linear layers: fake and meta
+// tensors reach the shape function, CPU tensors the kernel; a backward through the result raises.
+Tensor fused_moe_autograd(c10::DispatchKeySet keys, const Tensor& x, const Tensor& topk_ids,
+                          const Tensor& topk_weights, const Tensor& w13_packed, const Tensor& w13_SU,
+                          const Tensor& w13_SV, const Tensor& w13_Wscale, const Tensor& w2_packed,
+                          const Tensor& w2_SU, const Tensor& w2_SV, const Tensor& w2_Wscale, Sym hidden, Sym inter,
+                          Sym w13_out, const Tensor& meta_n_w13, const Tensor& meta_m_w13, const Tensor& meta_n_w2,
+                          const Tensor& meta_m_w2, int64_t activation) {
+  static auto op = c10::Dispatcher::singleton()
+                       .findSchemaOrThrow("zeb_trellis::fused_moe", "")
+                       .typed<Tensor(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                     const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                     const Tensor&, Sym, Sym, Sym, const Tensor&, const Tensor&, const Tensor&,
+                                     const Tensor&, int64_t)>();
+  Tensor y;
+  {
+    at::AutoDispatchBelowADInplaceOrView below;
+    y = op.redispatch(keys & c10::after_autograd_keyset, x, topk_ids, topk_weights, w13_packed, w13_SU, w13_SV,
+                      w13_Wscale, w2_packed, w2_SU, w2_SV, w2_Wscale, hidden, inter, w13_out, meta_n_w13,
+                      meta_m_w13, meta_n_w2, meta_m_w2, activation);
+  }
+  return refuse_backward("zeb_trellis::fused_moe", y, x, topk_weights, w13_SU, w13_SV, w13_Wscale, w2_SU, w2_SV,
+                         w2_Wscale);
+}
+
 }  // namespace
 
 void register_moe_bindings(pybind11::module_& m) {
@@ -213,3 +243,17 @@ void register_moe_bindings(pybind11::module_& m) {
 }
 
 }  // namespace zeb_cpu
+
+// torch.ops.zeb_trellis.fused_moe: registered here, a call reaches the kernel without a Python kernel in between
+// (whose wrapper imports torch's compiler on the first call, about a second); its shape function is in Python.
+TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
+  m.def(
+      "fused_moe(Tensor x, Tensor topk_ids, Tensor topk_weights, Tensor w13_trellis_packed, Tensor w13_SU, "
+      "Tensor w13_SV, Tensor w13_Wscale, Tensor w2_trellis_packed, Tensor w2_SU, Tensor w2_SV, Tensor w2_Wscale, "
+      "SymInt hidden_size, SymInt intermediate_size, SymInt w13_out_features, Tensor blocks_n_w13_meta, "
+      "Tensor blocks_m_w13_meta, Tensor blocks_n_w2_meta, Tensor blocks_m_w2_meta, int activation_type) -> Tensor");
+}
+
+TORCH_LIBRARY_IMPL(zeb_trellis, CPU, m) { m.impl("fused_moe", &zeb_cpu::fused_moe_trellis_3inst_cpu); }
+
+TORCH_LIBRARY_IMPL(zeb_trellis, Autograd, m) { m.impl("fused_moe", &zeb_cpu::fused_moe_autograd); }

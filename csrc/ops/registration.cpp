@@ -6,31 +6,17 @@
 // docs/RESULTS.md).  The schemas are the ones callers already know; the shape
 // (fake) functions stay in Python (zeb_trellis/ops.py).
 #include <ATen/ATen.h>
-#include <torch/csrc/autograd/functions/basic_ops.h>
-#include <torch/csrc/autograd/functions/utils.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
 #include "ops/fused_linear.h"
 #include "ops/int8_linear.h"
+#include "ops/refuse_backward.h"
 
 namespace zeb_cpu {
 namespace {
 
 using at::Tensor;
-
-// With grad mode on and an input that requires grad, the result gets a
-// gradient node that raises when a backward reaches it: the forward works as
-// for any other inference operator, and a gradient is never silently missing.
-Tensor refuse_backward(const char* op, Tensor result, const Tensor& x, const Tensor& sv, const Tensor& su) {
-  if (torch::autograd::compute_requires_grad(x, sv, su)) {
-    auto node = c10::make_intrusive<torch::autograd::Error>(
-        std::string(op) + " has no autograd formula (an inference operator)",
-        torch::autograd::collect_next_edges(x, sv, su));
-    torch::autograd::set_history(result, node);
-  }
-  return result;
-}
 
 using Sym = c10::SymInt;
 

@@ -123,10 +123,10 @@ def _(x, meta):
 # ---------------------------------------------------------------- fused layers
 
 
-# The two fused layers are declared and given their CPU and autograd kernels by
-# the extension itself (a generated token calls them once per projection, and a
-# Python kernel would add more time than a small layer's product); their shape
-# functions are here.
+# The fused layers and the fused block of experts are declared and given their
+# CPU and autograd kernels by the extension itself (a generated token calls them
+# once per projection, and a Python kernel would add more time than a small
+# layer's product); their shape functions are here.
 
 
 def fused_linear(x: Tensor, sv: Tensor, su: Tensor, trellis_packed: Tensor, blocks_n_meta: Tensor,
@@ -169,7 +169,6 @@ def _(x, weight, scale):
     return x.new_empty((x.shape[0], weight.shape[0]), dtype=torch.float32)
 
 
-@torch.library.custom_op(f"{NAMESPACE}::fused_moe", mutates_args=(), device_types="cpu")
 def fused_moe(x: Tensor, topk_ids: Tensor, topk_weights: Tensor, w13_trellis_packed: Tensor, w13_SU: Tensor,
               w13_SV: Tensor, w13_Wscale: Tensor, w2_trellis_packed: Tensor, w2_SU: Tensor, w2_SV: Tensor,
               w2_Wscale: Tensor, hidden_size: int, intermediate_size: int, w13_out_features: int,
@@ -181,13 +180,13 @@ def fused_moe(x: Tensor, topk_ids: Tensor, topk_weights: Tensor, w13_trellis_pac
     1 = GELU (tanh approximation), 2 = squared ReLU (``zeb_trellis.ACTIVATIONS`` maps the names
     "silu", "gelu_tanh", "relu2" to these codes).
     """
-    return _C.zeb_fused_moe_trellis_3inst_cpu(
+    return torch.ops.zeb_trellis.fused_moe.default(
         x, topk_ids, topk_weights, w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU,
         w2_SV, w2_Wscale, hidden_size, intermediate_size, w13_out_features, blocks_n_w13_meta,
         blocks_m_w13_meta, blocks_n_w2_meta, blocks_m_w2_meta, activation_type)
 
 
-@fused_moe.register_fake
+@torch.library.register_fake(f"{NAMESPACE}::fused_moe")
 def _(x, topk_ids, topk_weights, w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU,
       w2_SV, w2_Wscale, hidden_size, intermediate_size, w13_out_features, blocks_n_w13_meta,
       blocks_m_w13_meta, blocks_n_w2_meta, blocks_m_w2_meta, activation_type):
