@@ -23,7 +23,7 @@ from zeb_trellis.models.hf_folder import config_from_hf
 from zeb_trellis.models.native_step import NativeStep, unsupported
 from zeb_trellis.models.sources import load_model, read_saved, save_model
 from zeb_trellis.models.store import load
-from zeb_trellis.modules import TrellisMoE
+from zeb_trellis.modules import TrellisMoE, TrellisMoEGroups
 from zeb_trellis.pipeline import blockwise
 from zeb_trellis.pipeline.moments import input_second_moments, prior_rows, shrink_to_pool
 from zeb_trellis.pipeline.run import Settings, quantize, report_lines
@@ -470,23 +470,42 @@ def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
         torch.testing.assert_close(dec.logits(torch.tensor(other[:64])), want, rtol=1e-4, atol=1e-4)
 
 
-def test_a_budget_gives_each_kind_of_expert_one_width(tiny, tmp_path):
-    """A bit budget on a mixture of experts: the experts of each layer and kind share one width (the fused
-    block holds one), the widths differ where sensitivity says, and the folder saves and reads back."""
+def test_a_budget_gives_each_expert_its_own_widths(tiny, tmp_path):
+    """A bit budget on a mixture of experts: experts of one layer and kind get different widths where
+    sensitivity says; they pack into one fused block a width pair, which gives the experts' own logits; the
+    folder saves and reads back bit for bit, and the native step runs it."""
     parts = load_model(tiny[0])
     dec = parts.decoder().eval()
-    result = tm.quantize_decoder(dec, 3.0, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
+    result = tm.quantize_decoder(dec, 3.5, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
                                  sensitivity_tokens=256)
-    for i in (0, 1):
-        for kind in ("w13", "w2"):
-            assert len({result.bits[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)}) == 1
-    assert len(set(result.bits.values())) > 1 and result.bits_per_weight <= 3.0
-    dec.pack_experts()
+    widths = {(i, kind): {result.bits[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)}
+              for i in (0, 1) for kind in ("w13", "w2")}
+    assert any(len(w) > 1 for w in widths.values()) and result.bits_per_weight <= 3.5
+    ids = torch.tensor(CALIB[:64])
     with torch.no_grad():
-        want = dec.logits(torch.tensor(CALIB[:64]))
+        unpacked = dec.logits(ids)
+        dec.pack_experts()
+        want = dec.logits(ids)
+    torch.testing.assert_close(want, unpacked, atol=1e-4, rtol=1e-4)
+    for i, b in enumerate(dec.layers):
+        pairs = {(result.bits[f"layers.{i}.experts.{e}.w13"], result.bits[f"layers.{i}.experts.{e}.w2"])
+                 for e in range(4)}
+        assert isinstance(b.moe.experts, TrellisMoEGroups if len(pairs) > 1 else TrellisMoE)
+        if len(pairs) > 1:
+            assert sorted((blk.bits, blk.w2_bits) for blk in b.moe.experts.blocks) == sorted(pairs)
     again = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer)).decoder().eval()
     with torch.no_grad():
-        assert torch.equal(again.logits(torch.tensor(CALIB[:64])), want)
+        assert torch.equal(again.logits(ids), want)
+    # the native step takes each expert's own widths: the Python step's logits, token by token
+    prompt = IDS[0]
+    dec.setup_cache(32)
+    with torch.no_grad():
+        python = torch.cat([dec(prompt[None, t:t + 1], torch.tensor([t]))[0] for t in range(len(prompt))])
+    dec.setup_cache(32)
+    assert unsupported(dec) is None
+    step = NativeStep(dec)
+    torch.testing.assert_close(torch.cat([step(prompt[t:t + 1], t) for t in range(len(prompt))]), python,
+                               atol=1e-4, rtol=1e-4)
 
 
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)
@@ -565,6 +584,25 @@ def test_bad_experts_are_refused_when_given(quantized):
             step.set_experts(0, *a.values())
     with pytest.raises(RuntimeError, match="no layer 1"):
         step.set_experts(1, *good.values())
+    # the same experts as two blocks (experts 0, 1 and 2, 3), as a layer at several widths gives them
+    tensors = list(good.values())[1:-1]
+    halves = [[t[rows] if t.dim() > 1 or t.numel() == E else t for t in tensors[:8]] + tensors[8:]
+              for rows in (slice(0, 2), slice(2, 4))]
+
+    def groups(ids, blocks=halves):
+        return [router, [torch.tensor(i) for i in ids], *map(list, zip(*blocks)), block.moe.top_k]
+
+    step.set_expert_groups(0, *groups([[0, 1], [2, 3]]))
+    flipped = [halves[0], [-t if j == 2 else t for j, t in enumerate(halves[1])]]
+    for args, message in [(groups([[0, 1], [1, 2]]), "held by no other block"),
+                          (groups([[0, 1], [2, 9]]), r"in 0\.\.3"),
+                          (groups([[0, 1]], halves[:1]), "must hold all 4 experts"),
+                          (groups([[0, 1], [2, 3]], flipped), "share the gate/up input signs"),
+                          (groups([[0.0, 1.0], [2.0, 3.0]]), "vector of integers"),
+                          (groups([[0, 1], [2, 3]])[:3] + groups([[0, 1], [2, 3]], halves[:1])[3:],
+                           "one entry a block")]:
+        with pytest.raises(RuntimeError, match=message):
+            step.set_expert_groups(0, *args)
     for scales, message in [((0.0, 0.0, 1.0, 1.0), "finite and positive"), ((1.0, -1.0, 1.0, 1.0), "not negative"),
                             ((1.0, 0.0, float("nan"), 1.0), "finite and positive"),
                             ((1.0, 0.0, 1.0, 1e300), "finite and positive")]:
@@ -581,8 +619,7 @@ SEEN, SEEN_TIER = {}, {}   # the first vector tier's rows, by head, for the tier
 @pytest.mark.parametrize("settings,message", [
 
     ({"mode": "act"}, "mode 'act'"), ({"residual_bits": 2}, "a second stage"),
-    ({"finetune_steps": 2}, "fine-tuning"),
-    ({"bits_per_layer": {"layers.0.experts.1.w2": 3}}, "share one fused block and so one width")])
+    ({"finetune_steps": 2}, "fine-tuning")])
 def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
     dec = load_model(tiny[0]).decoder().eval()
     with pytest.raises(ValueError, match=message):
@@ -593,20 +630,23 @@ def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
 
 @pytest.fixture(scope="module")
 def folders(tiny, tmp_path_factory):
-    """The tiny GraniteMoE and the folders ``zeb-trellis quantize`` makes of it (R = 4, ldlq on a short text):
-    as the defaults do on so little text, and with its blocks fitted."""
+    """The tiny GraniteMoE and the folders ``zeb-trellis quantize`` makes of it (ldlq on a short text): R = 4 as
+    the defaults do on so little text, R = 4 with its blocks fitted, and a budget of 3.5 bits, which gives some
+    layer's experts several widths."""
 
     d = tmp_path_factory.mktemp("granite-cli")
     calib = d / "calib.txt"
     calib.write_text("the cat sat on the mat, and the dog ate the hat in the rain. " * 20)
-    for out, extra in (("q4", []), ("fitted", ["--fit-blocks"])):
-        assert cli.main(["quantize", str(tiny[0]), "-o", str(d / out), "--bits", "4", "--calib", str(calib),
-                         "--threads", "2", *extra]) == 0
+    for out, extra in (("q4", ["--bits", "4"]), ("fitted", ["--bits", "4", "--fit-blocks"]), ("budget", ["--bits", "3.5"])):
+        assert cli.main(["quantize", str(tiny[0]), "-o", str(d / out), "--calib", str(calib), "--threads", "2",
+                         *extra]) == 0
     assert json.loads((d / "fitted" / "config.json").read_text())["quantization_config"]["fit_blocks"] is True
-    return {"float": tiny[0], "quantised": d / "q4", "fitted": d / "fitted", "calib": calib}
+    assert any(".experts.blocks." in n for n in
+               json.loads((d / "budget" / "config.json").read_text())["quantization_config"]["layers"])
+    return {"float": tiny[0], "quantised": d / "q4", "fitted": d / "fitted", "budget": d / "budget", "calib": calib}
 
 
-@pytest.mark.parametrize("which", ["float", "quantised", "fitted"])
+@pytest.mark.parametrize("which", ["float", "quantised", "fitted", "budget"])
 def test_commands(folders, which, capsys, monkeypatch, tmp_path):
 
     monkeypatch.setenv("ZEB_TRELLIS_CACHE", str(tmp_path / "cache"))
@@ -648,13 +688,15 @@ def test_served(folders):
         running.stop()
 
 
-@pytest.mark.parametrize("which", ["quantised", "fitted"])
+@pytest.mark.parametrize("which", ["quantised", "fitted", "budget"])
 def test_transformers_loads_the_quantised_folder(folders, which):
     """transformers' own GraniteMoE with the saved experts as a TrellisMoE (which its MoE block calls as it calls
-    its own experts) gives the package's logits, the fitted router's too."""
+    its own experts), or as a TrellisMoEGroups where a layer's experts have several widths, gives the package's
+    logits, the fitted router's too."""
 
     model = transformers.AutoModelForCausalLM.from_pretrained(folders[which]).eval()
-    assert isinstance(model.model.layers[0].block_sparse_moe.experts, TrellisMoE)
+    kinds = {type(layer.block_sparse_moe.experts) for layer in model.model.layers}
+    assert kinds <= {TrellisMoE, TrellisMoEGroups} and (TrellisMoEGroups in kinds) == (which == "budget")
     want = load_model(folders[which]).decoder().eval().logits(IDS[0])
     torch.testing.assert_close(hf_logits(model, IDS), want, atol=1e-4, rtol=1e-4)
 

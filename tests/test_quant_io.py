@@ -10,6 +10,7 @@ import torch
 from zeb_trellis import quant
 from zeb_trellis.formats import trellis_file
 from zeb_trellis.formats.trellis_file import QuantizedFileError
+from zeb_trellis.modules import TrellisMoE, TrellisMoEGroups
 
 
 @pytest.fixture(scope="module")
@@ -139,3 +140,62 @@ def test_block_table_outside_the_row_is_refused(tmp_path, layers):
     trellis_file.save_layers(path, {"x": bad})
     with pytest.raises(QuantizedFileError, match="blocks_n_meta"):
         trellis_file.load_layers(path)
+
+
+def _experts(E, bits, w2_bits, sv13, seed, hidden=64, inter=64):
+    """A fused block of E experts with random words and scales (the input signs of gate/up given)."""
+    g = torch.Generator().manual_seed(seed)
+    words = lambda m, k, r: torch.randint(-2 ** 15, 2 ** 15, (E, (m // 16) * (k // 16), 16 * r), generator=g,
+                                          dtype=torch.int16)
+    signs = lambda *shape: torch.randn(*shape, generator=g).sign()
+    return TrellisMoE.from_packed(words(2 * inter, hidden, bits), signs(E, 2 * inter), sv13, torch.rand(E, generator=g),
+                                  words(hidden, inter, w2_bits), signs(E, hidden), signs(inter),
+                                  torch.rand(E, generator=g))
+
+
+@pytest.fixture
+def groups_saved(tmp_path):
+    sv13 = torch.randn(64, generator=torch.Generator().manual_seed(9)).sign()
+    groups = TrellisMoEGroups([_experts(2, 3, 2, sv13, 1), _experts(1, 4, 4, sv13, 2)], [[0, 2], [1]])
+    path = tmp_path / "experts.safetensors"
+    trellis_file.save_layers(path, {"blk.0.experts": groups})
+    return path, groups
+
+
+def test_experts_at_several_widths_save_and_load(groups_saved):
+    """A layer's experts at several widths are saved as one fused block a width pair, each naming its experts,
+    and load back as the same groups: the same outputs, bit for bit."""
+    path, groups = groups_saved
+    meta = trellis_file.read_metadata(path)["layers"]
+    assert {n: (f["bits"], f["w2_bits"], f["experts"]) for n, f in meta.items()} == {
+        "blk.0.experts.blocks.0": (3, 2, [0, 2]), "blk.0.experts.blocks.1": (4, 4, [1])}
+    (loaded,) = trellis_file.load_layers(path)[0].values()
+    assert isinstance(loaded, TrellisMoEGroups) and loaded.experts == [[0, 2], [1]]
+    x = torch.randn(5, 64, generator=torch.Generator().manual_seed(3))
+    ids = torch.tensor([[0, 1], [2, 1], [1, 0], [2, 0], [1, -1]])
+    weights = torch.rand(5, 2, generator=torch.Generator().manual_seed(4))
+    assert torch.equal(loaded(x, ids, weights), groups(x, ids, weights))
+    # every expert's output is its block's: the groups give what one block of all three would, but for the sums
+    one = {e: b(x, torch.full((5, 1), j), torch.ones(5, 1))
+           for b, ids_of in zip(groups.blocks, groups.experts) for j, e in enumerate(ids_of)}
+    want = sum(one[e] * weights[:, [s]] * (ids[:, [s]] == e) for e in one for s in range(2))
+    torch.testing.assert_close(groups(x, ids, weights), want, atol=1e-5, rtol=1e-5)
+
+
+@pytest.mark.parametrize("edit,message", [
+    (_set_layer_field("experts", [0], "blk.0.experts.blocks.1"), "each once"),
+    (_set_layer_field("experts", "0, 2", "blk.0.experts.blocks.0"), "not lists of ids"),
+    (_set_layer_field("experts", [1.0], "blk.0.experts.blocks.1"), "not lists of ids"),
+    (lambda h: _set_layer_field("experts", None, "blk.0.experts.blocks.1")(h) or _drop_field(h), "two or more"),
+])
+def test_bad_groups_of_experts_are_refused(groups_saved, edit, message):
+    path, _ = groups_saved
+    _rewrite(path, header_edit=edit)
+    with pytest.raises(QuantizedFileError, match=message):
+        trellis_file.load_layers(path)
+
+
+def _drop_field(h, layer="blk.0.experts.blocks.1", field="experts"):
+    meta = json.loads(h["__metadata__"]["layers"])
+    meta[layer].pop(field)
+    h["__metadata__"]["layers"] = json.dumps(meta)

@@ -231,23 +231,15 @@ void group_by_expert(const float* route_expert, int64_t B, int64_t top_k, Routin
   }
 }
 
-// Expert e's layer of one kind: the first expert's, moved to e's packed words, output signs and scale.
-QuantLayer expert_layer(const QuantLayer& first, int64_t words, const float* su, const float* wscale, int64_t e) {
-  QuantLayer w = first;
-  w.packed = first.packed + e * words;
-  w.su = su + e * first.m;
-  w.wscale = wscale[e];
-  return w;
-}
-
-// One product job per expert with rows, over the pairs' inputs x (row stride k) into y (row stride m).
-int expert_jobs(const Routing& g, const QuantLayer& first, int64_t words, const float* su, const float* wscale,
-                const float* x, float* y, Job* jobs) {
+// One product job per expert with rows, over the pairs' inputs x (row stride k) into y (row stride m), with the
+// experts' layers of one kind.
+int expert_jobs(const Routing& g, const std::vector<QuantLayer>& layers, const float* x, float* y, Job* jobs) {
   int count = 0;
   for (int64_t a = 0; a < g.count;) {
     int64_t end = a;
     while (end < g.count && g.expert[end] == g.expert[a]) ++end;
-    jobs[count++] = {expert_layer(first, words, su, wscale, g.expert[a]), x + a * first.k, y + a * first.m, end - a};
+    const QuantLayer& w = layers[size_t(g.expert[a])];
+    jobs[count++] = {w, x + a * w.k, y + a * w.m, end - a};
     a = end;
   }
   return count;
@@ -290,7 +282,7 @@ void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, 
   const int64_t K = X.top_k, dim = M.dim, F = M.ffn_dim;
   route_rows(X, kern, s.h, dim, r, s.router_scores, s.route_expert, s.route_weight);
   // every expert reads a row through the same input signs and blocks: transformed once a row
-  layer_input(X.w13, s.h, s.in_g, r.b0, r.b1);
+  layer_input(X.w13[0], s.h, s.in_g, r.b0, r.b1);
 #pragma omp barrier
   Routing g;
   group_by_expert(s.route_expert, B, K, &g);
@@ -298,22 +290,21 @@ void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, 
   for (int64_t a = a0; a < a1; ++a) std::memcpy(s.x13 + a * dim, s.in_g + g.row[a] * dim, sizeof(float) * size_t(dim));
 #pragma omp barrier
   Job jobs[kStepMaxRows * kStepMaxTopK];
-  int count = expert_jobs(g, X.w13, X.w13_words, X.w13_su, X.w13_wscale, s.x13, s.y13, jobs);
+  int count = expert_jobs(g, X.w13, s.x13, s.y13, jobs);
   run_products(kern, jobs, count, tid, T);
 #pragma omp barrier
   for (int64_t a = a0; a < a1; ++a) {
-    const QuantLayer w = expert_layer(X.w13, X.w13_words, X.w13_su, X.w13_wscale, g.expert[a]);
     float* y = s.y13 + a * 2 * F;
-    layer_output(w, y, 0, 1);
+    layer_output(X.w13[size_t(g.expert[a])], y, 0, 1);
     silu_times(y, y + F, F);   // gate first, then up
-    layer_input(X.w2, y, s.x2 + a * F, 0, 1);
+    layer_input(X.w2[size_t(g.expert[a])], y, s.x2 + a * F, 0, 1);
   }
 #pragma omp barrier
-  count = expert_jobs(g, X.w2, X.w2_words, X.w2_su, X.w2_wscale, s.x2, s.y2, jobs);
+  count = expert_jobs(g, X.w2, s.x2, s.y2, jobs);
   run_products(kern, jobs, count, tid, T);
 #pragma omp barrier
   for (int64_t a = a0; a < a1; ++a) {
-    layer_output(expert_layer(X.w2, X.w2_words, X.w2_su, X.w2_wscale, g.expert[a]), s.y2 + a * dim, 0, 1);
+    layer_output(X.w2[size_t(g.expert[a])], s.y2 + a * dim, 0, 1);
   }
 #pragma omp barrier
   for (int64_t b = r.b0; b < r.b1; ++b) {

@@ -36,12 +36,9 @@ enum StepProj { PROJ_Q, PROJ_K, PROJ_V, PROJ_O, PROJ_GATE, PROJ_UP, PROJ_DOWN, P
 struct StepExperts {
   const float* router = nullptr;  // (n_experts, dim)
   int64_t n_experts = 0, top_k = 0;
-  QuantLayer w13, w2;             // expert 0's (its su and wscale)
-  int64_t w13_words = 0, w2_words = 0;  // packed words from one expert to the next
-  const float* w13_su = nullptr;  // (n_experts, 2 * ffn_dim)
-  const float* w13_wscale = nullptr;  // (n_experts,)
-  const float* w2_su = nullptr;   // (n_experts, dim)
-  const float* w2_wscale = nullptr;
+  // Each expert's two layers (its words, output signs and scale; the experts may differ in width). Every
+  // expert's gate/up reads its rows through the same input signs and block tables.
+  std::vector<QuantLayer> w13, w2;
 };
 
 // The most experts a layer has, and the most one row is routed to.

@@ -146,25 +146,22 @@ class DecodeStep : public torch::CustomClassHolder {
                    Tensor w2_packed, Tensor w2_su, Tensor w2_sv, Tensor w2_wscale, Tensor meta_n13, Tensor meta_m13,
                    Tensor meta_n2, Tensor meta_m2, int64_t top_k) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TORCH_CHECK(layer >= 0 && layer < int64_t(model_.layers.size()), "DecodeStep: no layer ", layer, " (",
-                model_.layers.size(), " added)");
-    TORCH_CHECK(router.dim() == 2 && router.size(0) >= 1 && router.size(0) <= kStepMaxExperts,
-                "DecodeStep: the router must be (experts, dim) with 1 to ", kStepMaxExperts, " experts, got ",
-                router.sizes());
-    const int64_t E = router.size(0);
-    TORCH_CHECK(top_k >= 1 && top_k <= std::min(E, kStepMaxTopK), "DecodeStep: a row goes to 1 to ",
-                std::min(E, kStepMaxTopK), " experts, got ", top_k);
-    StepExperts X;
-    X.router = hold_input(router, {E, model_.dim}, at::kFloat, "router").data_ptr<float>();
-    X.n_experts = E;
-    X.top_k = top_k;
-    expert_kind(&X.w13, &X.w13_words, &X.w13_su, &X.w13_wscale, E, 2 * model_.ffn_dim, model_.dim, w13_packed,
-                w13_su, w13_sv, w13_wscale, meta_n13, meta_m13, "w13");
-    expert_kind(&X.w2, &X.w2_words, &X.w2_su, &X.w2_wscale, E, model_.dim, model_.ffn_dim, w2_packed, w2_su, w2_sv,
-                w2_wscale, meta_n2, meta_m2, "w2");
-    model_.layers[layer].experts = X;
-    model_.max_experts = std::max(model_.max_experts, E);
-    model_.max_top_k = std::max(model_.max_top_k, top_k);
+    const Tensor ids = at::arange(router.dim() == 2 ? router.size(0) : 0, at::kLong);
+    experts_from(layer, router, {ids}, {w13_packed}, {w13_su}, {w13_sv}, {w13_wscale}, {w2_packed}, {w2_su},
+                 {w2_sv}, {w2_wscale}, {meta_n13}, {meta_m13}, {meta_n2}, {meta_m2}, top_k);
+  }
+
+  // Layer `layer`'s experts at several widths, as TrellisMoEGroups holds them: block g (its tensors as
+  // set_experts takes them, entry g of each list) holds the experts ids[g] (int64), in that order; the blocks
+  // hold every expert once and share the gate/up's input signs and block tables.
+  void set_expert_groups(int64_t layer, Tensor router, std::vector<Tensor> ids, std::vector<Tensor> w13_packed,
+                         std::vector<Tensor> w13_su, std::vector<Tensor> w13_sv, std::vector<Tensor> w13_wscale,
+                         std::vector<Tensor> w2_packed, std::vector<Tensor> w2_su, std::vector<Tensor> w2_sv,
+                         std::vector<Tensor> w2_wscale, std::vector<Tensor> meta_n13, std::vector<Tensor> meta_m13,
+                         std::vector<Tensor> meta_n2, std::vector<Tensor> meta_m2, int64_t top_k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    experts_from(layer, router, ids, w13_packed, w13_su, w13_sv, w13_wscale, w2_packed, w2_su, w2_sv, w2_wscale,
+                 meta_n13, meta_m13, meta_n2, meta_m2, top_k);
   }
 
   // GraniteMoE's multipliers: the embeddings', the attention scores' (0: 1 / sqrt(head_dim)), each half-block
@@ -397,39 +394,103 @@ class DecodeStep : public torch::CustomClassHolder {
   }
 
   // One kind of a layer's experts (m x k each), its tensors checked and held.
-  void expert_kind(QuantLayer* w, int64_t* words, const float** su, const float** wscale, int64_t E, int64_t m,
-                   int64_t k, const Tensor& packed, const Tensor& su_t, const Tensor& sv, const Tensor& wscale_t,
+  using Tensors = std::vector<Tensor>;
+
+  void experts_from(int64_t layer, const Tensor& router, const Tensors& ids, const Tensors& w13_packed,
+                    const Tensors& w13_su, const Tensors& w13_sv, const Tensors& w13_wscale, const Tensors& w2_packed,
+                    const Tensors& w2_su, const Tensors& w2_sv, const Tensors& w2_wscale, const Tensors& meta_n13,
+                    const Tensors& meta_m13, const Tensors& meta_n2, const Tensors& meta_m2, int64_t top_k) {
+    TORCH_CHECK(layer >= 0 && layer < int64_t(model_.layers.size()), "DecodeStep: no layer ", layer, " (",
+                model_.layers.size(), " added)");
+    TORCH_CHECK(router.dim() == 2 && router.size(0) >= 1 && router.size(0) <= kStepMaxExperts,
+                "DecodeStep: the router must be (experts, dim) with 1 to ", kStepMaxExperts, " experts, got ",
+                router.sizes());
+    const int64_t E = router.size(0);
+    TORCH_CHECK(top_k >= 1 && top_k <= std::min(E, kStepMaxTopK), "DecodeStep: a row goes to 1 to ",
+                std::min(E, kStepMaxTopK), " experts, got ", top_k);
+    const size_t G = ids.size();
+    for (const Tensors* list : {&w13_packed, &w13_su, &w13_sv, &w13_wscale, &w2_packed, &w2_su, &w2_sv, &w2_wscale,
+                                &meta_n13, &meta_m13, &meta_n2, &meta_m2}) {
+      TORCH_CHECK(G >= 1 && list->size() == G, "DecodeStep: the experts' blocks need one entry a block in every "
+                  "list, got ", G, " lists of ids and a list of ", list->size());
+    }
+    StepExperts X;
+    X.router = hold_input(router, {E, model_.dim}, at::kFloat, "router").data_ptr<float>();
+    X.n_experts = E;
+    X.top_k = top_k;
+    X.w13.resize(size_t(E));
+    X.w2.resize(size_t(E));
+    std::vector<char> seen(size_t(E), 0);
+    for (size_t g = 0; g < G; ++g) {
+      TORCH_CHECK(ids[g].dim() == 1 && ids[g].size(0) >= 1 && !ids[g].is_floating_point(),
+                  "DecodeStep: block ", g, "'s expert ids must be a non-empty vector of integers, got ",
+                  ids[g].sizes());
+      const Tensor id = ids[g].to(at::kLong).contiguous();
+      const int64_t n = id.size(0);
+      const int64_t* ip = id.data_ptr<int64_t>();
+      for (int64_t j = 0; j < n; ++j) {
+        TORCH_CHECK(ip[j] >= 0 && ip[j] < E && !seen[size_t(ip[j])], "DecodeStep: block ", g, "'s expert ids must "
+                    "be in 0..", E - 1, " and held by no other block, got ", ip[j]);
+        seen[size_t(ip[j])] = 1;
+      }
+      expert_kind(&X.w13, ip, n, 2 * model_.ffn_dim, model_.dim, w13_packed[g], w13_su[g], w13_sv[g], w13_wscale[g],
+                  meta_n13[g], meta_m13[g], "w13");
+      expert_kind(&X.w2, ip, n, model_.dim, model_.ffn_dim, w2_packed[g], w2_su[g], w2_sv[g], w2_wscale[g],
+                  meta_n2[g], meta_m2[g], "w2");
+    }
+    TORCH_CHECK(std::all_of(seen.begin(), seen.end(), [](char c) { return c != 0; }),
+                "DecodeStep: the experts' blocks must hold all ", E, " experts the router scores");
+    // a row's gate/up input is transformed once for all its experts
+    const QuantLayer& first = X.w13[0];
+    for (const QuantLayer& w : X.w13) {
+      TORCH_CHECK(std::memcmp(w.sv, first.sv, sizeof(float) * size_t(first.k)) == 0 && w.blocks_n == first.blocks_n &&
+                      std::memcmp(w.meta_n, first.meta_n, sizeof(int32_t) * 4 * size_t(first.blocks_n)) == 0,
+                  "DecodeStep: the experts' blocks must share the gate/up input signs and block tables");
+    }
+    model_.layers[layer].experts = X;
+    model_.max_experts = std::max(model_.max_experts, E);
+    model_.max_top_k = std::max(model_.max_top_k, top_k);
+  }
+
+  // The layers of one kind of the n experts ids (ids[j] is the block's expert j) into (*layers)[ids[j]].
+  void expert_kind(std::vector<QuantLayer>* layers, const int64_t* ids, int64_t n, int64_t m, int64_t k,
+                   const Tensor& packed, const Tensor& su_t, const Tensor& sv, const Tensor& wscale_t,
                    const Tensor& meta_n, const Tensor& meta_m, const std::string& kind) {
     TORCH_CHECK(shape_supported(m, k), "DecodeStep: the experts' ", kind, " is ", m, " x ", k,
                 "; the kernels need m % 32 == 0 and k % 64 == 0");
-    TORCH_CHECK(packed.dim() == 3 && packed.size(0) == E && packed.size(2) % 16 == 0 &&
+    TORCH_CHECK(packed.dim() == 3 && packed.size(0) == n && packed.size(2) % 16 == 0 &&
                     bits_supported(packed.size(2) / 16, 2),
-                "DecodeStep: the experts' ", kind, " words must be (", E, ", tiles, 16*R) with R in 2..4, got ",
+                "DecodeStep: the experts' ", kind, " words must be (", n, ", tiles, 16*R) with R in 2..4, got ",
                 packed.sizes());
-    w->m = m;
-    w->k = k;
-    w->R = int(packed.size(2) / 16);
-    const Tensor p = hold_input(packed, {E, (m / 16) * (k / 16), 16 * int64_t(w->R)}, at::kShort, kind + " words");
-    w->packed = reinterpret_cast<const uint16_t*>(p.data_ptr<int16_t>());
-    *words = (m / 16) * (k / 16) * 16 * w->R;
-    *su = hold_input(su_t, {E, m}, at::kFloat, kind + " su").data_ptr<float>();
-    w->su = *su;
-    w->sv = hold_input(sv, {k}, at::kFloat, kind + " sv").data_ptr<float>();
-    const Tensor ws = hold_input(wscale_t, {E}, at::kFloat, kind + " wscale");
+    QuantLayer w;
+    w.m = m;
+    w.k = k;
+    w.R = int(packed.size(2) / 16);
+    const Tensor p = hold_input(packed, {n, (m / 16) * (k / 16), 16 * int64_t(w.R)}, at::kShort, kind + " words");
+    const int64_t words = (m / 16) * (k / 16) * 16 * w.R;
+    const float* su = hold_input(su_t, {n, m}, at::kFloat, kind + " su").data_ptr<float>();
+    w.sv = hold_input(sv, {k}, at::kFloat, kind + " sv").data_ptr<float>();
+    const Tensor ws = hold_input(wscale_t, {n}, at::kFloat, kind + " wscale");
     const float* wp = ws.data_ptr<float>();
-    for (int64_t e = 0; e < E; ++e) {
-      TORCH_CHECK(std::isfinite(wp[e]), "DecodeStep: expert ", e, "'s ", kind, " scale is not finite");
+    for (int64_t j = 0; j < n; ++j) {
+      TORCH_CHECK(std::isfinite(wp[j]), "DecodeStep: expert ", ids[j], "'s ", kind, " scale is not finite");
     }
-    *wscale = wp;
-    w->wscale = wp[0];
     check_meta_table(meta_n, k, "blocks_n_meta");
     check_meta_table(meta_m, m, "blocks_m_meta");
     const Tensor mn = hold_input(meta_n, meta_n.sizes().vec(), at::kInt, kind + " blocks_n_meta");
     const Tensor mm = hold_input(meta_m, meta_m.sizes().vec(), at::kInt, kind + " blocks_m_meta");
-    w->meta_n = mn.data_ptr<int32_t>();
-    w->blocks_n = mn.size(0);
-    w->meta_m = mm.data_ptr<int32_t>();
-    w->blocks_m = mm.size(0);
+    w.meta_n = mn.data_ptr<int32_t>();
+    w.blocks_n = mn.size(0);
+    w.meta_m = mm.data_ptr<int32_t>();
+    w.blocks_m = mm.size(0);
+    const uint16_t* base = reinterpret_cast<const uint16_t*>(p.data_ptr<int16_t>());
+    for (int64_t j = 0; j < n; ++j) {
+      QuantLayer& e = (*layers)[size_t(ids[j])];
+      e = w;
+      e.packed = base + j * words;
+      e.su = su + j * m;
+      e.wscale = wp[j];
+    }
   }
 
   static int bits_of(const Tensor& packed, int lo, const std::string& what) {
@@ -463,6 +524,7 @@ TORCH_LIBRARY_FRAGMENT(zeb_trellis, m) {
             torch::arg("rope") = true})
       .def("set_projection", &zeb_cpu::DecodeStep::set_projection)
       .def("set_experts", &zeb_cpu::DecodeStep::set_experts)
+      .def("set_expert_groups", &zeb_cpu::DecodeStep::set_expert_groups)
       .def("set_scales", &zeb_cpu::DecodeStep::set_scales)
       .def("set_head", &zeb_cpu::DecodeStep::set_head)
       .def("set_page_table", &zeb_cpu::DecodeStep::set_page_table)

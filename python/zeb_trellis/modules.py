@@ -10,7 +10,7 @@ module), call one fused operator per forward, and trace under
 
 import math
 import operator
-from typing import Any, Dict, Optional, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import torch
 from torch import Tensor, nn
@@ -583,5 +583,59 @@ class TrellisMoE(_MetaTables):
                 f"{self.w2_trellis_packed.shape[2] // 16}), activation={act}, first_expert={self.first_expert}")
 
 
-__all__ = ["TrellisLinear", "TrellisMoE", "hadamard_blocks", "blockdiag_hadamard", "hadamard_sides",
-           "ACTIVATIONS"]
+class TrellisMoEGroups(nn.Module):
+    """The experts of one mixture-of-experts layer at several widths: one ``TrellisMoE`` a width pair
+    (``blocks[g]``, gate/up and down), holding its experts in ascending order of their ids.  Its output is the
+    sum over the blocks of the chosen experts' outputs there: what one block of them all would give, up to
+    the order of the sums.
+
+    ``experts[g]``: the ids (0 .. E-1) of block g's experts; every id is in exactly one block.
+    """
+
+    def __init__(self, blocks: Sequence[TrellisMoE], experts: Sequence[Sequence[int]]) -> None:
+        super().__init__()
+        blocks, experts = list(blocks), [[operator.index(e) for e in ids] for ids in experts]
+        if len(blocks) < 2 or len(experts) != len(blocks):
+            raise ValueError(f"TrellisMoEGroups: need two or more blocks and their experts, got {len(blocks)} "
+                             f"blocks and {len(experts)} lists")
+        E = sum(len(ids) for ids in experts)
+        if sorted(e for ids in experts for e in ids) != list(range(E)) or any(ids != sorted(ids) for ids in experts):
+            raise ValueError(f"TrellisMoEGroups: the blocks' experts must be 0 .. {E - 1}, each once, in ascending "
+                             f"order within a block")
+        first = blocks[0]
+        for g, (block, ids) in enumerate(zip(blocks, experts)):
+            if not isinstance(block, TrellisMoE) or block.first_expert != 0 or block.num_experts != len(ids) or \
+                    (block.hidden_size, block.intermediate_size, block.activation_type) != \
+                    (first.hidden_size, first.intermediate_size, first.activation_type):
+                raise ValueError(f"TrellisMoEGroups: block {g} is not a TrellisMoE of {len(ids)} experts shaped "
+                                 f"and activated as block 0")
+        self.blocks = nn.ModuleList(blocks)
+        self.experts = experts
+        self.num_experts, self.hidden_size = E, first.hidden_size
+        self.intermediate_size, self.activation_type = first.intermediate_size, first.activation_type
+        # local[g, e]: expert e's index in block g, or -1 (which the block skips); the last column is for the ids
+        # outside 0 .. E-1, in no block
+        local = torch.full((len(blocks), E + 1), -1, dtype=torch.long)
+        for g, ids in enumerate(experts):
+            local[g, ids] = torch.arange(len(ids))
+        self.register_buffer("local", local, persistent=False)
+
+    def bits_of(self, e: int) -> Tuple[int, int]:
+        """Expert e's widths: (gate/up, down)."""
+        g = next(g for g, ids in enumerate(self.experts) if e in ids)
+        return self.blocks[g].bits, self.blocks[g].w2_bits
+
+    def forward(self, x: Tensor, topk_ids: Tensor, topk_weights: Tensor) -> Tensor:
+        """As ``TrellisMoE.forward``: ids outside 0 .. E-1 are skipped."""
+        ids = topk_ids.long()
+        ids = torch.where((ids >= 0) & (ids < self.num_experts), ids, self.num_experts)
+        xf = x.float()
+        out = sum(block(xf, self.local[g][ids], topk_weights) for g, block in enumerate(self.blocks))
+        return _to_input_dtype(out, x)
+
+    def extra_repr(self) -> str:
+        return f"num_experts={self.num_experts}, widths={[(b.bits, b.w2_bits) for b in self.blocks]}"
+
+
+__all__ = ["TrellisLinear", "TrellisMoE", "TrellisMoEGroups", "hadamard_blocks", "blockdiag_hadamard",
+           "hadamard_sides", "ACTIVATIONS"]

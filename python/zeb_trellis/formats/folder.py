@@ -23,7 +23,7 @@ from typing import Any, Callable, Dict, Mapping, Optional, Tuple, Union
 from torch import Tensor
 
 from ..modules import valid_bits
-from .trellis_file import load_layers, read_metadata, save_layers
+from .trellis_file import load_layers, read_metadata, save_layers, saved_layers
 
 QUANT_METHOD = "zeb_trellis"
 CONFIG_VERSION = 1
@@ -87,7 +87,7 @@ def write_folder(folder: Union[str, Path], config: Mapping[str, Any], qconfig: M
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     check_quantization_config(dict(qconfig), str(folder / "config.json"))
-    if sorted(layers) != sorted(qconfig["layers"]):
+    if sorted(saved_layers(layers)) != sorted(qconfig["layers"]):
         raise ValueError("the quantization_config's layers are not the quantised layers")
     if write_tokenizer is not None:
         write_tokenizer(folder)

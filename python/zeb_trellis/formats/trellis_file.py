@@ -15,6 +15,9 @@ File layout (safetensors, little-endian, one file):
   ``NAME.blocks_{n,m}_{w13,w2}_meta``; its metadata entry has ``"kind": "moe"``,
   "num_experts", "hidden_size", "intermediate_size", "bits", "w2_bits",
   "residual_bits" (null) and "activation";
+* for the experts NAME of a layer at several widths (``TrellisMoEGroups``): each
+  width pair's fused block as above under ``NAME.blocks.G`` (G = 0, 1, ...), its
+  entry with "experts", the ids of the layer's experts it holds (ascending);
 * any other tensors of the model (embeddings, norms) under their own names;
 * metadata (all strings): ``format`` = "zeb-trellis-quantized" (in a file
   written for transformers to read too, ``format`` = "pt", as transformers
@@ -44,7 +47,7 @@ import torch
 from safetensors.torch import save_file
 from torch import Tensor
 
-from ..modules import ACTIVATIONS, TrellisLinear, TrellisMoE, valid_bits
+from ..modules import ACTIVATIONS, TrellisLinear, TrellisMoE, TrellisMoEGroups, valid_bits
 from .mapped import MappedFile
 from ..tiers import kernel_supported
 
@@ -58,6 +61,8 @@ MOE_TENSORS = ("w13_trellis_packed", "w13_SU", "w13_SV", "w13_Wscale", "w2_trell
 four block tables."""
 MOE = "moe"
 """The metadata ``kind`` of a fused block of experts (a linear layer's entry has no kind)."""
+GROUP_BLOCKS = ".blocks."
+"""Between the name of a layer's experts at several widths and the index of each fused block."""
 
 class QuantizedFileError(ValueError):
     """A quantised-model file that is truncated, corrupt or inconsistent with its metadata."""
@@ -68,6 +73,31 @@ def _moe_fields(moe: TrellisMoE) -> Dict[str, Any]:
             "intermediate_size": moe.intermediate_size, "bits": moe.bits, "w2_bits": moe.w2_bits,
             "residual_bits": None, "activation": moe.activation_type,
             "tensors": {k: getattr(moe, k) for k in MOE_TENSORS}}
+
+
+def saved_layers(layers: Mapping[str, Any]) -> Dict[str, Any]:
+    """The quantised layers as the file holds them, by name: a ``TrellisMoEGroups`` as its fused blocks, block g
+    under NAME.blocks.g."""
+    out: Dict[str, Any] = {}
+    for name, layer in layers.items():
+        if isinstance(layer, TrellisMoEGroups):
+            out.update({f"{name}{GROUP_BLOCKS}{g}": block for g, block in enumerate(layer.blocks)})
+        else:
+            out[name] = layer
+    return out
+
+
+def _entries(layers: Mapping[str, Any]) -> Dict[str, Dict[str, Any]]:
+    """Each saved layer's metadata entry with its tensors, by name; a fused block of a ``TrellisMoEGroups``
+    names the experts it holds."""
+    experts = {f"{name}{GROUP_BLOCKS}{g}": list(ids) for name, layer in layers.items()
+               if isinstance(layer, TrellisMoEGroups) for g, ids in enumerate(layer.experts)}
+    out = {}
+    for name, layer in saved_layers(layers).items():
+        out[name] = _layer_fields(layer)
+        if name in experts:
+            out[name]["experts"] = experts[name]
+    return out
 
 
 def _layer_fields(layer: Any) -> Dict[str, Any]:
@@ -102,11 +132,14 @@ def save_layers(path: Union[str, os.PathLike], layers: Mapping[str, Any],
     """
     out: Dict[str, Tensor] = {}
     layer_meta: Dict[str, Dict[str, Any]] = {}
-    for name, layer in layers.items():
-        f = _layer_fields(layer)
+    held = set()   # the storages written so far: safetensors refuses two names for one (blocks may share signs)
+    for name, f in _entries(layers).items():
         tensors_of = f.pop("tensors")
         for key, t in tensors_of.items():
-            out[f"{name}.{key}"] = t.detach().cpu().contiguous()
+            t = t.detach().cpu().contiguous()
+            storage = t.untyped_storage().data_ptr()
+            out[f"{name}.{key}"] = t.clone() if storage in held else t
+            held.add(storage)
         scales = [tensors_of["w13_Wscale"], tensors_of["w2_Wscale"]] if f.get("kind") == MOE else \
             [torch.tensor([f["wscale"], f["inv_resid_scale2"]])]
         if not all(bool(torch.isfinite(t).all()) for t in scales):
@@ -267,7 +300,32 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
         except ValueError as e:
             raise QuantizedFileError(f"{path}: layer {name!r}: {e}") from e
     plain = {name: data[name] for name in kept_tensors}
-    return layers, plain, info["user"]
+    return _grouped(layers, kept_layers, path), plain, info["user"]
+
+
+def _grouped(layers: Dict[str, Any], fields: Mapping[str, Dict[str, Any]], path: str) -> Dict[str, Any]:
+    """``layers`` with the fused blocks of each layer's experts at several widths (entries with "experts") as
+    one ``TrellisMoEGroups`` under the layer's name."""
+    groups: Dict[str, Dict[int, str]] = {}
+    for name, f in fields.items():
+        if "experts" not in f:
+            continue
+        parent, _, g = name.rpartition(GROUP_BLOCKS)
+        if f.get("kind") != MOE or not parent or not g.isdigit():
+            raise QuantizedFileError(f"{path}: {name!r} names experts but is not a fused block {GROUP_BLOCKS}G")
+        groups.setdefault(parent, {})[int(g)] = name
+    out = {n: m for n, m in layers.items() if "experts" not in fields[n]}
+    for parent, by_index in groups.items():
+        names = [by_index.get(g) for g in range(len(by_index))]
+        experts = [fields[n]["experts"] for n in names if n is not None]
+        if None in names or not all(isinstance(ids, list) and all(type(e) is int for e in ids) for ids in experts):
+            raise QuantizedFileError(f"{path}: the fused blocks of {parent!r} are not numbered 0 .. "
+                                     f"{len(by_index) - 1}, or their experts are not lists of ids")
+        try:
+            out[parent] = TrellisMoEGroups([layers[n] for n in names], experts)
+        except ValueError as e:
+            raise QuantizedFileError(f"{path}: experts {parent!r}: {e}") from e
+    return out
 
 
 def _load_moe(name: str, f: Dict[str, Any], data: Dict[str, Tensor], path: str) -> TrellisMoE:

@@ -11,18 +11,19 @@ The experts come in two forms:
   single token takes its experts' weights by index from the stacked dense tensors instead, with no shape that
   depends on the routing.
 - ``TrellisMoE`` (the fused operator): what a quantised model runs and saves.  ``pack`` makes it from an
-  ``Experts`` whose projections are all quantised alike (one width per kind, one shared input sign vector).
+  ``Experts`` whose projections are all quantised (one shared input sign vector a kind); experts at several
+  widths make one block a width pair, in a ``TrellisMoEGroups``.
 """
 
 from __future__ import annotations
 
-from typing import Callable, Optional, Tuple, Union
+from typing import Callable, Dict, List, Optional, Tuple, Union
 
 import torch
 import torch.nn.functional as F
 from torch import Tensor, nn
 
-from ..modules import TrellisLinear, TrellisMoE
+from ..modules import TrellisLinear, TrellisMoE, TrellisMoEGroups
 
 EXPERT_KINDS = ("w13", "w2")
 """The two projections of an expert, in the order it uses them: gate and up stacked, then down."""
@@ -76,11 +77,11 @@ class Experts(nn.Module):
         return (weights[0][:, None] * z).sum(0, keepdim=True)
 
 
-def pack(experts: Experts, where: str) -> TrellisMoE:
-    """The fused block of experts whose projections are all ``TrellisLinear`` layers of one width per kind,
-    one stage, no bias, and one input sign vector and block tables per kind; ``ValueError`` naming ``where``
-    and what differs otherwise."""
-    fields = {}
+def pack(experts: Experts, where: str) -> Union[TrellisMoE, TrellisMoEGroups]:
+    """The fused block of experts whose projections are all ``TrellisLinear`` layers of one stage, no bias, and
+    one input sign vector and block tables per kind; ``ValueError`` naming ``where`` and what differs otherwise.
+    Experts at one width pair (gate/up, down) make one ``TrellisMoE``; at several, one a pair, in a
+    ``TrellisMoEGroups``."""
     for kind in EXPERT_KINDS:
         layers = list(getattr(experts, kind))
         first = layers[0]
@@ -90,13 +91,24 @@ def pack(experts: Experts, where: str) -> TrellisMoE:
                 problem = f"is a {type(layer).__name__}, not a quantised layer"
             elif layer.trellis_packed2 is not None or layer.bias is not None:
                 problem = "has a second stage or a bias, which the fused experts do not take"
-            elif layer.bits != first.bits:
-                problem = f"is at R = {layer.bits}, expert 0 at R = {first.bits}"
             elif not (torch.equal(layer.sv, first.sv) and torch.equal(layer.blocks_n_meta, first.blocks_n_meta)
                       and torch.equal(layer.blocks_m_meta, first.blocks_m_meta)):
                 problem = "has another input sign vector or block tables than expert 0 (the experts share them)"
             if problem is not None:
                 raise ValueError(f"{where}: expert {e}'s {kind} {problem}")
+    widths: Dict[Tuple[int, int], List[int]] = {}
+    for e in range(experts.num_experts):
+        widths.setdefault((experts.w13[e].bits, experts.w2[e].bits), []).append(e)
+    blocks = [_fused(experts, ids) for ids in widths.values()]
+    return blocks[0] if len(blocks) == 1 else TrellisMoEGroups(blocks, list(widths.values()))
+
+
+def _fused(experts: Experts, ids: List[int]) -> TrellisMoE:
+    """The experts ``ids`` (of one width pair) as one fused block."""
+    fields = {}
+    for kind in EXPERT_KINDS:
+        layers = [getattr(experts, kind)[e] for e in ids]
+        first = layers[0]
         fields[kind] = (torch.stack([m.trellis_packed for m in layers]), torch.stack([m.su for m in layers]),
                         first.sv, torch.tensor([m.wscale for m in layers], dtype=torch.float32),
                         first.blocks_n_meta, first.blocks_m_meta)
@@ -106,10 +118,10 @@ def pack(experts: Experts, where: str) -> TrellisMoE:
 
 
 class MoE(nn.Module):
-    """Router (dense, fp32) and experts (``Experts`` or ``TrellisMoE``) of one decoder layer: (B, T, dim) ->
-    (B, T, dim) fp32."""
+    """Router (dense, fp32) and experts (``Experts``, ``TrellisMoE`` or ``TrellisMoEGroups``) of one decoder
+    layer: (B, T, dim) -> (B, T, dim) fp32."""
 
-    def __init__(self, router: Tensor, experts: Union[Experts, TrellisMoE], top_k: int) -> None:
+    def __init__(self, router: Tensor, experts: Union[Experts, TrellisMoE, TrellisMoEGroups], top_k: int) -> None:
         super().__init__()
         self.router = nn.Linear(router.shape[1], router.shape[0], bias=False)
         self.router.weight = nn.Parameter(router.detach().float().contiguous(), requires_grad=False)

@@ -23,7 +23,8 @@ from typing import Optional
 import torch
 from torch import Tensor, nn
 
-from ..modules import ACTIVATIONS, TrellisLinear, TrellisMoE
+from ..formats.trellis_file import MOE_TENSORS
+from ..modules import ACTIVATIONS, TrellisLinear, TrellisMoE, TrellisMoEGroups
 from .decoder import ATTENTION_PROJECTIONS, PROJECTIONS, Block, Decoder, Int8Head, Linear16
 from .layer_split import stage_broadcast
 
@@ -42,9 +43,9 @@ def unsupported(decoder: Decoder) -> Optional[str]:
         if moe is None:
             continue
         ex = moe.experts
-        if not isinstance(ex, TrellisMoE):
+        if not isinstance(ex, (TrellisMoE, TrellisMoEGroups)):
             return f"layer {i}'s experts are not quantised (a fused TrellisMoE)"
-        if ex.first_expert != 0 or ex.activation_type != ACTIVATIONS["silu"]:
+        if getattr(ex, "first_expert", 0) != 0 or ex.activation_type != ACTIVATIONS["silu"]:
             return f"layer {i}'s experts are a shard, or not SiLU-gated"
         if ex.num_experts > MAX_EXPERTS or moe.top_k > MAX_TOP_K:
             return (f"layer {i} routes a token to {moe.top_k} of {ex.num_experts} experts (the native step: at most "
@@ -78,10 +79,13 @@ class NativeStep:
             step.add_layer(block.attn_norm.weight, block.ffn_norm.weight, block.cache.k, block.cache.v, block.rope)
             if block.moe is not None:
                 ex = block.moe.experts
-                step.set_experts(i, block.moe.router.weight, ex.w13_trellis_packed, ex.w13_SU, ex.w13_SV,
-                                 ex.w13_Wscale, ex.w2_trellis_packed, ex.w2_SU, ex.w2_SV, ex.w2_Wscale,
-                                 ex.blocks_n_w13_meta, ex.blocks_m_w13_meta, ex.blocks_n_w2_meta,
-                                 ex.blocks_m_w2_meta, block.moe.top_k)
+                if isinstance(ex, TrellisMoEGroups):   # one fused block a width pair, each with its experts
+                    step.set_expert_groups(i, block.moe.router.weight, [torch.tensor(ids) for ids in ex.experts],
+                                           *([getattr(b, t) for b in ex.blocks] for t in MOE_TENSORS),
+                                           block.moe.top_k)
+                else:
+                    step.set_experts(i, block.moe.router.weight, *(getattr(ex, t) for t in MOE_TENSORS),
+                                     block.moe.top_k)
             for p in ATTENTION_PROJECTIONS if block.moe is not None else PROJECTIONS:
                 lin = getattr(block, p)
                 step.set_projection(i, p, lin.trellis_packed, lin.trellis_packed2, lin.sv, lin.su, lin.blocks_n_meta,

@@ -16,7 +16,8 @@ import torch
 from torch import Tensor, nn
 
 from ..formats.folder import WEIGHTS_NAME, is_folder, quantization_config, read_folder, write_folder
-from ..modules import TrellisLinear, TrellisMoE
+from ..formats.trellis_file import saved_layers
+from ..modules import TrellisLinear, TrellisMoE, TrellisMoEGroups
 from .decoder import ATTENTION_PROJECTIONS, PROJECTIONS, Decoder, DecoderConfig, Stage, in_layers, kept_or_float
 from .moe_block import EXPERT_KINDS
 from .gguf_file import read_gguf
@@ -157,7 +158,7 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
         if block.moe is not None:
             tensors[hf_module_name(f"layers.{i}.router") + ".weight"] = block.moe.router.weight.detach()
             experts = block.moe.experts
-            if isinstance(experts, TrellisMoE):
+            if isinstance(experts, (TrellisMoE, TrellisMoEGroups)):
                 layers[hf_module_name(f"layers.{i}.experts")] = experts
             else:
                 for kind in EXPERT_KINDS:
@@ -174,9 +175,10 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
                 dense[name] = "left dense"
             if getattr(mod, "bias", None) is not None:
                 tensors[name + ".bias"] = mod.bias.detach()
+    saved = saved_layers(layers)   # a layer's experts at several widths: one fused block a width pair
     if qconfig is None:
-        qconfig = quantization_config({n: m.bits for n, m in layers.items()}, dense=dense,
-                                      residual_bits={n: m.residual_bits for n, m in layers.items()})
+        qconfig = quantization_config({n: m.bits for n, m in saved.items()}, dense=dense,
+                                      residual_bits={n: m.residual_bits for n, m in saved.items()})
     else:   # the pipeline names the decoder's projections by this package's names, each expert's of its own
         def hf_name(n: str) -> str:
             return n if n.startswith("model.") else hf_module_name(n)
@@ -185,7 +187,7 @@ def save_model(folder: Union[str, Path], decoder: Decoder, tokenizer: Tokenizer,
                                                      if ".experts." not in n))
     # the fused blocks of experts, as saved
     qconfig["layers"].update({n: {"bits": m.bits, "residual_bits": None, "w2_bits": m.w2_bits}
-                              for n, m in layers.items() if isinstance(m, TrellisMoE)})
+                              for n, m in saved.items() if isinstance(m, TrellisMoE)})
     cfg_json = hf_config(cfg, len(decoder.layers))
     return write_folder(folder, cfg_json, qconfig, layers, tensors, write_tokenizer(tokenizer))
 

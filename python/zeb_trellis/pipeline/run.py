@@ -239,8 +239,7 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                             progress)
             fisher = shared[key]
             if budget:
-                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits,
-                                       together=adapter.tied_inputs)
+                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits)
     targets = None
     if settings.finetune_steps:
         # the reference's outputs come from the model itself before it is quantised: no second copy
@@ -249,10 +248,6 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
             reference_targets(adapter, plan(ids, settings.window, settings.finetune_steps, settings.seed), targets,
                               progress=progress)
     result.bits = {n: _bits_of(n, settings, chosen) for n in names}
-    for group in adapter.tied_inputs:
-        if len({result.bits[n] for n in group}) > 1:
-            raise ValueError(f"the layers {group[0]} ... {group[-1]} share one fused block and so one width, but "
-                             f"bits_per_layer gives them {sorted({result.bits[n] for n in group})}")
     channels = fisher.channels if weigh else None
     if settings.fit_blocks:
         result.blocks = quantize_by_blocks(adapter, ids, result.bits, window=settings.window, seed=settings.seed,
@@ -310,8 +305,8 @@ TIED = "experts that share one input sign vector (a fused mixture-of-experts blo
 
 def check_tied(adapter: ModelAdapter, settings: Settings) -> None:
     """Refuses what the fused experts cannot hold: each expert's input scales of its own (mode act), a second
-    stage or input scales fitted apart (fine-tuning).  Block fitting fits one input gain per kind of expert, and
-    a budget gives each kind of expert one width."""
+    stage or input scales fitted apart (fine-tuning).  Block fitting fits one input gain per kind of expert; a
+    budget gives each expert its own widths (the fused blocks hold one width pair each)."""
     if not adapter.tied_inputs:
         return
     for what, on in (("mode 'act' (input scales of each layer's own)", settings.mode == "act"),

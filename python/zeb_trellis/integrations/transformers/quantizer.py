@@ -7,14 +7,15 @@ registry is imported in a process that imported ``zeb_trellis``: then
 encoder) builds the model on the meta device, this quantizer replaces the
 quantised layers by ``TrellisLinear`` modules shaped from the weights file's
 header (a fused block of experts, GraniteMoE's, by a ``TrellisMoE``, which
-transformers' experts module calls as it calls its own), and transformers
+transformers' experts module calls as it calls its own; experts at several
+widths by a ``TrellisMoEGroups`` of them), and transformers
 fills them from the file.  Everything about the
 folder is checked before any tensor is allocated.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
 
 import torch
 from safetensors import safe_open
@@ -23,10 +24,10 @@ from transformers.quantizers.auto import register_quantization_config, register_
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from ...modules import TrellisLinear, TrellisMoE
+from ...modules import TrellisLinear, TrellisMoE, TrellisMoEGroups
 from ...pipeline.adapter import replace_module
 from ...formats.folder import QUANT_METHOD, check_file_against, check_quantization_config
-from ...formats.trellis_file import MOE, MOE_TENSORS, moe_from_tensors
+from ...formats.trellis_file import GROUP_BLOCKS, MOE, MOE_TENSORS, moe_from_tensors
 
 
 class LoadedTrellisLinear(TrellisLinear):
@@ -45,25 +46,50 @@ class LoadedTrellisMoE(TrellisMoE):
     set_extra_state = nn.Module.set_extra_state
 
 
-def _moe_before_loading(model: nn.Module, name: str, fields: Dict[str, Any], shapes: Dict[str, Any],
-                        where: str) -> None:
-    """Puts a meta ``LoadedTrellisMoE`` of the file's shapes in place of the model's experts ``name``."""
+def _check_experts(model: nn.Module, name: str, E: int, h: int, i: int, where: str) -> None:
     old = model.get_submodule(name)
-    E, h, i = int(fields["num_experts"]), int(fields["hidden_size"]), int(fields["intermediate_size"])
     got = tuple(getattr(old, a, None) for a in ("num_experts", "hidden_dim", "intermediate_dim"))
     if got != (E, h, i):
         raise ValueError(f"{where}: experts {name!r} are {E} of {h} -> {i}, the model's {got}")
+
+
+def _meta_block(name: str, fields: Dict[str, Any], shapes: Dict[str, Any]) -> LoadedTrellisMoE:
+    """A meta ``LoadedTrellisMoE`` of the file's shapes for its fused block ``name``."""
+    E, h, i = int(fields["num_experts"]), int(fields["hidden_size"]), int(fields["intermediate_size"])
     with torch.device("meta"):
         moe = LoadedTrellisMoE(E, h, i, int(fields["bits"]), w2_bits=int(fields["w2_bits"]),
                                activation=int(fields["activation"]))
         for table in MOE_TENSORS[8:]:   # the block tables: their row counts are the file's
             setattr(moe, table, torch.empty(shapes.get(f"{name}.{table}", (0, 4)), dtype=torch.int32))
-    replace_module(model, name, moe)
+    return moe
 
 
-def _moe_after_loading(model: nn.Module, name: str) -> None:
-    """The loaded experts rebuilt from their tensors, with every check of a block built from them directly."""
-    m = model.get_submodule(name)
+def _moe_before_loading(model: nn.Module, name: str, fields: Dict[str, Any], shapes: Dict[str, Any],
+                        where: str) -> None:
+    """Puts a meta ``LoadedTrellisMoE`` of the file's shapes in place of the model's experts ``name``."""
+    _check_experts(model, name, int(fields["num_experts"]), int(fields["hidden_size"]),
+                   int(fields["intermediate_size"]), where)
+    replace_module(model, name, _meta_block(name, fields, shapes))
+
+
+def _groups_before_loading(model: nn.Module, name: str, blocks: Dict[int, Tuple[str, Dict[str, Any]]],
+                           shapes: Dict[str, Any], where: str) -> None:
+    """Puts a ``TrellisMoEGroups`` of meta fused blocks, the file's, in place of the model's experts ``name``."""
+    entries = [blocks.get(g) for g in range(len(blocks))]
+    if None in entries:
+        raise ValueError(f"{where}: the fused blocks of experts {name!r} are not numbered 0 .. {len(blocks) - 1}")
+    first = entries[0][1]
+    _check_experts(model, name, sum(len(f.get("experts") or []) for _, f in entries), int(first["hidden_size"]),
+                   int(first["intermediate_size"]), where)
+    try:
+        groups = TrellisMoEGroups([_meta_block(n, f, shapes) for n, f in entries], [f["experts"] for _, f in entries])
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{where}: experts {name!r}: {e}") from e
+    replace_module(model, name, groups)
+
+
+def _rebuilt(m: nn.Module, name: str) -> TrellisMoE:
+    """A loaded fused block rebuilt from its tensors, with every check of a block built from them directly."""
     t = {k: getattr(m, k) for k in MOE_TENSORS}
     if any(v.is_meta for v in t.values()):
         raise ValueError(f"experts {name!r}: tensors missing from the weights file")
@@ -74,7 +100,18 @@ def _moe_after_loading(model: nn.Module, name: str) -> None:
     signs_and_scales = [t[f"{kind}_{part}"] for kind in ("w13", "w2") for part in ("SU", "SV", "Wscale")]
     if not all(bool(torch.isfinite(v.float()).all()) for v in signs_and_scales):
         raise ValueError(f"experts {name!r}: non-finite sign vectors or scales")
-    replace_module(model, name, moe)
+    return moe
+
+
+def _moe_after_loading(model: nn.Module, name: str) -> None:
+    """The loaded experts ``name`` (a fused block, or its groups) rebuilt from their tensors."""
+    m = model.get_submodule(name)
+    if isinstance(m, TrellisMoEGroups):
+        rebuilt: nn.Module = TrellisMoEGroups([_rebuilt(b, f"{name}{GROUP_BLOCKS}{g}") for g, b in enumerate(m.blocks)],
+                                              m.experts)
+    else:
+        rebuilt = _rebuilt(m, name)
+    replace_module(model, name, rebuilt)
 
 
 @register_quantization_config(QUANT_METHOD)
@@ -119,7 +156,15 @@ class ZebTrellisQuantizer(HfQuantizer):
                 if not n.startswith(quantised) and dtype not in FLOAT_DTYPES:
                     raise ValueError(f"{files[0]}: tensor {n!r} is {dtype}, not a floating-point type")
         self.expert_names = []
+        groups: Dict[str, Dict[int, Tuple[str, Dict[str, Any]]]] = {}
         for name, fields in meta["layers"].items():
+            parent, _, g = name.rpartition(GROUP_BLOCKS)
+            if isinstance(fields, dict) and fields.get("kind") == MOE and "experts" in fields:
+                if not parent or not g.isdigit():
+                    raise ValueError(f"{files[0]}: {name!r} names experts but is not a fused block "
+                                     f"{GROUP_BLOCKS}G")
+                groups.setdefault(parent, {})[int(g)] = (name, fields)
+                continue
             try:
                 old = model.get_submodule(name)
             except AttributeError:
@@ -147,7 +192,15 @@ class ZebTrellisQuantizer(HfQuantizer):
                 for buf in ("sv", "su") + (("bias",) if has_bias else ()):
                     setattr(layer, buf, torch.empty(getattr(layer, buf).shape, dtype=torch.float32))
             replace_module(model, name, layer)
-        self.layer_names = sorted(set(meta["layers"]) - set(self.expert_names))
+        for parent, blocks in groups.items():
+            try:
+                model.get_submodule(parent)
+            except AttributeError:
+                raise ValueError(f"{files[0]}: experts {parent!r} are not in a {type(model).__name__}") from None
+            _groups_before_loading(model, parent, blocks, shapes, files[0])
+            self.expert_names.append(parent)
+        self.layer_names = sorted(set(meta["layers"]) - set(self.expert_names) -
+                                  {n for blocks in groups.values() for n, _ in blocks.values()})
 
     def _process_model_after_weight_loading(self, model: nn.Module, **kwargs: Any) -> None:
         for name in self.expert_names:
