@@ -496,16 +496,18 @@ def test_a_budget_gives_each_expert_its_own_widths(tiny, tmp_path):
     again = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer)).decoder().eval()
     with torch.no_grad():
         assert torch.equal(again.logits(ids), want)
-    # the native step takes each expert's own widths: the Python step's logits, token by token
-    prompt = IDS[0]
+    torch.testing.assert_close(*native_and_python_steps(dec, IDS[0]), atol=1e-4, rtol=1e-4)   # each expert's widths
+
+
+def native_and_python_steps(dec, ids):
+    """The logits of the decoder's native step and of its Python step, token by token from position 0."""
     dec.setup_cache(32)
     with torch.no_grad():
-        python = torch.cat([dec(prompt[None, t:t + 1], torch.tensor([t]))[0] for t in range(len(prompt))])
+        python = torch.cat([dec(ids[None, t:t + 1], torch.tensor([t]))[0] for t in range(len(ids))])
     dec.setup_cache(32)
     assert unsupported(dec) is None
     step = NativeStep(dec)
-    torch.testing.assert_close(torch.cat([step(prompt[t:t + 1], t) for t in range(len(prompt))]), python,
-                               atol=1e-4, rtol=1e-4)
+    return torch.cat([step(ids[t:t + 1], t) for t in range(len(ids))]), python
 
 
 @pytest.mark.parametrize("tier", tier_params(), indirect=True)
@@ -517,13 +519,7 @@ def test_native_step_against_the_python_step(quantized, tier, head, threads):
     _, dec, _ = quantized
     dec.set_head(head)
     ids = IDS[0]
-    dec.setup_cache(32)
-    with torch.no_grad():
-        want = torch.cat([dec(ids[None, t:t + 1], torch.tensor([t]))[0] for t in range(len(ids))])
-    dec.setup_cache(32)
-    assert unsupported(dec) is None
-    step = NativeStep(dec)
-    got = torch.cat([step(ids[t:t + 1], t) for t in range(len(ids))])
+    got, want = native_and_python_steps(dec, ids)
     torch.testing.assert_close(got, want, atol=1e-4, rtol=1e-4)
 
     results = []
