@@ -6,6 +6,7 @@ Hugging Face cache has it.
 
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -657,6 +658,9 @@ def test_commands(folders, which, capsys, monkeypatch, tmp_path):
     for compiled in ([], ["--no-compile"]):
         out, err = run("generate", model, "the cat", "--max-tokens", 6, "--threads", 2, *compiled)
         assert out.strip() and "tokens/s" in err
+    # the widths the loaded model's projections have, a budget's several
+    want = {"float": r"vocab \d+, 4 experts \(2 a token\)\n", "budget": r"projections at R = \d(, \d)* and \d\n"}
+    assert re.search(want.get(which, r"projections at R = 4\n"), err), err
     lines = iter(["hello", "and again", ""])
     monkeypatch.setattr("builtins.input", lambda prompt="": next(lines))
     assert run("chat", model, "--max-tokens", 3, "--no-compile", "--threads", 2)[1].count(" tokens (") == 2

@@ -393,9 +393,10 @@ class DecodeStep : public torch::CustomClassHolder {
     return t.data_ptr();
   }
 
-  // One kind of a layer's experts (m x k each), its tensors checked and held.
   using Tensors = std::vector<Tensor>;
 
+  // A layer's experts from one or more fused blocks (set_experts, set_expert_groups), every tensor checked and
+  // held before the layer takes them.
   void experts_from(int64_t layer, const Tensor& router, const Tensors& ids, const Tensors& w13_packed,
                     const Tensors& w13_su, const Tensors& w13_sv, const Tensors& w13_wscale, const Tensors& w2_packed,
                     const Tensors& w2_su, const Tensors& w2_sv, const Tensors& w2_wscale, const Tensors& meta_n13,
@@ -452,7 +453,8 @@ class DecodeStep : public torch::CustomClassHolder {
     model_.max_top_k = std::max(model_.max_top_k, top_k);
   }
 
-  // The layers of one kind of the n experts ids (ids[j] is the block's expert j) into (*layers)[ids[j]].
+  // One kind of a block's n experts (m x k each), its tensors checked and held: the layer of the block's expert j
+  // into (*layers)[ids[j]].
   void expert_kind(std::vector<QuantLayer>* layers, const int64_t* ids, int64_t n, int64_t m, int64_t k,
                    const Tensor& packed, const Tensor& su_t, const Tensor& sv, const Tensor& wscale_t,
                    const Tensor& meta_n, const Tensor& meta_m, const std::string& kind) {

@@ -23,6 +23,7 @@ import torch.distributed as dist
 
 from ..formats.folder import is_folder, quantization_config
 from ..formats.packed_files import PackedFiles
+from ..modules import TrellisMoEGroups
 from ..pipeline.run import Names, Result, Settings, quantize
 from . import layer_split
 from .decoder import Decoder, Stage
@@ -265,8 +266,18 @@ def load(model: str, bits: Optional[int] = None, quant_seed: int = 0, stage: Opt
     progress(f"loaded in {time.perf_counter() - t0:.1f} s: {parts.cfg.arch}, {parts.cfg.n_layers} layers, "
              f"dim {parts.cfg.dim}, vocab {parts.cfg.vocab_size}"
              + (f", {parts.cfg.n_experts} experts ({parts.cfg.n_experts_used} a token)" if parts.cfg.n_experts else "")
-             + (f", projections at R = {next(iter(parts.modules.values())).bits}" if parts.modules else ""))
+             + (f", projections at R = {_widths(parts.modules.values())}" if parts.modules else ""))
     return parts
+
+
+def _widths(modules) -> str:
+    """The widths quantised projections have, for people: "4", or "3 and 4" (a budget's)."""
+    bits = set()
+    for m in modules:
+        blocks = m.blocks if isinstance(m, TrellisMoEGroups) else [m]
+        bits.update(r for b in blocks for r in (b.bits, getattr(b, "w2_bits", b.bits)))
+    *most, last = sorted(bits)
+    return f"{', '.join(map(str, most))} and {last}" if most else str(last)
 
 
 @dataclass
