@@ -471,6 +471,31 @@ def test_fitting_blocks_of_experts(tiny, threads, monkeypatch):
         torch.testing.assert_close(dec.logits(torch.tensor(other[:64])), want, rtol=1e-4, atol=1e-4)
 
 
+def test_an_expert_s_sensitivity_predicts_the_kl_rise_of_white_weight_noise(tiny):
+    """Noise of relative power e on one expert's projection raises the KL by about e * its sensitivity: the
+    share of tokens routed to the expert counts once (counted twice, the prediction fell short by that share,
+    about half here)."""
+    from sensitivity import sensitivity
+
+    parts = load_model(tiny[0])
+    ref = parts.decoder().eval()
+    sens = sensitivity(decoder_adapter(ref), CALIB, window=WINDOW)
+    g = torch.Generator().manual_seed(0)
+    e, ratios = 0.05, []
+    for name in (n for n, _ in ref.linear_layers() if ".experts." in n):
+        rises = []
+        for _ in range(3):
+            noisy = parts.decoder().eval()
+            lin = dict(noisy.linear_layers())[name]
+            w = lin.weight.detach()
+            lin.weight = torch.nn.Parameter(w + torch.randn(w.shape, generator=g) * (e * w.pow(2).mean()).sqrt(),
+                                            requires_grad=False)
+            rises.append(tm.mean_kl(ref, noisy, CALIB))
+        ratios.append(float(np.mean(rises)) / (e * sens[name]))
+    # measured: 0.91 .. 1.86, median 1.2 (counted twice: 1.7 .. 4.1)
+    assert 0.7 < np.median(ratios) < 1.4 and min(ratios) > 1 / 3 and max(ratios) < 3, ratios
+
+
 def test_a_budget_gives_each_expert_its_own_widths(tiny, tmp_path):
     """A bit budget on a mixture of experts: experts of one layer and kind get different widths where
     sensitivity says; they pack into one fused block a width pair, which gives the experts' own logits; the

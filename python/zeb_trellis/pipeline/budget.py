@@ -48,7 +48,9 @@ def projection_shapes(adapter: ModelAdapter) -> Dict[str, Tuple[int, int]]:
 def sensitivity_from(adapter: ModelAdapter, fisher: OutputFisher) -> Dict[str, float]:
     """``mean(W^2) * E|x|^2 * E|g|^2 / 2`` of every layer of the (unquantised) model, per token (see the
     module's text), from its ``output_fisher``: the expected rise in KL per unit of relative weight error when
-    only that layer is quantised."""
+    only that layer is quantised.  |x|^2 is that of the rows the layer takes and |g|^2 counts every token, so an
+    expert's sensitivity goes with the share of tokens routed to it (the product of two per-token means would
+    count that share twice)."""
     return {n: float(m.weight.detach().double().pow(2).mean()) * fisher.input_power[n] *
             float(fisher.channels[n].sum()) / 2 for n, m in adapter.layers()}
 

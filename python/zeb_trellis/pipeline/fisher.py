@@ -29,9 +29,10 @@ from .moments import windows
 
 @dataclass
 class OutputFisher:
-    """Per layer name: ``channels`` E[g_i^2] per output channel (float64 (out,)) and ``input_power`` E|x|^2
-    (the mean squared norm of an input row), both per token measured.  A layer the model never called has
-    zero channels and power."""
+    """Per layer name: ``channels`` E[g_i^2] per output channel (float64 (out,)), per token measured (a token
+    the layer does not take, one not routed to an expert, adds zero), and ``input_power`` E|x|^2, the mean
+    squared norm of the input rows the layer took (an expert's: of the tokens routed to it).  A layer the model
+    never called has zero channels and power."""
 
     channels: Dict[str, Tensor]
     input_power: Dict[str, float]
@@ -43,6 +44,7 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
     (unquantised) model in windows of ``window``; ``seed`` draws the sampled tokens."""
     mods = dict(adapter.layers())
     power = {n: 0.0 for n in mods}
+    rows = {n: 0 for n in mods}
     sums = {n: torch.zeros(m.out_features, dtype=torch.float64) for n, m in mods.items()}
     gen = torch.Generator().manual_seed(seed)
 
@@ -54,6 +56,7 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
             def grad(g: Tensor) -> None:
                 sums[name] += g.detach().double().reshape(-1, g.shape[-1]).pow(2).sum(0)
             power[name] += float(inp[0].detach().double().pow(2).sum())
+            rows[name] += inp[0].numel() // inp[0].shape[-1]
             out.register_hook(grad)
         return mod.register_forward_hook(take)
 
@@ -83,7 +86,7 @@ def output_fisher(adapter: ModelAdapter, ids: Sequence[int], window: int = 256, 
             h.remove()
     if not tokens:
         raise ValueError("output fisher: no calibration tokens")
-    return OutputFisher({n: s / tokens for n, s in sums.items()}, {n: p / tokens for n, p in power.items()})
+    return OutputFisher({n: s / tokens for n, s in sums.items()}, {n: p / max(rows[n], 1) for n, p in power.items()})
 
 
 def _backward_by_blocks(stack: BlockStack, chunk: Tensor, loss_of: Callable[[Tensor], Tensor]) -> None:
