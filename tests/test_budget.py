@@ -83,6 +83,26 @@ def test_allocation_is_optimal_for_projections_of_one_shape():
         assert expected_rise(bits, sens) == pytest.approx(best)
 
 
+def test_projections_held_together_take_one_width():
+    """Groups (the experts of one fused kind) are upgraded as one: every group ends at one width, and with every
+    unit of one size the allocation is the best over the units' widths that meets the budget."""
+    groups = [[f"a{e}" for e in range(4)], [f"b{e}" for e in range(2)]]
+    shapes = {**{n: (128, 128) for n in groups[0]}, **{n: (256, 128) for n in groups[1]},
+              "c": (256, 256), "d": (256, 256)}
+    units = groups + [["c"], ["d"]]
+    g = torch.Generator().manual_seed(7)
+    sens = {n: float(v) for n, v in zip(shapes, torch.rand(len(shapes), generator=g).pow(2) * 5)}
+    least = bits_per_weight(shapes, {n: 2 for n in shapes})
+    for budget in (least + 0.3, least + 0.8, least + 1.4, least + 1.9):
+        bits = allocate_bits(shapes, sens, budget, together=groups)
+        assert all(len({bits[n] for n in group}) == 1 for group in groups), bits
+        assert bits_per_weight(shapes, bits) <= budget
+        best = min(expected_rise(b, sens) for c in itertools.product((2, 3, 4), repeat=len(units))
+                   for b in [{n: r for unit, r in zip(units, c) for n in unit}]
+                   if bits_per_weight(shapes, b) <= budget)
+        assert expected_rise(bits, sens) == pytest.approx(best), budget
+
+
 def test_a_budget_below_two_bit_projections_is_refused():
     least = bits_per_weight(SHAPES, {n: 2 for n in SHAPES})
     assert 2.0 < least < 2.1

@@ -496,32 +496,51 @@ def test_an_expert_s_sensitivity_predicts_the_kl_rise_of_white_weight_noise(tiny
     assert 0.7 < np.median(ratios) < 1.4 and min(ratios) > 1 / 3 and max(ratios) < 3, ratios
 
 
-def test_a_budget_gives_each_expert_its_own_widths(tiny, tmp_path):
-    """A bit budget on a mixture of experts: experts of one layer and kind get different widths where
-    sensitivity says; they pack into one fused block a width pair, which gives the experts' own logits; the
-    folder saves and reads back bit for bit, and the native step runs it."""
+def test_a_budget_gives_each_kind_of_expert_one_width(tiny, tmp_path):
+    """A bit budget on a mixture of experts: the experts of each layer and kind share one width, the widths
+    differ where sensitivity says, and the folder saves and reads back."""
     parts = load_model(tiny[0])
     dec = parts.decoder().eval()
     result = tm.quantize_decoder(dec, 3.5, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
                                  sensitivity_tokens=256)
-    widths = {(i, kind): {result.bits[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)}
-              for i in (0, 1) for kind in ("w13", "w2")}
-    assert any(len(w) > 1 for w in widths.values()) and result.bits_per_weight <= 3.5
+    for i in (0, 1):
+        for kind in ("w13", "w2"):
+            assert len({result.bits[f"layers.{i}.experts.{e}.{kind}"] for e in range(4)}) == 1
+    assert len(set(result.bits.values())) > 1 and result.bits_per_weight <= 3.5
+    dec.pack_experts()
+    with torch.no_grad():
+        want = dec.logits(torch.tensor(CALIB[:64]))
+    again = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer)).decoder().eval()
+    with torch.no_grad():
+        assert torch.equal(again.logits(torch.tensor(CALIB[:64])), want)
+
+
+def test_experts_at_their_own_widths(tiny, tmp_path):
+    """Experts of one layer and kind at different widths (bits_per_layer): they pack into one fused block a
+    width pair, which gives the experts' own logits; the folder reads back bit for bit, in transformers too,
+    and the native step runs it."""
+    parts = load_model(tiny[0])
+    dec = parts.decoder().eval()
+    widths = {"layers.0.experts.1.w13": 3, "layers.0.experts.2.w2": 2, "layers.1.experts.3.*": 2}
+    result = tm.quantize_decoder(dec, 4, ids=CALIB, mode="ldlq", window=WINDOW, progress=False,
+                                 bits_per_layer=widths)
+    assert [result.bits[n] for n in ("layers.0.experts.1.w13", "layers.0.experts.2.w2", "layers.1.experts.3.w2",
+                                     "layers.0.experts.1.w2")] == [3, 2, 2, 4]
     ids = torch.tensor(CALIB[:64])
     with torch.no_grad():
         unpacked = dec.logits(ids)
         dec.pack_experts()
         want = dec.logits(ids)
     torch.testing.assert_close(want, unpacked, atol=1e-4, rtol=1e-4)
-    for i, b in enumerate(dec.layers):
-        pairs = {(result.bits[f"layers.{i}.experts.{e}.w13"], result.bits[f"layers.{i}.experts.{e}.w2"])
-                 for e in range(4)}
-        assert isinstance(b.moe.experts, TrellisMoEGroups if len(pairs) > 1 else TrellisMoE)
-        if len(pairs) > 1:
-            assert sorted((blk.bits, blk.w2_bits) for blk in b.moe.experts.blocks) == sorted(pairs)
-    again = read_saved(save_model(tmp_path / "q", dec, parts.tokenizer)).decoder().eval()
+    assert [sorted((b.bits, b.w2_bits) for b in layer.moe.experts.blocks) for layer in dec.layers] == \
+        [[(3, 4), (4, 2), (4, 4)], [(2, 2), (4, 4)]]
+    folder = save_model(tmp_path / "q", dec, parts.tokenizer)
+    again = read_saved(folder).decoder().eval()
     with torch.no_grad():
         assert torch.equal(again.logits(ids), want)
+    model = transformers.AutoModelForCausalLM.from_pretrained(folder).eval()
+    assert all(isinstance(layer.block_sparse_moe.experts, TrellisMoEGroups) for layer in model.model.layers)
+    torch.testing.assert_close(hf_logits(model, IDS), again.logits(IDS[0]), atol=1e-4, rtol=1e-4)
     torch.testing.assert_close(*native_and_python_steps(dec, IDS[0]), atol=1e-4, rtol=1e-4)   # each expert's widths
 
 
@@ -653,8 +672,7 @@ def test_what_fused_experts_cannot_hold_is_refused(tiny, settings, message):
 @pytest.fixture(scope="module")
 def folders(tiny, tmp_path_factory):
     """The tiny GraniteMoE and the folders ``zeb-trellis quantize`` makes of it (ldlq on a short text): R = 4 as
-    the defaults do on so little text, R = 4 with its blocks fitted, and a budget of 3.5 bits, which gives some
-    layer's experts several widths."""
+    the defaults do on so little text, R = 4 with its blocks fitted, and a budget of 3.5 bits."""
 
     d = tmp_path_factory.mktemp("granite-cli")
     calib = d / "calib.txt"
@@ -663,8 +681,6 @@ def folders(tiny, tmp_path_factory):
         assert cli.main(["quantize", str(tiny[0]), "-o", str(d / out), "--calib", str(calib), "--threads", "2",
                          *extra]) == 0
     assert json.loads((d / "fitted" / "config.json").read_text())["quantization_config"]["fit_blocks"] is True
-    assert any(".experts.blocks." in n for n in
-               json.loads((d / "budget" / "config.json").read_text())["quantization_config"]["layers"])
     return {"float": tiny[0], "quantised": d / "q4", "fitted": d / "fitted", "budget": d / "budget", "calib": calib}
 
 
@@ -716,12 +732,10 @@ def test_served(folders):
 @pytest.mark.parametrize("which", ["quantised", "fitted", "budget"])
 def test_transformers_loads_the_quantised_folder(folders, which):
     """transformers' own GraniteMoE with the saved experts as a TrellisMoE (which its MoE block calls as it calls
-    its own experts), or as a TrellisMoEGroups where a layer's experts have several widths, gives the package's
-    logits, the fitted router's too."""
+    its own experts) gives the package's logits, the fitted router's and a budget's too."""
 
     model = transformers.AutoModelForCausalLM.from_pretrained(folders[which]).eval()
-    kinds = {type(layer.block_sparse_moe.experts) for layer in model.model.layers}
-    assert kinds <= {TrellisMoE, TrellisMoEGroups} and (TrellisMoEGroups in kinds) == (which == "budget")
+    assert all(isinstance(layer.block_sparse_moe.experts, TrellisMoE) for layer in model.model.layers)
     want = load_model(folders[which]).decoder().eval().logits(IDS[0])
     torch.testing.assert_close(hf_logits(model, IDS), want, atol=1e-4, rtol=1e-4)
 

@@ -56,10 +56,11 @@ def sensitivity_from(adapter: ModelAdapter, fisher: OutputFisher) -> Dict[str, f
 
 
 def allocate_bits(shapes: Mapping[str, Tuple[int, int]], sens: Mapping[str, float], budget: float,
-                  choices: Sequence[int] = (2, 3, 4)) -> Dict[str, int]:
+                  choices: Sequence[int] = (2, 3, 4), together: Sequence[Sequence[str]] = ()) -> Dict[str, int]:
     """Bits per projection, from ``choices``, whose average stored bits per weight (``bits_per_weight``) is
     at most ``budget`` and whose expected KL rise ``sum REL_ERROR[R] * sens`` the greedy upgrades minimise;
-    no further single upgrade fits in what is left."""
+    no further single upgrade fits in what is left.  The projections of each ``together`` group (the experts of
+    one fused block and kind, which hold one width) take one width: they are upgraded as one."""
     choices = sorted(choices)
     weights = sum(m * k for m, k in shapes.values())
     bits = {n: choices[0] for n in shapes}
@@ -67,23 +68,30 @@ def allocate_bits(shapes: Mapping[str, Tuple[int, int]], sens: Mapping[str, floa
     if not least <= budget:
         raise ValueError(f"a budget of {budget} bits per weight is below the {least:.4f} that {choices[0]}-bit "
                          f"projections store (packed words and scale vectors)")
+    grouped = {n for group in together for n in group}
+    units = [[n for n in group if n in shapes] for group in together] + [[n] for n in shapes if n not in grouped]
+    units = [u for u in units if u]
+    size = [sum(shapes[n][0] * shapes[n][1] for n in u) for u in units]
+    weight = [sum(float(sens[n]) for n in u) for u in units]
     room = budget * weights - sum(stored_bits(m, k, bits[n]) for n, (m, k) in shapes.items())
     while True:
         best, best_gain = None, -1.0
-        for n, (m, k) in shapes.items():
-            i = choices.index(bits[n])
+        for j, unit in enumerate(units):
+            now = bits[unit[0]]
+            i = choices.index(now)
             if i + 1 == len(choices):
                 continue
             nxt = choices[i + 1]
-            cost = m * k * (nxt - bits[n])
+            cost = size[j] * (nxt - now)
             if cost > room:
                 continue
-            gain = float(sens[n]) * (REL_ERROR[bits[n]] - REL_ERROR[nxt]) / cost
+            gain = weight[j] * (REL_ERROR[now] - REL_ERROR[nxt]) / cost
             if gain > best_gain:
-                best, best_gain = n, gain
+                best, best_gain = j, gain
         if best is None:
             return bits
-        m, k = shapes[best]
-        nxt = choices[choices.index(bits[best]) + 1]
-        room -= m * k * (nxt - bits[best])
-        bits[best] = nxt
+        now = bits[units[best][0]]
+        nxt = choices[choices.index(now) + 1]
+        room -= size[best] * (nxt - now)
+        for n in units[best]:
+            bits[n] = nxt

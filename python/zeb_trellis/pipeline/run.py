@@ -239,7 +239,10 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                             progress)
             fisher = shared[key]
             if budget:
-                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits)
+                # each kind of a layer's experts at one width: spent expert by expert, by the sensitivity of the
+                # model's own text, the budget lowered KL on two texts and raised it more on a third
+                chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits,
+                                       together=adapter.tied_inputs)
     targets = None
     if settings.finetune_steps:
         # the reference's outputs come from the model itself before it is quantised: no second copy
@@ -306,7 +309,7 @@ TIED = "experts that share one input sign vector (a fused mixture-of-experts blo
 def check_tied(adapter: ModelAdapter, settings: Settings) -> None:
     """Refuses what the fused experts cannot hold: each expert's input scales of its own (mode act), a second
     stage or input scales fitted apart (fine-tuning).  Block fitting fits one input gain per kind of expert; a
-    budget gives each expert its own widths (the fused blocks hold one width pair each)."""
+    budget gives each kind of a layer's experts one width (``bits_per_layer`` may give each expert its own)."""
     if not adapter.tied_inputs:
         return
     for what, on in (("mode 'act' (input scales of each layer's own)", settings.mode == "act"),
