@@ -239,8 +239,8 @@ def quantize(adapter: ModelAdapter, ids: Optional[Sequence[int]], settings: Sett
                                             progress)
             fisher = shared[key]
             if budget:
-                # each kind of a layer's experts at one width: spent expert by expert, by the sensitivity of the
-                # model's own text, the budget lowered KL on two texts and raised it more on a third
+                # each kind of a layer's experts at one width: an expert's sensitivity follows how often the
+                # calibration text routes to it, a poor guide to the experts other text uses
                 chosen = allocate_bits(shapes, sensitivity_from(adapter, fisher), settings.bits,
                                        together=adapter.tied_inputs)
     targets = None
