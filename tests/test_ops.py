@@ -173,9 +173,12 @@ def test_schemas_declare_exactly_the_out_mutation():
 
 
 @pytest.mark.parametrize("sid", ["linear-B4-fp16", "rvq2-B2", "moe-silu"])
-def test_fused_layers_run_on_inputs_that_require_grad_and_refuse_backward(sid):
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_fused_layers_run_on_inputs_that_require_grad_and_refuse_backward(sid, n_threads, threads):
     """Registered from C++: a forward on inputs that require grad gives the same values, and a backward
-    that reaches the operator raises instead of leaving a gradient silently missing."""
+    that reaches the operator raises instead of leaving a gradient silently missing; on two threads the
+    experts run in parallel, on workers whose grad mode is their own."""
+    threads(n_threads)
     name, args, kwargs = samples()[sid]
     want = getattr(zt, name)(*args, **kwargs)
     x = args[0].detach().float().requires_grad_()

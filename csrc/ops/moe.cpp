@@ -170,6 +170,9 @@ Tensor fused_moe_trellis_3inst_cpu(const Tensor& x, const Tensor& topk_ids, cons
   }
 
   auto run_expert = [&](int64_t e, bool inner_parallel) {
+    // Grad mode is per thread: a worker of the parallel loop has it on whatever its caller set, and the rows'
+    // gather would refuse inputs that require grad (the result's gradient node comes from the caller).
+    at::NoGradGuard no_grad;
     const std::vector<int64_t>& rs = by_expert[static_cast<size_t>(e)];
     const int64_t n = static_cast<int64_t>(rs.size());
     Tensor rows = at::empty({n, hidden}, xf.options());
