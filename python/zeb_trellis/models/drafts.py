@@ -41,12 +41,16 @@ def distribution(logits: Tensor, temperature: float, top_p: float) -> Tensor:
     return probs / probs.sum()
 
 
+FIRST_CUT = 512
+"""The likeliest tokens of a row sorted first for top-p: they nearly always hold the mass (a sort of the whole
+vocabulary costs more than a decode step)."""
+
+
 def top_p_rows(probs: Tensor, top_p: float) -> Tensor:
     """The rows of probs (batch, vocab) cut to the smallest set of tokens whose mass reaches top_p (not scaled
     back to a sum of 1)."""
-    # The few hundred likeliest tokens nearly always hold that mass: only they are sorted (a sort of the whole
-    # vocabulary costs more than a decode step), and a whole row only where they fall short.
-    p, idx = torch.topk(probs, min(probs.shape[-1], 512), dim=-1)
+    # only the FIRST_CUT likeliest tokens are sorted, and a whole row only where they fall short
+    p, idx = torch.topk(probs, min(probs.shape[-1], FIRST_CUT), dim=-1)
     out = top_p_cut(p, idx, probs.shape[-1], top_p)
     short = p.sum(-1) < top_p
     if bool(short.any()):
@@ -59,13 +63,13 @@ def sample_top_p_rows(probs: Tensor, top_p: float, generator: torch.Generator) -
     back to a sum of 1): the inverse of the kept tokens' cumulative mass at one uniform number a row.  Only the
     likeliest tokens are sorted, as in ``top_p_rows``, and nothing else passes over the whole vocabulary: a
     multinomial draw from the cut rows would put them back in vocabulary order and draw an exponential number
-    for every entry, which costs more than the model's step.  A row whose likeliest 512 tokens fall short of
-    top_p takes its likeliest 8192, and one still short is sorted whole."""
+    for every entry, which costs more than the model's step.  A row whose likeliest ``FIRST_CUT`` tokens fall
+    short of top_p takes its likeliest 8192, and one still short is sorted whole."""
     u = torch.rand(probs.shape[0], 1, generator=generator, dtype=probs.dtype)
     width = probs.shape[-1]
     out = torch.empty(probs.shape[0], dtype=torch.long)
     rows = torch.arange(probs.shape[0])
-    for k in (512, 8192, width):
+    for k in (FIRST_CUT, 8192, width):
         part = probs if rows.numel() == probs.shape[0] else probs[rows]
         p, idx = torch.topk(part, k, dim=-1) if k < width else torch.sort(part, dim=-1, descending=True)
         whole = k >= width   # a vocabulary of fewer tokens is sorted whole at once
@@ -81,15 +85,20 @@ def _inverse_mass(p: Tensor, idx: Tensor, top_p: float, u: Tensor) -> Tensor:
     """The token of each row (p sorted descending, at vocabulary positions idx) whose cumulative kept mass first
     exceeds u (batch, 1) times the row's kept mass: a token outside the top-p set, or of zero probability, is
     never taken."""
-    j = draw_by_mass(p * (torch.cumsum(p, -1) - p < top_p), u)
+    j = draw_by_mass(p * _kept(p, top_p), u)
     return idx.gather(-1, j[:, None])[:, 0]
 
 
 def top_p_cut(p: Tensor, idx: Tensor, width: int, top_p: float) -> Tensor:
     """Probabilities p (sorted descending along the last dimension, at vocabulary positions idx) put back at
     their positions of a vocabulary of ``width``, with only the smallest set whose mass reaches top_p kept."""
-    keep = torch.cumsum(p, -1) - p < top_p      # tokens before which the mass is still short of top_p
-    return torch.zeros(*p.shape[:-1], width, dtype=p.dtype).scatter_(-1, idx, p * keep)
+    return torch.zeros(*p.shape[:-1], width, dtype=p.dtype).scatter_(-1, idx, p * _kept(p, top_p))
+
+
+def _kept(p: Tensor, top_p: float) -> Tensor:
+    """Which tokens of p (sorted descending) the top-p set keeps: those before which the mass is still short of
+    top_p."""
+    return torch.cumsum(p, -1) - p < top_p
 
 
 def accept(logits: Tensor, drafted: int, temperature: float, top_p: float,
