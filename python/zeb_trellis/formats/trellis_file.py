@@ -303,26 +303,36 @@ def load_layers(path: Union[str, os.PathLike], keep: Optional[Callable[[str], bo
     return _grouped(layers, kept_layers, path), plain, info["user"]
 
 
-def _grouped(layers: Dict[str, Any], fields: Mapping[str, Dict[str, Any]], path: str) -> Dict[str, Any]:
-    """``layers`` with the fused blocks of each layer's experts at several widths (entries with "experts") as
-    one ``TrellisMoEGroups`` under the layer's name."""
+def expert_groups(fields: Mapping[str, Any], path: str) -> Dict[str, List[str]]:
+    """The entries of the metadata ``fields`` (name -> entry) that hold a layer's experts at several widths
+    (those with "experts"), by the layer's name, in the order of their blocks; ``QuantizedFileError`` naming
+    ``path`` where the names or the lists of experts are not those ``save_layers`` writes."""
     groups: Dict[str, Dict[int, str]] = {}
     for name, f in fields.items():
-        if "experts" not in f:
+        if not isinstance(f, dict) or "experts" not in f:
             continue
         parent, _, g = name.rpartition(GROUP_BLOCKS)
         if f.get("kind") != MOE or not parent or not g.isdigit():
             raise QuantizedFileError(f"{path}: {name!r} names experts but is not a fused block {GROUP_BLOCKS}G")
         groups.setdefault(parent, {})[int(g)] = name
-    out = {n: m for n, m in layers.items() if "experts" not in fields[n]}
+    out: Dict[str, List[str]] = {}
     for parent, by_index in groups.items():
         names = [by_index.get(g) for g in range(len(by_index))]
-        experts = [fields[n]["experts"] for n in names if n is not None]
-        if None in names or not all(isinstance(ids, list) and all(type(e) is int for e in ids) for ids in experts):
+        if None in names or not all(isinstance(ids, list) and all(type(e) is int for e in ids)
+                                    for ids in (fields[n]["experts"] for n in names if n is not None)):
             raise QuantizedFileError(f"{path}: the fused blocks of {parent!r} are not numbered 0 .. "
                                      f"{len(by_index) - 1}, or their experts are not lists of ids")
+        out[parent] = names
+    return out
+
+
+def _grouped(layers: Dict[str, Any], fields: Mapping[str, Dict[str, Any]], path: str) -> Dict[str, Any]:
+    """``layers`` with the fused blocks of each layer's experts at several widths (entries with "experts") as
+    one ``TrellisMoEGroups`` under the layer's name."""
+    out = {n: m for n, m in layers.items() if "experts" not in fields[n]}
+    for parent, names in expert_groups(fields, path).items():
         try:
-            out[parent] = TrellisMoEGroups([layers[n] for n in names], experts)
+            out[parent] = TrellisMoEGroups([layers[n] for n in names], [fields[n]["experts"] for n in names])
         except ValueError as e:
             raise QuantizedFileError(f"{path}: experts {parent!r}: {e}") from e
     return out

@@ -27,7 +27,7 @@ from transformers.utils.quantization_config import QuantizationConfigMixin
 from ...modules import TrellisLinear, TrellisMoE, TrellisMoEGroups
 from ...pipeline.adapter import replace_module
 from ...formats.folder import QUANT_METHOD, check_file_against, check_quantization_config
-from ...formats.trellis_file import GROUP_BLOCKS, MOE, MOE_TENSORS, moe_from_tensors
+from ...formats.trellis_file import GROUP_BLOCKS, MOE, MOE_TENSORS, expert_groups, moe_from_tensors
 
 
 class LoadedTrellisLinear(TrellisLinear):
@@ -72,14 +72,12 @@ def _moe_before_loading(model: nn.Module, name: str, fields: Dict[str, Any], sha
     replace_module(model, name, _meta_block(name, fields, shapes))
 
 
-def _groups_before_loading(model: nn.Module, name: str, blocks: Dict[int, Tuple[str, Dict[str, Any]]],
+def _groups_before_loading(model: nn.Module, name: str, entries: List[Tuple[str, Dict[str, Any]]],
                            shapes: Dict[str, Any], where: str) -> None:
-    """Puts a ``TrellisMoEGroups`` of meta fused blocks, the file's, in place of the model's experts ``name``."""
-    entries = [blocks.get(g) for g in range(len(blocks))]
-    if None in entries:
-        raise ValueError(f"{where}: the fused blocks of experts {name!r} are not numbered 0 .. {len(blocks) - 1}")
+    """Puts a ``TrellisMoEGroups`` of meta fused blocks, the file's (``entries``: each block's name and
+    metadata, in order), in place of the model's experts ``name``."""
     first = entries[0][1]
-    _check_experts(model, name, sum(len(f.get("experts") or []) for _, f in entries), int(first["hidden_size"]),
+    _check_experts(model, name, sum(len(f["experts"]) for _, f in entries), int(first["hidden_size"]),
                    int(first["intermediate_size"]), where)
     try:
         groups = TrellisMoEGroups([_meta_block(n, f, shapes) for n, f in entries], [f["experts"] for _, f in entries])
@@ -156,14 +154,10 @@ class ZebTrellisQuantizer(HfQuantizer):
                 if not n.startswith(quantised) and dtype not in FLOAT_DTYPES:
                     raise ValueError(f"{files[0]}: tensor {n!r} is {dtype}, not a floating-point type")
         self.expert_names = []
-        groups: Dict[str, Dict[int, Tuple[str, Dict[str, Any]]]] = {}
+        groups = expert_groups(meta["layers"], files[0])
+        in_groups = {n for names in groups.values() for n in names}
         for name, fields in meta["layers"].items():
-            parent, _, g = name.rpartition(GROUP_BLOCKS)
-            if isinstance(fields, dict) and fields.get("kind") == MOE and "experts" in fields:
-                if not parent or not g.isdigit():
-                    raise ValueError(f"{files[0]}: {name!r} names experts but is not a fused block "
-                                     f"{GROUP_BLOCKS}G")
-                groups.setdefault(parent, {})[int(g)] = (name, fields)
+            if name in in_groups:
                 continue
             try:
                 old = model.get_submodule(name)
@@ -192,15 +186,14 @@ class ZebTrellisQuantizer(HfQuantizer):
                 for buf in ("sv", "su") + (("bias",) if has_bias else ()):
                     setattr(layer, buf, torch.empty(getattr(layer, buf).shape, dtype=torch.float32))
             replace_module(model, name, layer)
-        for parent, blocks in groups.items():
+        for parent, names in groups.items():
             try:
                 model.get_submodule(parent)
             except AttributeError:
                 raise ValueError(f"{files[0]}: experts {parent!r} are not in a {type(model).__name__}") from None
-            _groups_before_loading(model, parent, blocks, shapes, files[0])
+            _groups_before_loading(model, parent, [(n, meta["layers"][n]) for n in names], shapes, files[0])
             self.expert_names.append(parent)
-        self.layer_names = sorted(set(meta["layers"]) - set(self.expert_names) -
-                                  {n for blocks in groups.values() for n, _ in blocks.values()})
+        self.layer_names = sorted(set(meta["layers"]) - set(self.expert_names) - in_groups)
 
     def _process_model_after_weight_loading(self, model: nn.Module, **kwargs: Any) -> None:
         for name in self.expert_names:
