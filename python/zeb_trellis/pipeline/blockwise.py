@@ -345,9 +345,8 @@ def quantize_by_blocks(adapter: ModelAdapter, ids: Sequence[int], bits: Mapping[
                         errors.append(_fit(stack, i, layers, routers, xq, ys, scale, train, held, row, seed + index,
                                            passes))
                     else:
-                        # Only scales and norms are left to move once a block without a router is all quantised:
-                        # a fitting of those alone kept its start in most blocks and changed the held-out error
-                        # by under a thousandth, for a quarter of the fitting's time.
+                        # Only scales and norms are left to move once a block without a router is all quantised,
+                        # and a fitting of those alone hardly moves the held-out error: it is measured, not fitted.
                         done_error = _held_error(stack, i, xq, ys, scale, held, row)
                         errors.append((done_error, done_error))
             done = {name: m.fitted() for name, m in layers.items()}
