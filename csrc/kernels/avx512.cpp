@@ -41,9 +41,12 @@ namespace {
 // Such a half widens to the fp32 pattern
 //     sign << 31 | 0b0111'11ab << 23 | mantissa << 13,
 // so instead of narrowing and converting we build both patterns from h:
-//   * vpmaddwd with {8192, 0} (resp. {0, 8192}) sign-extends the low (high)
-//     half of h and shifts it up by 13: sign at bit 31, bits 11..0 of the half
-//     at bits 24..13;
+//   * vpmaddwd with {8192, 0} sign-extends the low half of h and shifts it up
+//     by 13, and an arithmetic shift right by 3 does the same for the high
+//     half (its bits 12..0 then hold the low half's, which the next step
+//     clears): sign at bit 31, bits 11..0 of the half at bits 24..13.  The
+//     shift runs beside the multiply-adds; a second vpmaddwd would compete
+//     with them for the same units;
 //   * one ternary-logic operation per half then keeps bit 31, copies or
 //     inverts bits 24..13 (inverting a and the 0x360 mantissa bits), forces the
 //     constant exponent bits 30..25 to 0b011111 and clears bits 12..0.
@@ -59,7 +62,7 @@ struct DecodeAvx512 {
     const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kCodeMul))),
                                        _mm512_set1_epi32(int(kCodeAdd)));
     const __m512i lo_t = _mm512_madd_epi16(h, _mm512_set1_epi32(8192));
-    const __m512i hi_t = _mm512_madd_epi16(h, _mm512_set1_epi32(8192 << 16));
+    const __m512i hi_t = _mm512_srai_epi32(h, 3);
     // Per bit, with (B, C) taken from the two constants: (1,1) keep, (1,0)
     // invert, (0,1) set, (0,0) clear.  Truth table 0xA6 = C ? (B ? A : 1) : (B & ~A).
     constexpr uint32_t kInvert = 0x01000000u | (0x360u << 13);             // a, mantissa xor bits
