@@ -169,13 +169,14 @@ def test_same_bits_with_one_and_two_threads(tier, threads):
 
 
 def test_tiers_agree():
-    """Decoded weights agree on every tier; the vector tiers also agree on every product bit."""
+    """Decoded weights agree on every tier; the vector tiers also agree on every product bit, on both sides of
+    the width up to which a matrix-vector product keeps its lined-up inputs in memory (4096)."""
     tiers = available_tiers()
     rng = np.random.default_rng(5)
     previous = C.zeb_cpu_active_isa()
     try:
-        for R in (1, 2, 3, 4):
-            m, k = 96, 4160
+        for R, k in [(1, 4160), (2, 4160), (3, 4160), (4, 4160), (2, 4096), (3, 1088), (4, 4096)]:
+            m = 96
             pt = packed_tensor(rng, m, k, R)
             x = torch.randn(8, k)
             results = {}

@@ -372,6 +372,33 @@ struct ZmmWeights {
   }
 };
 
+// The inputs of every k-tile of x (k/16 tiles) as zmm_input lines them up,
+// stored at xp[4 t + c]: matrices this wide take their inputs from memory
+// (the multiply-adds' memory operands), the vectors built once per call
+// instead of once per row block, and the walk holds four registers fewer.
+constexpr int64_t kZmmInputTiles = 256;
+
+ZEB_ZMM_INLINE void zmm_store_inputs(const float* x, int64_t k, __m512* xp) {
+  for (int64_t t = 0; t < k / 16; ++t) {
+    const ZmmInput xi = zmm_input(x + 16 * t);
+    #pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) xp[4 * t + c] = xi.p[c];
+  }
+}
+
+// Asks for the weights kZmmPrefetch bytes past the group at buf: rows blocks
+// of the small matrices a decode step runs one after another are read once,
+// from memory, faster than the hardware's prefetchers bring them on two
+// threads.
+constexpr int kZmmPrefetch = 4096;
+
+template <int R>
+ZEB_ZMM_INLINE void zmm_prefetch_group(const uint16_t* buf) {
+  const char* at = reinterpret_cast<const char*>(buf) + kZmmPrefetch;
+  #pragma GCC unroll 8
+  for (int c = 0; c < 128 * R; c += 64) __builtin_prefetch(at + c);
+}
+
 // The eight weights of vector v of a k-tile column go through the two
 // accumulator chains of their lanes: states 0, 1, 4, 5 into ag (tile row rho),
 // 2, 3, 6, 7 into a8 (row rho + 8), each a fused multiply-add in this order.
@@ -384,6 +411,18 @@ ZEB_ZMM_INLINE void zmm_fma_vector(const __m512* w, const ZmmInput& xi, __m512& 
   a8 = _mm512_fmadd_ps(w[3], xi.p[1], a8);
   a8 = _mm512_fmadd_ps(w[6], xi.p[2], a8);
   a8 = _mm512_fmadd_ps(w[7], xi.p[3], a8);
+}
+
+// zmm_fma_vector with the inputs xp[0..3] read from memory.
+ZEB_ZMM_INLINE void zmm_fma_vector(const __m512* w, const __m512* xp, __m512& ag, __m512& a8) {
+  ag = _mm512_fmadd_ps(w[0], xp[0], ag);
+  ag = _mm512_fmadd_ps(w[1], xp[1], ag);
+  ag = _mm512_fmadd_ps(w[4], xp[2], ag);
+  ag = _mm512_fmadd_ps(w[5], xp[3], ag);
+  a8 = _mm512_fmadd_ps(w[2], xp[0], a8);
+  a8 = _mm512_fmadd_ps(w[3], xp[1], a8);
+  a8 = _mm512_fmadd_ps(w[6], xp[2], a8);
+  a8 = _mm512_fmadd_ps(w[7], xp[3], a8);
 }
 
 // The same weights through the chains of two batch rows.  Each weight is
@@ -539,9 +578,12 @@ void zmm_decompress_run(const uint16_t* packed, uint16_t* W, int64_t m, int64_t 
   }
 }
 
-template <class D, int R, bool ARITH>
-void zmm_matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
-                    bool accum, int64_t blk_begin, int64_t blk_end) {
+// One matrix-vector product; the inputs of the k-tiles come from xp (stored
+// by zmm_store_inputs) when STORED, else they are built at every use.  Either
+// way each output row gets the same multiply-adds in the same order.
+template <class D, int R, bool ARITH, bool STORED>
+void zmm_matvec_walk(const uint16_t* packed, const float* x, const __m512* xp, float* y, int64_t m, int64_t k,
+                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     ZmmAcc acc;
@@ -549,19 +591,41 @@ void zmm_matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m,
     const uint16_t* base = row_block_base(packed, g, p);
     zmm_walk_groups(g, [&](int64_t G) {
       const uint16_t* buf = base + 64 * R * G;
+      zmm_prefetch_group<R>(buf);
       #pragma GCC unroll 2
       for (int subki = 0; subki < 2; ++subki) {
-        const ZmmInput xi = zmm_input(x + 16 * (2 * G + subki));
         ZmmWin<R> win[4];
         zmm_column_windows<R>(buf, subki, win);
-        #pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-          const ZmmWeights<D, R, ARITH> wt(win[v]);
-          zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
+        if constexpr (STORED) {
+          const __m512* xi = xp + 4 * (2 * G + subki);
+          #pragma GCC unroll 4
+          for (int v = 0; v < 4; ++v) {
+            const ZmmWeights<D, R, ARITH> wt(win[v]);
+            zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
+          }
+        } else {
+          const ZmmInput xi = zmm_input(x + 16 * (2 * G + subki));
+          #pragma GCC unroll 4
+          for (int v = 0; v < 4; ++v) {
+            const ZmmWeights<D, R, ARITH> wt(win[v]);
+            zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
+          }
         }
       }
     });
     zmm_reduce_store(acc, y + 32 * p, wscale, accum);
+  }
+}
+
+template <class D, int R, bool ARITH>
+void zmm_matvec_run(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, float wscale,
+                    bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (k <= 16 * kZmmInputTiles) {
+    alignas(64) __m512 xp[4 * kZmmInputTiles];
+    zmm_store_inputs(x, k, xp);
+    zmm_matvec_walk<D, R, ARITH, true>(packed, x, xp, y, m, k, wscale, accum, blk_begin, blk_end);
+  } else {
+    zmm_matvec_walk<D, R, ARITH, false>(packed, x, nullptr, y, m, k, wscale, accum, blk_begin, blk_end);
   }
 }
 
@@ -617,6 +681,7 @@ void zmm_matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B,
     };
     zmm_walk_groups(g, [&](int64_t G) {
       const uint16_t* buf = base + 64 * R * G;
+      zmm_prefetch_group<R>(buf);
       #pragma GCC unroll 2
       for (int subki = 0; subki < 2; ++subki) {
         ZmmWin<R> win[4];
