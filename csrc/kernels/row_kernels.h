@@ -178,32 +178,49 @@ inline void attend_rows(const float* q, int64_t G, const PagedHead& h, int64_t n
   }
 }
 
-// NB rows of x against row r of W (k elements): out[b] = sum_c W[r][c] * x[b][c].
-template <int NB>
+// NB rows of x against NR consecutive rows of W (k elements each, from w):
+// out[i * NB + b] = sum_c W[r + i][c] * x[b][c].  Every sum has its own
+// lanes, so it does not depend on NR; more rows of W a pass keep more
+// independent additions in flight when x has only a row or two.
+template <int NB, int NR = 1>
 inline void rows_against(const float* w, const float* x, int64_t k, float* out) {
-  F8 lo[NB] = {}, hi[NB] = {};
+  F8 lo[NR][NB] = {}, hi[NR][NB] = {};
   int64_t c = 0;
   for (; c + kRowLanes <= k; c += kRowLanes) {
-    const F8 wl = load8(w + c), wh = load8(w + c + 8);
-    for (int b = 0; b < NB; ++b) {
-      lo[b] += wl * load8(x + b * k + c);
-      hi[b] += wh * load8(x + b * k + c + 8);
+    for (int i = 0; i < NR; ++i) {
+      const F8 wl = load8(w + i * k + c), wh = load8(w + i * k + c + 8);
+      for (int b = 0; b < NB; ++b) {
+        lo[i][b] += wl * load8(x + b * k + c);
+        hi[i][b] += wh * load8(x + b * k + c + 8);
+      }
     }
   }
-  for (int b = 0; b < NB; ++b) {
-    float tail[kRowLanes];
-    for (int64_t l = 0; c + l < k; ++l) tail[l] = w[c + l] * x[b * k + c + l];
-    out[b] = finish_lanes(lo[b], hi[b], tail, k - c);
+  for (int i = 0; i < NR; ++i) {
+    for (int b = 0; b < NB; ++b) {
+      float tail[kRowLanes];
+      for (int64_t l = 0; c + l < k; ++l) tail[l] = w[i * k + c + l] * x[b * k + c + l];
+      out[i * NB + b] = finish_lanes(lo[i][b], hi[i][b], tail, k - c);
+    }
   }
 }
 
 // y[b * ldy + r] = sum_c W[r][c] * x[b * k + c] for rows r in [r_begin,
 // r_end) of the rows x k matrix W and the B rows of x.  Each row of W is read
-// once for up to eight rows of x.
+// once for up to eight rows of x; one or two rows of x take four rows of W a
+// pass.
 template <int NB>
 inline void rows_block(const float* W, const float* x, float* y, int64_t k, int64_t ldy, int64_t r_begin,
                        int64_t r_end) {
-  for (int64_t r = r_begin; r < r_end; ++r) {
+  constexpr int NR = NB <= 2 ? 4 : 1;
+  int64_t r = r_begin;
+  for (; r + NR <= r_end; r += NR) {
+    float out[NR * NB];
+    rows_against<NB, NR>(W + r * k, x, k, out);
+    for (int i = 0; i < NR; ++i) {
+      for (int b = 0; b < NB; ++b) y[b * ldy + r + i] = out[i * NB + b];
+    }
+  }
+  for (; r < r_end; ++r) {
     float out[NB];
     rows_against<NB>(W + r * k, x, k, out);
     for (int b = 0; b < NB; ++b) y[b * ldy + r] = out[b];
@@ -218,6 +235,22 @@ inline void dots_i8_q(const int8_t* w, const int16_t* xq, int64_t k, int64_t c0,
 #if defined(__AVX2__)
   __m256i acc[NB];
   for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_si256();
+#if defined(__AVX512BW__)
+  // 32 columns a step where the tier has 512-bit registers; every partial sum
+  // is a sum of fewer of the same products, so none can overflow either.
+  __m512i acc512[NB];
+  for (int b = 0; b < NB; ++b) acc512[b] = _mm512_setzero_si512();
+  for (; c + 32 <= c1; c += 32) {
+    const __m512i w32 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c)));
+    for (int b = 0; b < NB; ++b) {
+      const __m512i xv = _mm512_loadu_si512(xq + b * k + c);
+      acc512[b] = _mm512_add_epi32(acc512[b], _mm512_madd_epi16(w32, xv));
+    }
+  }
+  for (int b = 0; b < NB; ++b) {
+    acc[b] = _mm256_add_epi32(_mm512_castsi512_si256(acc512[b]), _mm512_extracti64x4_epi64(acc512[b], 1));
+  }
+#endif
   for (; c + 16 <= c1; c += 16) {
     const __m256i w16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + c)));
     for (int b = 0; b < NB; ++b) {
