@@ -136,7 +136,8 @@ def test_refusals(models):
     assert runner.native_step() is not step and runner.native_step()(torch.tensor([3]), 0).shape == (1, dec.cfg.vocab_size)
 
 
-def test_stages_from_the_hidden_state_have_the_bits_of_one_step(models):
+@pytest.mark.parametrize("tokens", [[5, 70, 200], [70]])   # the rows split over the threads; one row on each
+def test_stages_from_the_hidden_state_have_the_bits_of_one_step(models, threads, tokens):
     """The layers run as two stages, the second from the first's hidden state (as processes split by layers
     run them), then the head alone: the logits and cache entries of one call through the whole model."""
     import copy
@@ -146,7 +147,8 @@ def test_stages_from_the_hidden_state_have_the_bits_of_one_step(models):
     _, dec = models["qwen2"]
     dec.set_head("int8")
     dec.setup_cache(32)
-    tokens = torch.tensor([5, 70, 200])
+    threads(2)
+    tokens = torch.tensor(tokens)
     whole = NativeStep(dec)(tokens, 0)
     first, second = copy.deepcopy(dec), copy.deepcopy(dec)
     first.layers[1], second.layers[0] = Elsewhere(1), Elsewhere(0)
@@ -157,12 +159,14 @@ def test_stages_from_the_hidden_state_have_the_bits_of_one_step(models):
                 layer.cache.v.zero_()
     a, b = NativeStep(first)._step, NativeStep(second)._step
     hidden = a.forward_hidden(tokens, None, 0, True, False)
-    assert hidden.shape == (3, dec.cfg.dim)
+    assert hidden.shape == (len(tokens), dec.cfg.dim)
     hidden = b.forward_hidden(tokens, hidden, 0, True, False)
     assert torch.equal(b.forward_hidden(tokens, hidden, 0, False, True), whole)
     for i, d in ((0, first), (1, second)):
         assert torch.equal(d.layers[i].cache.k, dec.layers[i].cache.k)
         assert torch.equal(d.layers[i].cache.v, dec.layers[i].cache.v)
+    if len(tokens) != 3:
+        return
     for bad in (torch.zeros(2, dec.cfg.dim), torch.zeros(3, dec.cfg.dim + 1), torch.zeros(3, dec.cfg.dim,
                 dtype=torch.float64), torch.zeros(3 * dec.cfg.dim)):
         with pytest.raises(RuntimeError, match=r"hidden must be a CPU float32 tensor of shape \(3, "):

@@ -3,8 +3,11 @@
 // The threads split the rows for the small work between products (norms,
 // the transforms around each product, rotary embeddings, the gate, the
 // residual stream), the products' outputs by row blocks and the attention by
-// (row, head).  A thread with no row of its own (one row, two threads) only
-// waits through the small work.  Ten barriers a layer order them.
+// (row, head); barriers order them.  A step of one row on several threads
+// would leave all but one thread waiting through the small work: there every
+// thread does the row's small work itself, in its own copies of what it
+// writes (the same operations on the same values, so the same bits), and the
+// barriers that only ordered the small work before a product fall away.
 #include "runtime/decode_step.h"
 
 #include <omp.h>
@@ -20,9 +23,13 @@ namespace {
 
 int64_t round16(int64_t n) { return (n + 15) & ~int64_t(15); }
 
-// What only one thread's rows touch, indexed by the row like the shared buffers, and the attention's scratch.
+// What only one thread's rows touch, indexed by the row like the shared buffers, and the attention's scratch;
+// then the thread's own copies (of one row) of the small work's results, for a one-row step whose small work
+// every thread repeats (row_work).
 struct ThreadBuffers {
   float *k, *v, *g, *u, *tmp, *scratch;
+  float *x, *h, *in_q, *in_k, *in_v, *q, *in_o, *in_g, *in_u, *in_d, *hq, *hq_scale;
+  float *router_scores, *route_expert, *route_weight;
 };
 
 // What crosses threads: the products' inputs and outputs, the rotated queries
@@ -51,11 +58,17 @@ int64_t thread_layout(const StepModel& M, float* base, ThreadBuffers* t) {
   const int64_t B = kStepMaxRows, kv = M.n_kv_heads * M.head_dim;
   ThreadBuffers dummy;
   ThreadBuffers& b = t != nullptr ? *t : dummy;
-  float** const arrays[] = {&b.k, &b.v, &b.g, &b.u, &b.tmp, &b.scratch};
+  const int64_t q = M.n_heads * M.head_dim;
+  float** const arrays[] = {&b.k,    &b.v,    &b.g,    &b.u,    &b.tmp,  &b.scratch,       &b.x,
+                            &b.h,    &b.in_q, &b.in_k, &b.in_v, &b.q,    &b.in_o,          &b.in_g,
+                            &b.in_u, &b.in_d, &b.hq,   &b.hq_scale, &b.router_scores, &b.route_expert,
+                            &b.route_weight};
   const int64_t sizes[] = {B * kv,        B * kv,    B * M.ffn_dim,
                            B * M.ffn_dim, B * M.dim, attend_scratch_floats(M.n_heads / M.n_kv_heads, M.max_seq,
-                                                                           M.head_dim)};
-  return lay_out(base, arrays, sizes, 6);
+                                                                           M.head_dim),
+                           M.dim, M.dim, M.dim, M.dim, M.dim, q, q, M.dim, M.dim, M.ffn_dim, (M.dim + 1) / 2, 1,
+                           M.max_experts, M.max_top_k, M.max_top_k};
+  return lay_out(base, arrays, sizes, 21);
 }
 
 int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
@@ -78,6 +91,21 @@ int64_t shared_layout(const StepModel& M, float* base, SharedBuffers* s) {
 struct Rows {
   int64_t b0, b1;
 };
+
+// Whether every thread repeats the small work of the step's only row (see the top of the file).
+bool repeats_row_work(int64_t B, int T) { return B == 1 && T > 1; }
+
+// The buffers the small work writes and reads back: the shared ones, or, where every thread repeats the
+// row's small work, the thread's own copies.
+SharedBuffers row_work(const SharedBuffers& s, const ThreadBuffers& t, bool repeat) {
+  SharedBuffers w = s;
+  if (repeat) {
+    w.x = t.x, w.h = t.h, w.in_q = t.in_q, w.in_k = t.in_k, w.in_v = t.in_v, w.q = t.q, w.in_o = t.in_o;
+    w.in_g = t.in_g, w.in_u = t.in_u, w.in_d = t.in_d, w.hq = t.hq, w.hq_scale = t.hq_scale;
+    w.router_scores = t.router_scores, w.route_expert = t.route_expert, w.route_weight = t.route_weight;
+  }
+  return w;
+}
 
 // out = x / rms(x) * w, row by row, as the Python decoder's RMSNorm computes it.
 void rms_norm(const float* x, const float* w, float* out, Rows r, int64_t n, float eps) {
@@ -231,15 +259,16 @@ void group_by_expert(const float* route_expert, int64_t B, int64_t top_k, Routin
   }
 }
 
-// One product job per expert with rows, over the pairs' inputs x (row stride k) into y (row stride m), with the
-// experts' layers of one kind.
-int expert_jobs(const Routing& g, const std::vector<QuantLayer>& layers, const float* x, float* y, Job* jobs) {
+// One product job per expert with rows, over the pairs' inputs x (row stride k, or the one row every pair reads
+// when `one_row`) into y (row stride m), with the experts' layers of one kind.
+int expert_jobs(const Routing& g, const std::vector<QuantLayer>& layers, const float* x, bool one_row, float* y,
+                Job* jobs) {
   int count = 0;
   for (int64_t a = 0; a < g.count;) {
     int64_t end = a;
     while (end < g.count && g.expert[end] == g.expert[a]) ++end;
     const QuantLayer& w = layers[size_t(g.expert[a])];
-    jobs[count++] = {w, x + a * w.k, y + a * w.m, end - a};
+    jobs[count++] = {w, one_row ? x : x + a * w.k, y + a * w.m, end - a};
     a = end;
   }
   return count;
@@ -278,19 +307,27 @@ void route_rows(const StepExperts& X, const Kernels& kern, const float* h, int64
 // The experts' half of a layer on the normalised rows s.h, its output (weighted over each row's experts, in
 // the order of their choice) into out.
 void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, int64_t B, Rows r,
-                 const SharedBuffers& s, float* out, int tid, int T) {
+                 const SharedBuffers& s, bool repeat, float* out, int tid, int T) {
   const int64_t K = X.top_k, dim = M.dim, F = M.ffn_dim;
   route_rows(X, kern, s.h, dim, r, s.router_scores, s.route_expert, s.route_weight);
   // every expert reads a row through the same input signs and blocks: transformed once a row
   layer_input(X.w13[0], s.h, s.in_g, r.b0, r.b1);
+  if (!repeat) {
 #pragma omp barrier
+  }
   Routing g;
   group_by_expert(s.route_expert, B, K, &g);
   const int64_t a0 = g.count * tid / T, a1 = g.count * (tid + 1) / T;
-  for (int64_t a = a0; a < a1; ++a) std::memcpy(s.x13 + a * dim, s.in_g + g.row[a] * dim, sizeof(float) * size_t(dim));
+  // each pair's row, in the order of the experts (a single row: every pair reads it where it is)
+  if (!repeat) {
+    for (int64_t a = a0; a < a1; ++a) {
+      std::memcpy(s.x13 + a * dim, s.in_g + g.row[a] * dim, sizeof(float) * size_t(dim));
+    }
 #pragma omp barrier
+  }
   Job jobs[kStepMaxRows * kStepMaxTopK];
-  int count = expert_jobs(g, X.w13, s.x13, s.y13, jobs);
+  int count = repeat ? expert_jobs(g, X.w13, s.in_g, true, s.y13, jobs)
+                     : expert_jobs(g, X.w13, s.x13, false, s.y13, jobs);
   run_products(kern, jobs, count, tid, T);
 #pragma omp barrier
   for (int64_t a = a0; a < a1; ++a) {
@@ -300,7 +337,7 @@ void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, 
     layer_input(X.w2[size_t(g.expert[a])], y, s.x2 + a * F, 0, 1);
   }
 #pragma omp barrier
-  count = expert_jobs(g, X.w2, s.x2, s.y2, jobs);
+  count = expert_jobs(g, X.w2, s.x2, false, s.y2, jobs);
   run_products(kern, jobs, count, tid, T);
 #pragma omp barrier
   for (int64_t a = a0; a < a1; ++a) {
@@ -320,7 +357,7 @@ void run_experts(const StepModel& M, const StepExperts& X, const Kernels& kern, 
 
 void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int64_t B, Rows r,
                const int64_t* positions, const int64_t* slots, const ThreadBuffers& t, const SharedBuffers& s,
-               int tid, int T) {
+               bool repeat, int tid, int T) {
   const StepProjection* P = L.proj;
   const int64_t H = M.n_heads, KV = M.n_kv_heads, d = M.head_dim;
 
@@ -329,7 +366,9 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   input_transform(P[PROJ_Q], s.h, s.in_q, r);
   input_transform(P[PROJ_K], s.h, s.in_k, r);
   input_transform(P[PROJ_V], s.h, s.in_v, r);
+  if (!repeat) {
 #pragma omp barrier
+  }
   const Job qkv[] = {{P[PROJ_Q].layer, s.in_q, s.y_q, B}, {P[PROJ_K].layer, s.in_k, s.y_k, B},
                      {P[PROJ_V].layer, s.in_v, s.y_v, B}};
   run_products(kern, qkv, 3, tid, T);
@@ -342,19 +381,25 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
     rotate(M, s.q, H, r, positions);
     rotate(M, t.k, KV, r, positions);
   }
-  for (int64_t i = r.b0 * KV; i < r.b1 * KV; ++i) {
+  // Each (row, head)'s key and value into the cache: by the row's owner before every thread may read them, or,
+  // for the one row every thread repeats, by the thread that attends with that head, just before.
+  const auto store_head = [&](int64_t i) {
     const int64_t b = i / KV, g = i % KV;
     const int64_t at = cache_at(M, slots[b], positions[b], g);
     store_kv(M, L.k_cache, at, t.k + i * d);
     store_kv(M, L.v_cache, at, t.v + i * d);
-  }
+  };
+  if (!repeat) {
+    for (int64_t i = r.b0 * KV; i < r.b1 * KV; ++i) store_head(i);
 #pragma omp barrier
+  }
 
   // Row b attends to its slot's positions 0 .. positions[b]; query heads g * G .. g * G + G - 1 read key/value
   // head g, whose cached rows are read once for all of them.
   const float scale = M.attention_scale > 0.0f ? M.attention_scale : float(std::pow(double(d), -0.5));
   const int64_t G = H / KV;
   for (int64_t i = tid; i < B * KV; i += T) {
+    if (repeat) store_head(i);
     const int64_t b = i / KV, g = i % KV;
     PagedHead head;
     head.K = L.k_cache;
@@ -369,7 +414,9 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
 #pragma omp barrier
 
   input_transform(P[PROJ_O], s.att, s.in_o, r);
+  if (!repeat) {
 #pragma omp barrier
+  }
   const Job o[] = {{P[PROJ_O].layer, s.in_o, s.y_o, B}};
   run_products(kern, o, 1, tid, T);
 #pragma omp barrier
@@ -379,14 +426,16 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
 
   rms_norm(s.x, L.ffn_norm, s.h, r, M.dim, M.eps);
   if (L.experts.n_experts > 0) {
-    run_experts(M, L.experts, kern, B, r, s, t.tmp, tid, T);
+    run_experts(M, L.experts, kern, B, r, s, repeat, t.tmp, tid, T);
     add_rows(s.x, t.tmp, r, M.dim, M.residual_scale);
     return;
   }
   // The gated MLP.
   input_transform(P[PROJ_GATE], s.h, s.in_g, r);
   input_transform(P[PROJ_UP], s.h, s.in_u, r);
+  if (!repeat) {
 #pragma omp barrier
+  }
   const Job gate_up[] = {{P[PROJ_GATE].layer, s.in_g, s.y_g, B}, {P[PROJ_UP].layer, s.in_u, s.y_u, B}};
   run_products(kern, gate_up, 2, tid, T);
 #pragma omp barrier
@@ -395,7 +444,9 @@ void run_layer(const StepModel& M, const StepLayer& L, const Kernels& kern, int6
   output_transform(P[PROJ_UP], s.y_u, t.u, r);
   silu_times(t.g + r.b0 * M.ffn_dim, t.u + r.b0 * M.ffn_dim, (r.b1 - r.b0) * M.ffn_dim);
   input_transform(P[PROJ_DOWN], t.g, s.in_d, r);
+  if (!repeat) {
 #pragma omp barrier
+  }
   const Job down[] = {{P[PROJ_DOWN].layer, s.in_d, s.y_d, B}};
   run_products(kern, down, 1, tid, T);
 #pragma omp barrier
@@ -413,15 +464,17 @@ int64_t step_shared_floats(const StepModel& model) { return shared_layout(model,
 void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tokens, const float* hidden_in,
                      int64_t B, const int64_t* positions, const int64_t* slots, bool through_layers, float* logits,
                      float* hidden_out, float* scratch, float* shared, int threads) {
-  SharedBuffers s;
-  shared_layout(M, shared, &s);
+  SharedBuffers shared_buffers;
+  shared_layout(M, shared, &shared_buffers);
   const int64_t per_thread = step_scratch_floats(M);
 #pragma omp parallel num_threads(threads)
   {
     const int tid = omp_get_thread_num(), T = omp_get_num_threads();
     ThreadBuffers t;
     thread_layout(M, scratch + tid * per_thread, &t);
-    const Rows r{B * tid / T, B * (tid + 1) / T};
+    const bool repeat = repeats_row_work(B, T);
+    const SharedBuffers s = row_work(shared_buffers, t, repeat);
+    const Rows r = repeat ? Rows{0, B} : Rows{B * tid / T, B * (tid + 1) / T};
     for (int64_t b = r.b0; b < r.b1; ++b) {
       float* x = s.x + b * M.dim;
       if (hidden_in != nullptr) {
@@ -437,17 +490,21 @@ void run_decode_step(const StepModel& M, const Kernels& kern, const int64_t* tok
       }
     }
     if (through_layers) {
-      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, r, positions, slots, t, s, tid, T);
+      for (const StepLayer& L : M.layers) run_layer(M, L, kern, B, r, positions, slots, t, s, repeat, tid, T);
     }
     if (logits == nullptr) {
-      std::memcpy(hidden_out + r.b0 * M.dim, s.x + r.b0 * M.dim, sizeof(float) * size_t((r.b1 - r.b0) * M.dim));
+      if (!repeat || tid == 0) {
+        std::memcpy(hidden_out + r.b0 * M.dim, s.x + r.b0 * M.dim, sizeof(float) * size_t((r.b1 - r.b0) * M.dim));
+      }
     } else {
       rms_norm(s.x, M.final_norm, s.h, r, M.dim, M.eps);
       int16_t* hq = reinterpret_cast<int16_t*>(s.hq);
       if (M.head_i8 != nullptr && r.b1 > r.b0) {
         round_head_activations(s.h + r.b0 * M.dim, r.b1 - r.b0, M.dim, hq + r.b0 * M.dim, s.hq_scale + r.b0);
       }
+      if (!repeat) {
 #pragma omp barrier
+      }
       const int64_t v0 = M.vocab * tid / T, v1 = M.vocab * (tid + 1) / T;
       if (M.head_i8 != nullptr) {
         kern.rows_i8(M.head_i8, M.head_scale, hq, s.hq_scale, logits, B, M.dim, M.vocab, v0, v1);
