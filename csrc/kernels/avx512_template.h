@@ -373,9 +373,11 @@ struct ZmmWeights {
 };
 
 // The inputs of every k-tile of x (k/16 tiles) as zmm_input lines them up,
-// stored at xp[4 t + c]: matrices this wide take their inputs from memory
-// (the multiply-adds' memory operands), the vectors built once per call
-// instead of once per row block, and the walk holds four registers fewer.
+// stored at xp[4 t + c].  A matrix-vector product of at most
+// 16 * kZmmInputTiles columns reads them from there (the multiply-adds'
+// memory operands): built once a call instead of once a row block, and four
+// registers fewer held through the walk.  Wider matrices build them at each
+// use (the buffer is on the stack: 64 KiB).
 constexpr int64_t kZmmInputTiles = 256;
 
 ZEB_ZMM_INLINE void zmm_store_inputs(const float* x, int64_t k, __m512* xp) {
@@ -386,10 +388,10 @@ ZEB_ZMM_INLINE void zmm_store_inputs(const float* x, int64_t k, __m512* xp) {
   }
 }
 
-// Asks for the weights kZmmPrefetch bytes past the group at buf: rows blocks
-// of the small matrices a decode step runs one after another are read once,
-// from memory, faster than the hardware's prefetchers bring them on two
-// threads.
+// Asks for the weights kZmmPrefetch bytes past the group at buf.  The row
+// blocks of the small matrices a decode step runs one after another are read
+// once, from memory; on two threads the hardware's prefetchers alone bring
+// them in more slowly than the walk consumes them.
 constexpr int kZmmPrefetch = 4096;
 
 template <int R>
