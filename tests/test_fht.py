@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import reference as ref
-from conftest import C
+from conftest import C, available_tiers, tier_params
 
 fht = C.zeb_blockdiag_fht_cpu
 META_MSG = re.escape("meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}")
@@ -80,8 +80,9 @@ def test_two_halves_differ_from_one_block():
     assert torch.equal(halves[:, 64:], fht(x[:, 64:].contiguous(), table([(0, 64)])))
 
 
-@pytest.mark.parametrize("bs", [1, 2, 4, 8, 16, 32, 64, 128, 256, 1024])
-def test_butterfly_bits_on_sign_inputs(bs):
+@pytest.mark.parametrize("tier", tier_params(), indirect=True)
+@pytest.mark.parametrize("bs", [1, 2, 4, 8, 16, 32, 64, 128, 256, 1024, 2048])
+def test_butterfly_bits_on_sign_inputs(tier, bs):
     """On +-1 inputs every butterfly sum is an exact integer; then one division by fp32 sqrt(bs)."""
     rng = np.random.default_rng(bs)
     x = rng.choice([-1.0, 1.0], size=(3, bs)).astype(np.float32)
@@ -89,6 +90,30 @@ def test_butterfly_bits_on_sign_inputs(bs):
     want = sums / np.float32(np.sqrt(bs))  # fp32 division, the way a plain loop does it
     y = fht(torch.from_numpy(x), table([(0, bs)]))
     np.testing.assert_array_equal(y.numpy(), want)
+
+
+def test_every_tier_gives_the_same_bits():
+    """A tier may transform blocks in registers of its own width; every block size gives every tier's bits,
+    on random inputs (whose butterfly sums round)."""
+    sizes = [4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1]
+    blocks, at = [], 0
+    for bs in sizes:
+        blocks.append((at, bs))
+        at += bs
+    x = torch.randn(3, at, generator=torch.Generator().manual_seed(11)) * torch.logspace(-3, 3, at)
+    previous = C.zeb_cpu_active_isa()
+    try:
+        outs = {}
+        for t in available_tiers():
+            C.zeb_cpu_set_isa(t)
+            outs[t] = fht(x, table(blocks))
+    finally:
+        C.zeb_cpu_set_isa(previous)
+    first = outs["scalar"]
+    for t, y in outs.items():
+        assert torch.equal(y.view(torch.int32), first.view(torch.int32)), t
+    np.testing.assert_allclose(first.double().numpy(), expected(x.numpy(), at, blocks), rtol=0,
+                               atol=2e-6 * float(x.abs().max()) * 64)
 
 
 @pytest.mark.parametrize("n,blocks", TABLES)

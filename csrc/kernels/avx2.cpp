@@ -608,7 +608,7 @@ void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, in
 }
 
 constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, nullptr,  // no wide kernel: see Kernels
-                           attend_rows,     rows_f32,    rows_i8};
+                           attend_rows,     rows_f32,    rows_i8,     nullptr};
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <cmath>
 #include <cstdint>
 
 #include "kernels/bits.h"
@@ -32,6 +33,7 @@ namespace {
 
 #include "kernels/avx512_template.h"
 #include "kernels/avx512_panel.h"
+#include "kernels/avx512_fht.h"
 
 // Arithmetic 3INST decode of 16 states, all in integer and fp32 arithmetic.
 //
@@ -98,7 +100,7 @@ void matmul_wide_avx512(const uint16_t* packed, const float* x, float* y, int64_
 }
 
 constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, matmul_wide_avx512,
-                             attend_rows,       rows_f32,      rows_i8};
+                             attend_rows,       rows_f32,      rows_i8,       zmm_fht};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <cmath>
 #include <cstdint>
 
 #include "kernels/bits.h"
@@ -33,6 +34,7 @@ namespace {
 
 #include "kernels/avx512_template.h"
 #include "kernels/avx512_panel.h"
+#include "kernels/avx512_fht.h"
 
 // Word permutation gathering the low halves of 16 dwords into words 0..15 and
 // the high halves into words 16..31.
@@ -88,7 +90,7 @@ void matmul_wide_fp16(const uint16_t* packed, const float* x, float* y, int64_t 
 }
 
 constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, matmul_wide_fp16,
-                           attend_rows,     rows_f32,    rows_i8};
+                           attend_rows,     rows_f32,    rows_i8,     zmm_fht};
 
 }  // namespace
 

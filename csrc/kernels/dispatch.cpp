@@ -122,6 +122,11 @@ const Kernels& active() {
   return *g_tier_tables[t];
 }
 
+void (*active_fht())(float* x, int64_t n) {
+  const int t = g_active.load();
+  return t < 0 ? nullptr : g_tier_tables[t]->fht;
+}
+
 const char* active_name() {
   active();
   return g_tier_names[g_active.load()];

@@ -83,6 +83,10 @@ struct Kernels {
                    int64_t r_end);
   void (*rows_i8)(const int8_t* W, const float* row_scale, const int16_t* xq, const float* x_scale, float* y,
                   int64_t B, int64_t k, int64_t ldy, int64_t r_begin, int64_t r_end);
+  // The Hadamard transform of one block of n >= 16 elements (a power of
+  // two) in place, with the bits of fht_inplace (ops/hadamard.h); null where
+  // the tier has none of its own (the transform's baseline code then runs).
+  void (*fht)(float* x, int64_t n);
 };
 
 // Scratch floats per batch row of matmul_wide.
@@ -110,6 +114,9 @@ bool tier_available(Tier t);
 Tier resolve_auto();
 void set_tier_by_name(const char* name);
 const Kernels& active();
+// The chosen tier's Hadamard block transform, or null while no tier is chosen
+// or the tier has none: never chooses one itself, so it cannot fail.
+void (*active_fht())(float* x, int64_t n);
 const char* active_name();
 int64_t batch_max();
 // The decode the vector kernels use.  Setters may run on any thread while

@@ -152,7 +152,7 @@ void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, 
 }
 
 constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, nullptr,  // no wide kernel: see Kernels
-                              attend_rows,       rows_f32,      rows_i8};
+                              attend_rows,       rows_f32,      rows_i8,       nullptr};
 
 }  // namespace
 
