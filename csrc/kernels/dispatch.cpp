@@ -122,7 +122,7 @@ const Kernels& active() {
   return *g_tier_tables[t];
 }
 
-void (*active_fht())(float* x, int64_t n) {
+FhtFn active_fht() {
   const int t = g_active.load();
   return t < 0 ? nullptr : g_tier_tables[t]->fht;
 }

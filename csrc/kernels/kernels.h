@@ -49,6 +49,9 @@ constexpr int64_t kCachedRun = 16;
 // Scratch of attend: G x n scores, G maxima and sums, and a run of rows widened from bf16.
 constexpr int64_t attend_scratch_floats(int64_t G, int64_t n, int64_t d) { return G * n + 2 * G + kCachedRun * d; }
 
+// A Hadamard block transform in place (Kernels::fht).
+using FhtFn = void (*)(float* x, int64_t n);
+
 // One table per tier.  Kernels take raw pointers and check nothing: the
 // operators establish m % 32 == 0, k % 64 == 0, 1 <= R <= 4, 1 <= B (<= 8 for
 // matmul), a
@@ -86,7 +89,7 @@ struct Kernels {
   // The Hadamard transform of one block of n >= 16 elements (a power of
   // two) in place, with the bits of fht_inplace (ops/hadamard.h); null where
   // the tier has none of its own (the transform's baseline code then runs).
-  void (*fht)(float* x, int64_t n);
+  FhtFn fht;
 };
 
 // Scratch floats per batch row of matmul_wide.
@@ -116,7 +119,7 @@ void set_tier_by_name(const char* name);
 const Kernels& active();
 // The chosen tier's Hadamard block transform, or null while no tier is chosen
 // or the tier has none: never chooses one itself, so it cannot fail.
-void (*active_fht())(float* x, int64_t n);
+FhtFn active_fht();
 const char* active_name();
 int64_t batch_max();
 // The decode the vector kernels use.  Setters may run on any thread while

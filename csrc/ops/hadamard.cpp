@@ -135,14 +135,14 @@ void fht_sse(float* x, int64_t n, OutputScale scale) {
 
 void fht_inplace(float* x, int64_t n) {
   if (n <= 0) return;
-  // A division, not a multiplication by the reciprocal: sqrt(n) is not exact
-  // for odd powers of two, and the two differ in the last bit (see OutputScale).
   if (n >= 16) {
-    if (const auto tier_fht = active_fht()) {   // the same bits, in the chosen tier's wider registers
+    if (const FhtFn tier_fht = active_fht()) {   // the same bits, in the chosen tier's wider registers
       tier_fht(x, n);
       return;
     }
   }
+  // A division, not a multiplication by the reciprocal: sqrt(n) is not exact
+  // for odd powers of two, and the two differ in the last bit (see OutputScale).
   const float r = static_cast<float>(std::sqrt(static_cast<double>(n)));
   if (n >= 8) {
     const bool power_of_four = (n & 0x5555555555555555LL) != 0;
