@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "kernels/bits.h"
+#include "kernels/fht_passes.h"
 #include "kernels/kernels.h"
 #include "kernels/layout.h"
 #include "kernels/row_kernels.h"

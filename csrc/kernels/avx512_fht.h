@@ -2,17 +2,17 @@
 // (ops/hadamard.h): y = H x / sqrt(n) in place, n >= 16 a power of two.
 //
 // Like avx512_template.h, this file is included by an AVX-512 tier's
-// translation unit inside its own anonymous namespace, after <immintrin.h>
-// and <cmath>: every function below is private to the tier and compiled with
-// its flags.
+// translation unit inside its own anonymous namespace, after <immintrin.h>,
+// <cmath> and kernels/fht_passes.h: every function below is private to the
+// tier and compiled with its flags.
 //
 // Every output of every pass is one addition or one subtraction of the same
 // two numbers as in the element-by-element form, and the division by sqrt(n)
 // is the same division (or, when n is a power of four, the multiplication by
 // the exact reciprocal, which rounds the same exact quotient), so the bits
 // are those of every other tier.  Passes h = 1, 2, 4, 8 run inside each
-// vector of 16 elements, the later ones two at a time (radix 4) over whole
-// vectors, and the scaling rides on the last pass's stores.
+// vector of 16 elements, the later ones as fht_later_passes runs them over
+// whole vectors, and the scaling rides on the last pass's stores.
 
 // One in-vector pass: a holds each pair's first element in both of its
 // lanes, b its second; the pair's first lane takes a + b, the second (the
@@ -50,37 +50,5 @@ void zmm_fht(float* x, int64_t n) {
     const __m512 v = zmm_fht16(_mm512_loadu_ps(x + j));
     _mm512_storeu_ps(x + j, n == 16 ? scale(v) : v);
   }
-  int64_t h = 16;
-  // Passes h and 2h: the inputs a, b, c, d at j, j + h, j + 2h, j + 3h.
-  while (4 * h <= n) {
-    const bool last = 4 * h == n;
-    for (int64_t i0 = 0; i0 < n; i0 += 4 * h) {
-      for (int64_t j = i0; j < i0 + h; j += 16) {
-        const __m512 a = _mm512_loadu_ps(x + j), b = _mm512_loadu_ps(x + j + h);
-        const __m512 c = _mm512_loadu_ps(x + j + 2 * h), d = _mm512_loadu_ps(x + j + 3 * h);
-        const __m512 ab = _mm512_add_ps(a, b), a_b = _mm512_sub_ps(a, b);
-        const __m512 cd = _mm512_add_ps(c, d), c_d = _mm512_sub_ps(c, d);
-        __m512 o0 = _mm512_add_ps(ab, cd), o1 = _mm512_add_ps(a_b, c_d);
-        __m512 o2 = _mm512_sub_ps(ab, cd), o3 = _mm512_sub_ps(a_b, c_d);
-        if (last) {
-          o0 = scale(o0);
-          o1 = scale(o1);
-          o2 = scale(o2);
-          o3 = scale(o3);
-        }
-        _mm512_storeu_ps(x + j, o0);
-        _mm512_storeu_ps(x + j + h, o1);
-        _mm512_storeu_ps(x + j + 2 * h, o2);
-        _mm512_storeu_ps(x + j + 3 * h, o3);
-      }
-    }
-    h *= 4;
-  }
-  if (2 * h == n) {  // one pass left
-    for (int64_t j = 0; j < h; j += 16) {
-      const __m512 a = _mm512_loadu_ps(x + j), b = _mm512_loadu_ps(x + j + h);
-      _mm512_storeu_ps(x + j, scale(_mm512_add_ps(a, b)));
-      _mm512_storeu_ps(x + j + h, scale(_mm512_sub_ps(a, b)));
-    }
-  }
+  fht_later_passes<__m512>(x, n, 16, scale);
 }

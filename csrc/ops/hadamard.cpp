@@ -2,6 +2,7 @@
 // the meta tables that describe its blocks, and its Python entry.
 #include "ops/hadamard.h"
 
+#include "kernels/fht_passes.h"
 #include "kernels/kernels.h"
 #include "ops/checks.h"
 
@@ -96,39 +97,7 @@ void fht_sse(float* x, int64_t n, OutputScale scale) {
     fht_sse_runs<2>(x, n, scale);
     h = 8;
   }
-  // Two passes per round, h and 2h: the four inputs a, b, c, d at j, j + h,
-  // j + 2h, j + 3h give the outputs of pass 2h of pass h.
-  while (4 * h <= n) {
-    const bool last = 4 * h == n;
-    for (int64_t i0 = 0; i0 < n; i0 += 4 * h) {
-      for (int64_t j = i0; j < i0 + h; j += 4) {
-        const __m128 a = _mm_loadu_ps(x + j), b = _mm_loadu_ps(x + j + h);
-        const __m128 c = _mm_loadu_ps(x + j + 2 * h), d = _mm_loadu_ps(x + j + 3 * h);
-        const __m128 ab = _mm_add_ps(a, b), a_b = _mm_sub_ps(a, b);
-        const __m128 cd = _mm_add_ps(c, d), c_d = _mm_sub_ps(c, d);
-        __m128 o0 = _mm_add_ps(ab, cd), o1 = _mm_add_ps(a_b, c_d);
-        __m128 o2 = _mm_sub_ps(ab, cd), o3 = _mm_sub_ps(a_b, c_d);
-        if (last) {
-          o0 = scale(o0);
-          o1 = scale(o1);
-          o2 = scale(o2);
-          o3 = scale(o3);
-        }
-        _mm_storeu_ps(x + j, o0);
-        _mm_storeu_ps(x + j + h, o1);
-        _mm_storeu_ps(x + j + 2 * h, o2);
-        _mm_storeu_ps(x + j + 3 * h, o3);
-      }
-    }
-    h *= 4;
-  }
-  if (2 * h == n) {  // one pass left
-    for (int64_t j = 0; j < h; j += 4) {
-      const __m128 a = _mm_loadu_ps(x + j), b = _mm_loadu_ps(x + j + h);
-      _mm_storeu_ps(x + j, scale(_mm_add_ps(a, b)));
-      _mm_storeu_ps(x + j + h, scale(_mm_sub_ps(a, b)));
-    }
-  }
+  fht_later_passes<__m128>(x, n, h, scale);
 }
 
 }  // namespace
