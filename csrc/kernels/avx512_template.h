@@ -404,18 +404,7 @@ ZEB_ZMM_INLINE void zmm_prefetch_group(const uint16_t* buf) {
 // The eight weights of vector v of a k-tile column go through the two
 // accumulator chains of their lanes: states 0, 1, 4, 5 into ag (tile row rho),
 // 2, 3, 6, 7 into a8 (row rho + 8), each a fused multiply-add in this order.
-ZEB_ZMM_INLINE void zmm_fma_vector(const __m512* w, const ZmmInput& xi, __m512& ag, __m512& a8) {
-  ag = _mm512_fmadd_ps(w[0], xi.p[0], ag);
-  ag = _mm512_fmadd_ps(w[1], xi.p[1], ag);
-  ag = _mm512_fmadd_ps(w[4], xi.p[2], ag);
-  ag = _mm512_fmadd_ps(w[5], xi.p[3], ag);
-  a8 = _mm512_fmadd_ps(w[2], xi.p[0], a8);
-  a8 = _mm512_fmadd_ps(w[3], xi.p[1], a8);
-  a8 = _mm512_fmadd_ps(w[6], xi.p[2], a8);
-  a8 = _mm512_fmadd_ps(w[7], xi.p[3], a8);
-}
-
-// zmm_fma_vector with the inputs xp[0..3] read from memory.
+// The inputs xp[0..3] are a ZmmInput's vectors, or the same read from memory.
 ZEB_ZMM_INLINE void zmm_fma_vector(const __m512* w, const __m512* xp, __m512& ag, __m512& a8) {
   ag = _mm512_fmadd_ps(w[0], xp[0], ag);
   ag = _mm512_fmadd_ps(w[1], xp[1], ag);
@@ -598,20 +587,18 @@ void zmm_matvec_walk(const uint16_t* packed, const float* x, const __m512* xp, f
       for (int subki = 0; subki < 2; ++subki) {
         ZmmWin<R> win[4];
         zmm_column_windows<R>(buf, subki, win);
+        ZmmInput built;
+        const __m512* xi;
         if constexpr (STORED) {
-          const __m512* xi = xp + 4 * (2 * G + subki);
-          #pragma GCC unroll 4
-          for (int v = 0; v < 4; ++v) {
-            const ZmmWeights<D, R, ARITH> wt(win[v]);
-            zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
-          }
+          xi = xp + 4 * (2 * G + subki);
         } else {
-          const ZmmInput xi = zmm_input(x + 16 * (2 * G + subki));
-          #pragma GCC unroll 4
-          for (int v = 0; v < 4; ++v) {
-            const ZmmWeights<D, R, ARITH> wt(win[v]);
-            zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
-          }
+          built = zmm_input(x + 16 * (2 * G + subki));
+          xi = built.p;
+        }
+        #pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+          const ZmmWeights<D, R, ARITH> wt(win[v]);
+          zmm_fma_vector(wt.w, xi, acc.ag[v], acc.a8[v]);
         }
       }
     });
@@ -675,7 +662,7 @@ void zmm_matmul_run(const uint16_t* packed, const float* x, float* y, int64_t B,
         for (int c = 0; c < ncols; ++c) {
           const ZmmInput x0 = zmm_input(col_x[c] + b * k);
           #pragma GCC unroll 4
-          for (int v = 0; v < 4; ++v) zmm_fma_vector(&cols[c][8 * v], x0, a0.ag[v], a0.a8[v]);
+          for (int v = 0; v < 4; ++v) zmm_fma_vector(&cols[c][8 * v], x0.p, a0.ag[v], a0.a8[v]);
         }
         zmm_store_acc(a0, accmem + 128 * b);
       }
